@@ -1,0 +1,54 @@
+/*
+ * database.h - the event store.
+ *
+ * The store is chosen by the environment variable QV_EVENT_STORE:
+ * "sqlite:PATH" or a bare PATH for SQLite, "postgresql://..." or
+ * "postgres://..." for PostgreSQL; unset: "sqlite:quorvane_events.db".
+ *
+ * For each event the caller makes three calls in this order, which form one
+ * transaction: database_getEventId (takes the store's write lock and reads
+ * the id the event gets), database_incrementEventId (advances the counter),
+ * database_addEvent (inserts the record and commits). Every call returns 1
+ * on success and 0 on failure, after one line on standard error saying what
+ * failed and why. A failed call abandons the open transaction, so nothing of
+ * a half-made event stays and no id is lost. A connect that failed is tried
+ * again by the next call that needs the store. No diagnostic carries the
+ * password.
+ */
+#ifndef DATABASE_H
+#define DATABASE_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Size of the caller's event id buffer: at most 49 characters and the
+ * terminator. */
+#define DATABASE_EVENT_ID_SIZE 50
+
+/* Opens the store and creates the schema when absent. The user and the
+ * password are used where the store needs credentials (PostgreSQL, unless
+ * its URL names a user); SQLite ignores them. */
+int database_connect(const char* user, const char* password);
+
+/* Begins the event's transaction, taking the write lock (a busy store is
+ * waited for, for a bounded time), and writes the current event id as
+ * decimal text into eventId, a buffer of DATABASE_EVENT_ID_SIZE bytes. */
+int database_getEventId(char* eventId);
+
+/* Advances the current event id by one inside the open transaction. */
+int database_incrementEventId(void);
+
+/* Inserts the record inside the open transaction and commits it durably. */
+int database_addEvent(const char* eventId, const char* objName, const char* objKey,
+                      const char* objVerb, const char* priority, const char* comment);
+
+/* Closes the connection (abandoning an open transaction); the next call that
+ * needs the store connects again with the last credentials. */
+void database_disconnect(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* DATABASE_H */

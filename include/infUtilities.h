@@ -1,0 +1,51 @@
+// infUtilities.h - reading the event's flist: POIDs as text, values by field
+// path, and the constraints of the rule file.
+#ifndef QV_INFUTILITIES_H
+#define QV_INFUTILITIES_H
+
+#include <cstdint>
+
+#include "bounded_text.h"
+#include "pcm.h"
+
+namespace qv {
+
+// POID texts are held in buffers of this size (302 characters).
+inline constexpr std::size_t kPoidTextSize = 303;
+using PoidText = FixedText<kPoidTextSize>;
+
+// Field paths and their components are read in work buffers of this size.
+inline constexpr std::size_t kFieldPathSize = 128;
+
+// A constraint set holds at most 8 constraints of at most 63 characters; a
+// constraint at most 5 components of at most 63 characters.
+inline constexpr std::size_t kMaxConstraints = 8;
+inline constexpr std::size_t kMaxComponents = 5;
+inline constexpr std::size_t kConstraintSize = 64;
+
+} // namespace qv
+
+// Writes the POID's text ("DB TYPE ID REV") into buffer unless an error is
+// pending (the buffer is then left as it was), and logs
+// "do_custom_opcode : conversion event_poid to string = |%s|" at level 3.
+// A failed conversion stays in the error buffer.
+void poidToString(qv::TextRef buffer, const poid_t* poid, pin_errbuf_t* ebufp);
+
+// Writes the first three space-separated items of poidText ("%s %s %s")
+// into out.
+void substringPoid(qv::TextRef out, const char* poidText);
+
+// Follows the field path (N:E-P array steps down to a leaf number) through
+// flist and points *value at the leaf's value, of the given type code.
+// 1 found; 0 not found (*value null). Every failure is logged and the error
+// buffer cleared.
+int retrieveValue(void** value, const char* fieldPath, int typeCode, const pin_flist_t* flistp,
+                  pin_errbuf_t* ebufp);
+
+// Decides one constraint (trimmed in place): an existence test "F exists",
+// or a comparison "P;T O R". 1 holds; 0 does not. ctxHandle goes to pcm_op.
+// The error buffer is clear when it returns.
+int isConstraintSatisfied(char* constraint, int32_t ctxHandle, const pin_flist_t* flistp,
+                          pin_errbuf_t* ebufp);
+
+#endif // QV_INFUTILITIES_H

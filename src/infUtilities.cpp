@@ -1,0 +1,1 @@
+// the infUtilities unit
