@@ -1,1 +1,689 @@
-// the FmEvent unit
+// FmEvent.cpp - registration table, module state, start-up, the opcode
+// entry and the event pipeline.
+#include "FmEvent.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "database.h"
+#include "module_log.h"
+#include "trace.h"
+
+namespace {
+
+constexpr const char* kFile = "FmEvent.cpp";
+constexpr const char* kPasswordKey = "db password";
+constexpr const char* kPasswordMask = "********";
+
+// ---- module state: set up once, kept until the module is unloaded --------
+
+struct ModuleState {
+    int isFirstTime = 1;
+    const char* dsn = nullptr;
+    const char* dbUser = nullptr;
+    const char* dbPassword = nullptr;
+    const char* quorvaneId = nullptr;
+    const char* logLevel = nullptr;
+    const char* logFile = nullptr;
+
+    std::unique_ptr<qv::TextTable> configTable;
+    int configCellCounts[qv::kTableRows] = {};
+    int nblineConfigTable = 0;
+
+    std::unique_ptr<qv::TextTable> table;
+    int tableSize[qv::kTableRows] = {};
+    int nbline = 0;
+
+    int tableResults[qv::kSelectionVectorSize] = {};
+    qv::FixedText<qv::kEventIdSize> eventId;
+
+    std::unique_ptr<qv::FixedStringVector<qv::kMaxPortalDirectories, qv::kDirectorySize>>
+        directories;
+    qv::FixedText<qv::kDirectorySize> foundDirectory;
+
+    const char* tableName = "QUORVANE_EVENTS";
+    const char* tableNameEventId = "QUORVANE_CURRENT_EVENT_ID";
+};
+
+ModuleState& state() {
+    static ModuleState s;
+    return s;
+}
+
+// One call at a time: the host may call from several threads, and the
+// pipeline works in the process-global selection vector.
+std::mutex& callLock() {
+    static std::mutex m;
+    return m;
+}
+
+// Start-up messages are all of level 1 and built in the start-up buffer;
+// pipeline messages in the pipeline buffer. Macros, so that the format stays
+// a literal the compiler checks and the line is the caller's.
+#define LOG_START(...) \
+    qv::logFormatted<qv::kStartupMessageSize>(PIN_ERR_LEVEL_ERROR, kFile, __LINE__, __VA_ARGS__)
+#define LOG_START_TEXT(text) \
+    qv::logText<qv::kStartupMessageSize>(PIN_ERR_LEVEL_ERROR, kFile, __LINE__, (text))
+#define LOG_PIPE(level, ...) \
+    qv::logFormatted<qv::kPipelineMessageSize>((level), kFile, __LINE__, __VA_ARGS__)
+#define LOG_PIPE_TEXT(level, text) \
+    qv::logText<qv::kPipelineMessageSize>((level), kFile, __LINE__, (text))
+
+// A dump of a whole text table can be far longer than a message buffer; it
+// is built in a buffer sized for the largest table, so it is never cut.
+constexpr std::size_t kTableDumpSize =
+    1 + qv::kTableRows * (qv::kTableCells * (qv::kCellSize + 1) + 1) + 1;
+
+void logTableDump(int line, qv::TextTableRef table, std::span<const int> counts, int rows) {
+    if (!pin_log_enabled(PIN_ERR_LEVEL_ERROR)) return;
+    std::vector<char> buf(kTableDumpSize, '\0');
+    sprintTable(qv::TextRef(buf.data(), buf.size()), table, counts, rows);
+    pin_err_log_msg(PIN_ERR_LEVEL_ERROR, buf.data(), kFile, line);
+}
+
+// The configuration table's dump with the value cells of every "db password"
+// row masked.
+void logMaskedConfigDump(int line) {
+    ModuleState& s = state();
+    auto masked = std::make_unique<qv::TextTable>(*s.configTable);
+    qv::TextTableRef ref = masked->ref();
+    for (int r = 0; r < s.nblineConfigTable; ++r) {
+        if (!equalString(ref.cell(r, 0).c_str(), kPasswordKey)) continue;
+        for (int c = 1; c < s.configCellCounts[r]; ++c) ref.cell(r, c).assign(kPasswordMask);
+    }
+    logTableDump(line, ref, s.configCellCounts, s.nblineConfigTable);
+}
+
+// Splits QV_PORTAL_PATH at every ':' into the directory list. A directory
+// that does not fit its buffer is refused (a cut path would name another
+// directory), and directories beyond the list's room are ignored; both are
+// said at level 1.
+void splitPortalPath(const char* value, qv::StringVectorRef dirs, int* count) {
+    std::string_view rest(value);
+    int n = 0;
+    int index = 0;
+    for (;;) {
+        std::size_t cut = rest.find(':');
+        std::string_view item = rest.substr(0, cut);
+        if (static_cast<std::size_t>(n) == dirs.size()) {
+            LOG_START(
+                       "ERROR : %s names more than %zu directories; directory %d and the ones "
+                       "after it are not searched.",
+                       qv::kPortalPathVariable, dirs.size(), index + 1);
+            break;
+        }
+        if (item.size() > dirs.itemCapacity() - 1) {
+            LOG_START(
+                       "ERROR : directory %d of %s is longer than %zu characters and is not "
+                       "searched.",
+                       index + 1, qv::kPortalPathVariable, dirs.itemCapacity() - 1);
+        } else {
+            dirs.item(static_cast<std::size_t>(n)).assign(item.data(), item.size());
+            ++n;
+        }
+        ++index;
+        if (cut == std::string_view::npos) break;
+        rest.remove_prefix(cut + 1);
+    }
+    *count = n;
+}
+
+// Joins directory, '/' and file name into path; false (with a level-1 line)
+// when the result does not fit.
+bool joinPath(qv::TextRef path, const char* directory, const char* fileName) {
+    if (path.format("%s/%s", directory, fileName)) return true;
+    LOG_START("ERROR : the path %s/%s is longer than %zu characters and is not tried.",
+               directory, fileName, path.maxLength());
+    path.clear();
+    return false;
+}
+
+bool lookUpKeys() {
+    ModuleState& s = state();
+    struct Key {
+        const char* name;
+        const char** into;
+    };
+    const Key keys[] = {{"ODBC Name", &s.dsn},         {"db user", &s.dbUser},
+                        {kPasswordKey, &s.dbPassword}, {"quorvane id", &s.quorvaneId},
+                        {"log level", &s.logLevel},    {"log file", &s.logFile}};
+    for (const Key& k : keys) {
+        if (!giveValue(k.into, s.configTable->ref(), s.nblineConfigTable, k.name, 0, 1)) {
+            LOG_START_TEXT("ERROR = problem about the file quorvane.cnf");
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+extern "C" {
+cm_fm_config_t fm_qv_config[] = {{QV_OPCODE, "do_custom_opcode"}, {0, nullptr}};
+}
+
+namespace qv {
+
+int32_t leadingInteger(const char* text) {
+    const char* p = text;
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-') negative = (*p++ == '-');
+    uint32_t value = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) value = value * 10u + static_cast<uint32_t>(*p - '0');
+    if (negative) value = 0u - value;
+    return static_cast<int32_t>(value);
+}
+
+void startUp(StoreUse store) {
+    ModuleState& s = state();
+    LOG_START_TEXT("fm_qv_config_func start");
+    LOG_START_TEXT("trace1");
+
+    const char* portalPath = std::getenv(kPortalPathVariable);
+    if (portalPath == nullptr) {
+        LOG_START("ERROR : the environment variable %s has not been found.",
+                   kPortalPathVariable);
+        return;
+    }
+    LOG_START_TEXT("trace2");
+    LOG_START("DEBUG : the environment variable %s has been found. value = %s",
+               kPortalPathVariable, portalPath);
+    LOG_START_TEXT("trace2.0");
+    LOG_START_TEXT("trace2.1");
+    for (std::size_t i = 0; i < kMaxPortalDirectories; ++i) LOG_START_TEXT("trace2.2....");
+    s.directories = std::make_unique<FixedStringVector<kMaxPortalDirectories, kDirectorySize>>();
+    LOG_START_TEXT("trace2.3");
+    LOG_START("DEBUG : qv_portal_path_separator =  |%c|", ':');
+
+    int dirCount = 0;
+    splitPortalPath(portalPath, s.directories->ref(), &dirCount);
+    LOG_START_TEXT("trace3");
+
+    FixedText<kConfigPathSize> configPath;
+    bool found = false;
+    for (int i = 0; i < dirCount && !found; ++i) {
+        TextRef dir = s.directories->item(static_cast<std::size_t>(i));
+        std::size_t len = dir.length();
+        if (len > 0 && dir.data()[len - 1] == '/') dir.data()[len - 1] = '\0';
+        if (!joinPath(configPath, dir.c_str(), kConfigFileName)) continue;
+        LOG_START_TEXT(configPath.c_str());
+        if (std::FILE* f = std::fopen(configPath.c_str(), "r")) {
+            std::fclose(f);
+            s.foundDirectory.ref().assign(dir.c_str());
+            found = true;
+        }
+    }
+    if (!found) configPath.ref().clear();
+    LOG_START_TEXT("trace4");
+    LOG_START("config file = %s", configPath.c_str());
+    if (!found) {
+        LOG_START("ERROR : the %s file has not been found in the paths defined by %s.",
+                   kConfigFileName, kPortalPathVariable);
+        return;
+    }
+
+    s.configTable = std::make_unique<TextTable>();
+    loadFile(configPath.c_str(), s.configTable->ref(), s.configCellCounts, &s.nblineConfigTable,
+             '=', '"');
+    LOG_START("nblineConfigTable = %d", s.nblineConfigTable);
+    logMaskedConfigDump(__LINE__);
+
+    if (!lookUpKeys()) return;
+
+    LOG_START_TEXT("trace4");
+    LOG_START("logfile = %s", s.logFile);
+    LOG_START_TEXT("trace5");
+    trace_debug("%s", "quorvane event module: settings read, start-up goes on");
+
+    pin_err_set_level(leadingInteger(s.logLevel));
+
+    LOG_START_TEXT("trace6");
+    logMaskedConfigDump(__LINE__);
+    LOG_START(
+               "***NOT AN ERROR :O) **** no problem about the file config.\n"
+               "dsn = %s\ndbUser = %s\ndbPassword = %s\nquorvaneId = %s\nlogLevel = %s\n",
+               s.dsn, s.dbUser, kPasswordMask, s.quorvaneId, s.logLevel);
+
+    FixedText<kRulePathSize> rulePath;
+    joinPath(rulePath, s.foundDirectory.c_str(), kRuleFileName);
+    LOG_START_TEXT(rulePath.c_str());
+    LOG_START("the config file to open is : %s\n", rulePath.c_str());
+
+    s.table = std::make_unique<TextTable>();
+    loadFile(rulePath.c_str(), s.table->ref(), s.tableSize, &s.nbline, '|', '"');
+    logTableDump(__LINE__, s.table->ref(), s.tableSize, s.nbline);
+
+    if (store == StoreUse::None) return;
+    if (!database_connect(s.dbUser, s.dbPassword)) {
+        LOG_START_TEXT(
+                       "ERROR : the event store could not be opened now; the next event to "
+                       "report tries again.");
+    }
+    LOG_START_TEXT("connected to database, end of initialize.");
+}
+
+RuleTableView ruleTable() {
+    ModuleState& s = state();
+    static TextTable empty;
+    TextTableRef ref = s.table ? s.table->ref() : empty.ref();
+    return RuleTableView{ref, std::span<const int>(s.tableSize), s.table ? s.nbline : 0};
+}
+
+const char* settingsDirectory() { return state().foundDirectory.c_str(); }
+
+} // namespace qv
+
+void initialize() { qv::startUp(qv::StoreUse::Connect); }
+
+// ---- the event pipeline ---------------------------------------------------
+
+namespace {
+
+using qv::Decision;
+using qv::Outcome;
+using qv::PipelineObserver;
+
+// What one call's steps share: the event, the rule table and the selection
+// vector.
+struct PipelineRun {
+    const pin_flist_t* flist;
+    int32_t ctxHandle;
+    pin_errbuf_t* ebufp;
+    PipelineObserver* observer;
+    qv::RuleTableView rules;
+    std::span<int> results;
+
+    const char* cell(int row, int c) const { return rules.table.cell(row, c).c_str(); }
+
+    void drop(int step, int row, const char* why) const {
+        results[static_cast<std::size_t>(row)] = 0;
+        if (observer) observer->rowDropped(step, row, why);
+    }
+    void keep(int step, int row, const char* how) const {
+        if (observer) observer->rowKept(step, row, how);
+    }
+    void logSelection() const {
+        if (!pin_log_enabled(PIN_ERR_LEVEL_DEBUG)) return;
+        qv::FixedText<qv::kPipelineMessageSize> msg;
+        sprintSelectedLines(msg, results, rules.rowCount);
+        pin_err_log_msg(PIN_ERR_LEVEL_DEBUG, msg.c_str(), kFile, __LINE__);
+    }
+};
+
+// Step 1: false when the call ends here (user POID missing, or the
+// integration's own user made the event).
+bool stepUser(const PipelineRun& run, Decision& decision) {
+    LOG_PIPE_TEXT(PIN_ERR_LEVEL_DEBUG, "****************STEP 1*************\nThe user id.");
+    PIN_ERR_SITE(run.ebufp, kFile);
+    auto* user = static_cast<const poid_t*>(
+        pini_flist_get(run.flist, PIN_FLD_USERID, 0, 0, 0, run.ebufp));
+    if (PIN_ERR_IS_ERR(run.ebufp)) {
+        pin_log_flist(PIN_ERR_LEVEL_ERROR,
+                      "do_custom_opcode cannot retrieve the PIN_FLD_USERID in input flist", kFile,
+                      __LINE__, run.flist);
+        decision.outcome = Outcome::MissingUser;
+        return false;
+    }
+    pin_log_poid(PIN_ERR_LEVEL_DEBUG, "do_custom_opcode : PIN_FLD_USERID found.", kFile, __LINE__,
+                 user);
+    qv::PoidText userText;
+    qv::PoidText userShort;
+    poidToString(userText, user, run.ebufp);
+    LOG_PIPE_TEXT(PIN_ERR_LEVEL_DEBUG, "trace1");
+    substringPoid(userShort, userText.c_str());
+    LOG_PIPE_TEXT(PIN_ERR_LEVEL_DEBUG, "trace2");
+    const char* ownUser = state().quorvaneId;
+    if (ownUser != nullptr && equalString(userShort.c_str(), ownUser)) {
+        decision.outcome = Outcome::OwnUser;
+        return false;
+    }
+    LOG_PIPE_TEXT(PIN_ERR_LEVEL_DEBUG, "trace3");
+    return true;
+}
+
+// Step 2: the event's storable class; false when the event POID is missing.
+bool stepEvent(const PipelineRun& run, qv::PoidText& eventClass, Decision& decision) {
+    LOG_PIPE_TEXT(PIN_ERR_LEVEL_DEBUG, "****************STEP 2*************\nGet the event.");
+    PIN_ERR_SITE(run.ebufp, kFile);
+    auto* event = static_cast<const poid_t*>(
+        pini_flist_get(run.flist, PIN_FLD_POID, 0, 0, 0, run.ebufp));
+    if (PIN_ERR_IS_ERR(run.ebufp)) {
+        pin_log_flist(PIN_ERR_LEVEL_ERROR,
+                      "do_custom_opcode cannot retrieve the PIN_FLD_POID in input flist", kFile,
+                      __LINE__, run.flist);
+        decision.outcome = Outcome::MissingEvent;
+        return false;
+    }
+    poidToString(eventClass, event, run.ebufp);
+    {
+        auto items = std::make_unique<qv::FixedStringVector<4, 255>>();
+        int count = 0;
+        splitTheLine(items->ref(), eventClass.c_str(), ' ', &count);
+        eventClass.ref().assign(count > 1 ? (*items)[1] : "");
+    }
+    LOG_PIPE(PIN_ERR_LEVEL_DEBUG,
+                "do_custom_opcode : storable class of the event = |%s|\n", eventClass.c_str());
+    return true;
+}
+
+// Step 3: select the rows of the event's class.
+void stepSelectByClass(const PipelineRun& run, const char* eventClass) {
+    LOG_PIPE_TEXT(PIN_ERR_LEVEL_DEBUG,
+                    "****************STEP 3*************\nfilter on the event name.");
+    selectLines(run.results, run.rules.table, run.rules.rowCount, qv::kCellEventClass, eventClass);
+    if (run.observer) {
+        for (int i = 0; i < run.rules.rowCount; ++i) {
+            if (isSelected(run.results, i))
+                run.keep(3, i, "its event class matches the event's storable class");
+            else
+                run.drop(3, i, "its event class is not the event's storable class");
+        }
+    }
+    run.logSelection();
+}
+
+// The verb a single-element action array gives; nullptr when the element or
+// its element id field cannot be read (the row is then dropped).
+const char* verbOfOneElement(const PipelineRun& run, pin_fld_num_t arrayField) {
+    PIN_ERR_SITE(run.ebufp, kFile);
+    auto* elem = static_cast<const pin_flist_t*>(
+        pini_flist_get(run.flist, arrayField, 1, 0, 0, run.ebufp));
+    if (PIN_ERR_IS_ERR(run.ebufp)) {
+        LOG_PIPE_TEXT(PIN_ERR_LEVEL_ERROR,
+                        "small error (bad element id in step4 (case 1): PIN_FLIST_ELEM_GET_NEXT");
+        pin_errbuf_clear(run.ebufp);
+        PIN_ERR_SITE(run.ebufp, kFile);
+        elem = static_cast<const pin_flist_t*>(
+            pini_flist_get(run.flist, arrayField, 0, 0, 0, run.ebufp));
+        if (PIN_ERR_IS_ERR(run.ebufp)) {
+            LOG_PIPE_TEXT(PIN_ERR_LEVEL_ERROR,
+                            "BIG ERROR (bad element id in step4 (case 1): PIN_FLIST_ELEM_GET_NEXT");
+            pin_errbuf_clear(run.ebufp);
+        }
+    }
+    PIN_ERR_SITE(run.ebufp, kFile);
+    auto* idValue =
+        static_cast<const int32_t*>(pini_flist_get(elem, PIN_FLD_ELEMENT_ID, 0, 0, 0, run.ebufp));
+    if (PIN_ERR_IS_ERR(run.ebufp) || idValue == nullptr) {
+        LOG_PIPE_TEXT(PIN_ERR_LEVEL_ERROR, "ERROR in step4 (case 1): PIN_FLIST_FLD_GET");
+        pin_errbuf_clear(run.ebufp);
+        return nullptr;
+    }
+    LOG_PIPE(PIN_ERR_LEVEL_DEBUG, "The value of element id is %d", *idValue);
+    if (*idValue > 0) {
+        LOG_PIPE_TEXT(PIN_ERR_LEVEL_DEBUG, "element id >= 0, so it is a DELETE");
+        return "D";
+    }
+    LOG_PIPE_TEXT(PIN_ERR_LEVEL_ERROR, "element id <= 0, so it is a CREATE");
+    return "C";
+}
+
+// Step 4: keep the rows whose verb letter agrees with the action array.
+void stepAction(const PipelineRun& run) {
+    LOG_PIPE_TEXT(PIN_ERR_LEVEL_DEBUG,
+                    "****************STEP 4*************\nAction determination (CUD).");
+    for (int i = 0; i < run.rules.rowCount; ++i) {
+        if (!isSelected(run.results, i)) continue;
+        int32_t n = qv::leadingInteger(run.cell(i, qv::kCellActionArray));
+        LOG_PIPE(PIN_ERR_LEVEL_DEBUG, "field = %d", n);
+        pin_fld_num_t arrayField = PIN_MAKE_FLD(PIN_FLDT_ARRAY, n);
+        LOG_PIPE(PIN_ERR_LEVEL_DEBUG, "PIN_MAKE_FLD(PIN_FLDT_ARRAY, field) = %d",
+                    static_cast<int>(arrayField));
+        PIN_ERR_SITE(run.ebufp, kFile);
+        int32_t count = pin_flist_elem_count(run.flist, arrayField, run.ebufp);
+        LOG_PIPE(PIN_ERR_LEVEL_DEBUG, "1- line %d : count is %d", i, count);
+        if (PIN_ERR_IS_ERR(run.ebufp)) {
+            LOG_PIPE(PIN_ERR_LEVEL_DEBUG,
+                        "do_custom_opcode error: array of code %d not Present",
+                        static_cast<int>(arrayField));
+            pin_errbuf_clear(run.ebufp);
+        }
+        const char* verb = nullptr;
+        if (count == 0) {
+            run.drop(4, i, "its action array is absent or empty");
+            continue;
+        } else if (count == 1) {
+            verb = verbOfOneElement(run, arrayField);
+            if (verb == nullptr) {
+                run.drop(4, i, "the element id field of its one-element action array is unreadable");
+                continue;
+            }
+        } else if (count == 2) {
+            LOG_PIPE_TEXT(PIN_ERR_LEVEL_DEBUG, "do_custom_opcode Action is UPDATE");
+            verb = "U";
+        } else {
+            LOG_PIPE(PIN_ERR_LEVEL_ERROR,
+                        "ERROR for the line i = %d !!! count is not 0, 1 or 2, count = %d", i,
+                        count);
+            run.keep(4, i, "its action array has more than two elements: no verb check");
+            continue;
+        }
+        if (!equalString(verb, run.cell(i, qv::kCellVerb))) {
+            qv::FixedText<64> why;
+            why.ref().format("the action array gives the verb %s", verb);
+            run.drop(4, i, why.c_str());
+        } else {
+            run.keep(4, i, verb);
+        }
+    }
+    run.logSelection();
+}
+
+// Step 5: keep the rows whose constraint set holds.
+void stepConstraints(const PipelineRun& run) {
+    LOG_PIPE_TEXT(PIN_ERR_LEVEL_DEBUG,
+                    "****************STEP 5*************\nfilter on constraints");
+    for (int i = 0; i < run.rules.rowCount; ++i) {
+        if (!isSelected(run.results, i)) continue;
+        LOG_PIPE(PIN_ERR_LEVEL_DEBUG, "line number = %d", i);
+        auto constraints = std::make_unique<
+            qv::FixedStringVector<qv::kMaxConstraints, qv::kConstraintSize>>();
+        qv::SplitOutcome split =
+            qv::splitChecked(constraints->ref(), run.cell(i, qv::kCellConstraints), '&');
+        if (pin_log_enabled(PIN_ERR_LEVEL_DEBUG)) {
+            qv::FixedText<qv::kPipelineMessageSize> dump;
+            sprintStringVector(dump, constraints->ref(), split.count);
+            pin_err_log_msg(PIN_ERR_LEVEL_DEBUG, dump.c_str(), kFile, __LINE__);
+        }
+        if (!split.fits()) {
+            LOG_PIPE(PIN_ERR_LEVEL_ERROR,
+                        "ERROR : the constraint set of line %d is refused: it holds more than %zu "
+                        "constraints or one longer than %zu characters; the line is not selected.",
+                        i, qv::kMaxConstraints, qv::kConstraintSize - 1);
+            run.drop(5, i, "its constraint set is too large");
+            LOG_PIPE_TEXT(PIN_ERR_LEVEL_DEBUG, "set of constraints not satisfied");
+            continue;
+        }
+        bool holds = true;
+        for (int k = 0; k < split.count; ++k) {
+            char* constraint = constraints->item(static_cast<std::size_t>(k)).data();
+            if (isConstraintSatisfied(constraint, run.ctxHandle, run.flist, run.ebufp) == 0) {
+                LOG_PIPE_TEXT(PIN_ERR_LEVEL_DEBUG, "constraint not satisfied");
+                qv::FixedText<160> why;
+                why.ref().format("the constraint |%s| does not hold", constraint);
+                run.drop(5, i, why.c_str());
+                holds = false;
+                break;
+            }
+            LOG_PIPE_TEXT(PIN_ERR_LEVEL_DEBUG, "constraint satisfied");
+        }
+        if (holds) {
+            LOG_PIPE_TEXT(PIN_ERR_LEVEL_DEBUG, "set of constraints satisfied, bravo!!!!");
+            run.keep(5, i, "every constraint holds");
+        } else {
+            LOG_PIPE_TEXT(PIN_ERR_LEVEL_DEBUG, "set of constraints not satisfied");
+        }
+    }
+    run.logSelection();
+}
+
+// Step 6, without the store: the record of the first selected row.
+bool makeRecord(const PipelineRun& run, qv::EventRecord& record) {
+    LOG_PIPE_TEXT(PIN_ERR_LEVEL_DEBUG, "****************STEP 6*************");
+    int row = -1;
+    for (int i = 0; i < run.rules.rowCount; ++i) {
+        if (isSelected(run.results, i)) {
+            row = i;
+            break;
+        }
+    }
+    if (row < 0) {
+        LOG_PIPE_TEXT(PIN_ERR_LEVEL_DEBUG,
+                        "NO LINE SELECTED, EVENT NO REPORTED TO QUORVANE.");
+        return false;
+    }
+    record.row = row;
+
+    // Cell 5 is "object.verb": split at the first '.'; without one the verb
+    // is empty.
+    const char* objectVerb = run.cell(row, qv::kCellObjectVerb);
+    qv::FixedStringVector<2, qv::kObjectTextSize> parts;
+    const char* dot = std::strchr(objectVerb, '.');
+    int partCount = dot ? 2 : 1;
+    parts.item(0).assign(objectVerb, dot ? static_cast<std::size_t>(dot - objectVerb)
+                                         : std::strlen(objectVerb));
+    if (dot) parts.item(1).assign(dot + 1);
+    if (pin_log_enabled(PIN_ERR_LEVEL_DEBUG)) {
+        qv::FixedText<qv::kPipelineMessageSize> dump;
+        sprintStringVector(dump, parts.ref(), partCount);
+        pin_err_log_msg(PIN_ERR_LEVEL_DEBUG, dump.c_str(), kFile, __LINE__);
+    }
+    record.objName.ref().assign(parts[0]);
+    record.objVerb.ref().assign(parts[1]);
+    record.priority = run.cell(row, qv::kCellPriority);
+    record.comment = run.cell(row, qv::kCellComment);
+
+    int32_t n = qv::leadingInteger(run.cell(row, qv::kCellKeyField));
+    LOG_PIPE(PIN_ERR_LEVEL_DEBUG, "field = %d", n);
+    PIN_ERR_SITE(run.ebufp, kFile);
+    auto* key = static_cast<const poid_t*>(
+        pini_flist_get(run.flist, PIN_MAKE_FLD(PIN_FLDT_POID, n), 0, 0, 0, run.ebufp));
+    if (PIN_ERR_IS_ERR(run.ebufp)) {
+        // Left in the error buffer: the host learns that the key is missing.
+        LOG_PIPE(PIN_ERR_LEVEL_ERROR, "field %d can't be found in the in_flist", n);
+    }
+    qv::PoidText keyText;
+    poidToString(keyText, key, run.ebufp);
+    substringPoid(record.objKey, keyText.c_str());
+
+    LOG_PIPE(PIN_ERR_LEVEL_DEBUG, "objName = |%s|\n", record.objName.c_str());
+    LOG_PIPE(PIN_ERR_LEVEL_DEBUG, "objVerb = |%s|\n", record.objVerb.c_str());
+    LOG_PIPE(PIN_ERR_LEVEL_DEBUG, "objKey = |%s|\n", record.objKey.c_str());
+    LOG_PIPE(PIN_ERR_LEVEL_DEBUG, "priority = |%s|\n", record.priority);
+    LOG_PIPE(PIN_ERR_LEVEL_DEBUG, "comment = |%s|\n", record.comment);
+    return true;
+}
+
+// Step 6, the store: read the id, advance it, add the record. An event that
+// did not reach the store is logged and left as an error for the host.
+void storeRecord(const qv::EventRecord& record, pin_errbuf_t* ebufp) {
+    ModuleState& s = state();
+    s.eventId.ref().clear();
+    const char* failed = nullptr;
+    if (!database_getEventId(s.eventId.data())) {
+        failed = "the event store gave no event id";
+    }
+    LOG_PIPE(PIN_ERR_LEVEL_DEBUG, "eventId = |%s|\n", s.eventId.c_str());
+    if (failed == nullptr && !database_incrementEventId()) {
+        failed = "the event store could not advance the event id";
+    }
+    if (failed == nullptr &&
+        !database_addEvent(s.eventId.c_str(), record.objName.c_str(), record.objKey.c_str(),
+                           record.objVerb.c_str(), record.priority, record.comment)) {
+        failed = "the event store could not add the event";
+    }
+    if (failed == nullptr) return;
+    LOG_PIPE(PIN_ERR_LEVEL_ERROR,
+                "ERROR : the event %s |%s| (line %d) was NOT reported to quorvane: %s.",
+                record.objName.c_str(), record.objKey.c_str(), record.row, failed);
+    if (!PIN_ERR_IS_ERR(ebufp)) pin_errbuf_set(ebufp, PIN_ERR_STORAGE, 0, kFile, __LINE__);
+}
+
+} // namespace
+
+namespace qv {
+
+Decision decideEvent(const pin_flist_t* in_flistp, int32_t ctxHandle, pin_errbuf_t* ebufp,
+                     PipelineObserver* observer) {
+    Decision decision;
+    PipelineRun run{in_flistp, ctxHandle, ebufp, observer, ruleTable(),
+                    std::span<int>(state().tableResults)};
+    if (!stepUser(run, decision)) return decision;
+    PoidText eventClass;
+    if (!stepEvent(run, eventClass, decision)) return decision;
+    stepSelectByClass(run, eventClass.c_str());
+    stepAction(run);
+    stepConstraints(run);
+    decision.outcome = makeRecord(run, decision.record) ? Outcome::Reported : Outcome::NoRowSelected;
+    return decision;
+}
+
+} // namespace qv
+
+// ---- the opcode ---------------------------------------------------------------
+
+namespace {
+
+void runOpcode(cm_connection_t* connp, pin_flist_t* in_flistp, pin_errbuf_t* ebufp) {
+    ModuleState& s = state();
+    LOG_START_TEXT("do_custom_opcode : start");
+    LOG_START("isFirstTime = %d", s.isFirstTime);
+    if (s.isFirstTime == 1) {
+        LOG_START_TEXT("want to execute fm_qv_config_func");
+        initialize();
+        s.isFirstTime = 0;
+        LOG_START("isFirstTime = %d", s.isFirstTime);
+    }
+    LOG_PIPE_TEXT(PIN_ERR_LEVEL_DEBUG, "****************START*************\n");
+    int32_t ctxHandle = connp ? connp->ctx_handle : 0;
+    pin_log_flist(PIN_ERR_LEVEL_DEBUG, "do_custom_opcode input : in_flistp", kFile, __LINE__,
+                  in_flistp);
+    if (PIN_ERR_IS_ERR(ebufp)) {
+        LOG_START_TEXT("ther was an error before calling this module");
+        return;
+    }
+    pin_errbuf_clear(ebufp);
+
+    Decision decision = qv::decideEvent(in_flistp, ctxHandle, ebufp, nullptr);
+    switch (decision.outcome) {
+    case Outcome::OwnUser:
+    case Outcome::MissingUser:
+    case Outcome::MissingEvent:
+        return;
+    case Outcome::Reported:
+        storeRecord(decision.record, ebufp);
+        break;
+    case Outcome::NoRowSelected:
+        break;
+    }
+    LOG_PIPE_TEXT(PIN_ERR_LEVEL_DEBUG, "****************END*************");
+}
+
+} // namespace
+
+extern "C" void do_custom_opcode(cm_connection_t* connp, int32_t /*opcode*/, int32_t /*flags*/,
+                                 pin_flist_t* in_flistp, pin_flist_t** /*ret_flistpp*/,
+                                 pin_errbuf_t* ebufp) {
+    if (ebufp == nullptr) {
+        pin_err_log_msg(PIN_ERR_LEVEL_ERROR, "do_custom_opcode called without an error buffer",
+                        kFile, __LINE__);
+        return;
+    }
+    std::lock_guard<std::mutex> guard(callLock());
+    try {
+        runOpcode(connp, in_flistp, ebufp);
+    } catch (const std::exception& e) {
+        LOG_START("ERROR : do_custom_opcode stopped on an internal error: %s", e.what());
+        pin_errbuf_set(ebufp, PIN_ERR_NO_MEM, 0, kFile, __LINE__);
+    } catch (...) {
+        LOG_START_TEXT("ERROR : do_custom_opcode stopped on an internal error");
+        pin_errbuf_set(ebufp, PIN_ERR_NO_MEM, 0, kFile, __LINE__);
+    }
+}
