@@ -23,6 +23,19 @@ inline constexpr std::size_t kMaxConstraints = 8;
 inline constexpr std::size_t kMaxComponents = 5;
 inline constexpr std::size_t kConstraintSize = 64;
 
+// The leading decimal integer of text: optional white space, an optional
+// sign, then digits up to the first other character; 0 without digits (and
+// for a null text). The number is read modulo 2^32 and handed back as that
+// 32-bit pattern, so that a field number keeps its low 24 bits, a type code
+// its low 8 bits and "-1" reads as 0xFFFFFFFF, whatever the number's width.
+int32_t leadingDecimal(const char* text);
+
+// Writes a field value as log text into out: integers as numbers (type code
+// 1 signed, 2 and 3 unsigned), a text as it is (a text too long for out is
+// cut visibly, with its length), a POID as its text; other types by a note.
+// Reads only the value's own bytes; a null value gives an empty text.
+void showValue(TextRef out, const void* value, int typeCode);
+
 } // namespace qv
 
 // Writes the POID's text ("DB TYPE ID REV") into buffer unless an error is
