@@ -1,10 +1,37 @@
 #!/usr/bin/env bash
-# The demo: builds the host and the module, then runs cmhost with the module
-# on the shipped example events.
+# The demo: builds the host and the module, runs cmhost with the module on
+# the shipped example settings and events into a fresh SQLite store, and
+# shows what was stored and where the log is.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 bash scripts/setup.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_TESTS=OFF -DQV_BENCH=OFF >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$(nproc)" --target cmhost fm_qv
-./build/cmhost --help
+
+out="$here/build/demo"
+rm -rf "$out"
+mkdir -p "$out"
+cd "$out"
+export QV_PORTAL_PATH="$here/examples"
+export QV_EVENT_STORE="sqlite:$out/quorvane_events.db"
+export QV_TRACE_FILE="$out/trace.txt"
+
+echo "== cmhost on examples/events.flist (settings from examples/)"
+set +e
+"$here/build/cmhost" --log "$out/cm.pinlog" --objects "$here/examples/objects.txt" \
+  "$here/examples/events.flist"
+status=$?
+set -e
+echo "cmhost exit status: $status"
+echo
+echo "== events stored in $out/quorvane_events.db"
+sqlite3 -header -column "$out/quorvane_events.db" \
+  "SELECT EVENT_ID, OBJ_NAME, OBJ_KEY, OBJ_VERB, PRIORITY, COMMENT, CREATED_AT
+     FROM QUORVANE_EVENTS ORDER BY EVENT_ID;"
+echo
+echo "== next event id"
+sqlite3 "$out/quorvane_events.db" "SELECT CURRENT_EVENT_ID FROM QUORVANE_CURRENT_EVENT_ID;"
+echo
+echo "The platform log of the run is $out/cm.pinlog; the decisions of every step are in it."
+exit "$status"

@@ -1,0 +1,232 @@
+#include "e2e.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace qv::test {
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string defaultConfig(const std::string& password, const std::string& quorvaneId,
+                          int logLevel) {
+    return "-- settings of the test deployment\n"
+           "ODBC Name = QVSTORE\n"
+           "db user = qvuser\n"
+           "db password = " + password + "\n"
+           "quorvane id = " + quorvaneId + "\n"
+           "log level = " + std::to_string(logLevel) + "\n"
+           "log file = qv.log\n";
+}
+
+Deployment::Deployment() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qv-e2e-XXXXXX").string();
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (::mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    dir_ = buf.data();
+    env["QV_PORTAL_PATH"] = dir_;
+    env["QV_EVENT_STORE"] = "sqlite:" + dir_ + "/events.db";
+    env["QV_TRACE_FILE"] = dir_ + "/trace.txt";
+}
+
+Deployment::~Deployment() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+}
+
+void Deployment::write(const std::string& name, const std::string& content) const {
+    std::filesystem::path p = std::filesystem::path(dir_) / name;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+void Deployment::settings(const std::string& rules, const std::string& config) const {
+    write("quorvane.cnf", config);
+    write("event_code.txt", rules);
+}
+
+RunResult Deployment::run(const std::string& flists, const std::vector<std::string>& args) const {
+    write("input.flist", flists);
+    std::vector<std::string> all = args;
+    all.push_back(path("input.flist"));
+    return runArgs(all);
+}
+
+RunResult Deployment::runArgs(const std::vector<std::string>& args,
+                              const std::string& stdinText) const {
+    const std::string outPath = path("run.out"), errPath = path("run.err"),
+                      inPath = path("run.in"), logPath = path("cm.pinlog"),
+                      tracePath = path("trace.txt");
+    write("run.in", stdinText);
+    std::filesystem::remove(logPath);
+    std::filesystem::remove(tracePath);
+
+    std::vector<std::string> argv = {QV_CMHOST_PATH, "--module", QV_MODULE_PATH, "--log",
+                                     logPath};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+
+    std::map<std::string, std::string> vars;
+    for (char** e = environ; *e; ++e) {
+        std::string kv = *e;
+        auto eq = kv.find('=');
+        if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    for (const auto& [k, v] : env) vars[k] = v;
+    for (const auto& k : unset) vars.erase(k);
+    std::vector<std::string> envStrings;
+    for (const auto& [k, v] : vars) envStrings.push_back(k + "=" + v);
+    std::vector<char*> cenv;
+    for (auto& s : envStrings) cenv.push_back(s.data());
+    cenv.push_back(nullptr);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, inPath.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addchdir_np(&fa, dir_.c_str());
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), cenv.data());
+    posix_spawn_file_actions_destroy(&fa);
+    RunResult r;
+    if (rc != 0) {
+        ADD_FAILURE() << "cannot start cmhost: " << std::strerror(rc);
+        return r;
+    }
+    int wstatus = 0;
+    ::waitpid(pid, &wstatus, 0);
+    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    r.out = readFile(outPath);
+    r.err = readFile(errPath);
+    r.log = readFile(logPath);
+    r.trace = readFile(tracePath);
+    return r;
+}
+
+namespace {
+std::string storePath(const Deployment& d) {
+    std::string s = d.env.at("QV_EVENT_STORE");
+    return s.rfind("sqlite:", 0) == 0 ? s.substr(7) : s;
+}
+std::string column(sqlite3_stmt* st, int i) {
+    const unsigned char* t = sqlite3_column_text(st, i);
+    return t ? reinterpret_cast<const char*>(t) : "";
+}
+} // namespace
+
+std::vector<StoredEvent> Deployment::events() const {
+    std::vector<StoredEvent> rows;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(storePath(*this).c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return rows;
+    }
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db,
+                           "SELECT EVENT_ID, OBJ_NAME, OBJ_KEY, OBJ_VERB, PRIORITY, COMMENT, "
+                           "CREATED_AT FROM QUORVANE_EVENTS ORDER BY EVENT_ID",
+                           -1, &st, nullptr) == SQLITE_OK) {
+        while (sqlite3_step(st) == SQLITE_ROW) {
+            rows.push_back({column(st, 0), column(st, 1), column(st, 2), column(st, 3),
+                            column(st, 4), column(st, 5), column(st, 6)});
+        }
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return rows;
+}
+
+long long Deployment::counter() const {
+    long long value = -1;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(storePath(*this).c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT CURRENT_EVENT_ID FROM QUORVANE_CURRENT_EVENT_ID", -1,
+                               &st, nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW) {
+            value = sqlite3_column_int64(st, 0);
+        }
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return value;
+}
+
+std::string eventFlist(const std::string& eventType, const std::string& user, int arrayField,
+                       const std::vector<int>& elementIds, int elementIdValue,
+                       const std::string& extraLines) {
+    std::ostringstream f;
+    f << "0 PIN_FLD_POID POID [0] 0.0.0.1 " << eventType << " 3021 0\n";
+    if (!user.empty()) f << "0 PIN_FLD_USERID POID [0] " << user << "\n";
+    f << "0 40 POID [0] 0.0.0.1 /account 42 7\n";
+    for (int id : elementIds) {
+        f << "0 " << arrayField << " ARRAY [" << id << "]\n";
+        f << "1     ELEMENT_ID INT [0] " << elementIdValue << "\n";
+    }
+    f << extraLines;
+    f << "\n";
+    return f.str();
+}
+
+std::vector<LogRecord> logRecords(const std::string& log) {
+    std::vector<LogRecord> records;
+    std::istringstream in(log);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line[0] == '\t') {
+            if (!records.empty()) records.back().message += "\n" + line.substr(1);
+            continue;
+        }
+        // L TIMESTAMP PID FILE:LINE MESSAGE
+        LogRecord r;
+        r.level = line.empty() ? '?' : line[0];
+        std::size_t pos = 0;
+        for (int field = 0; field < 3 && pos != std::string::npos; ++field)
+            pos = line.find(' ', pos + 1);
+        if (pos == std::string::npos) continue;
+        std::size_t siteEnd = line.find(' ', pos + 1);
+        r.site = line.substr(pos + 1, siteEnd == std::string::npos ? std::string::npos
+                                                                   : siteEnd - pos - 1);
+        r.message = siteEnd == std::string::npos ? "" : line.substr(siteEnd + 1);
+        records.push_back(r);
+    }
+    return records;
+}
+
+int findMessage(const std::vector<LogRecord>& records, const std::string& text, int from) {
+    for (std::size_t i = static_cast<std::size_t>(from < 0 ? 0 : from); i < records.size(); ++i)
+        if (records[i].message == text) return static_cast<int>(i);
+    return -1;
+}
+
+int findContaining(const std::vector<LogRecord>& records, const std::string& text, int from) {
+    for (std::size_t i = static_cast<std::size_t>(from < 0 ? 0 : from); i < records.size(); ++i)
+        if (records[i].message.find(text) != std::string::npos) return static_cast<int>(i);
+    return -1;
+}
+
+} // namespace qv::test
