@@ -44,7 +44,8 @@ struct SplitOutcome {
 
 // splitTheLine without its log lines: the caller decides what a cut means.
 SplitOutcome splitChecked(StringVectorRef vector, const char* text, int separator);
-// splitTheLine2 (with its traces) without its log lines.
+// splitTheLine2 (with all its traces, "end split" included) without its log
+// lines.
 SplitOutcome splitChecked2(StringVectorRef vector, const char* text, int separator,
                            int quoteCharacter);
 
@@ -53,8 +54,9 @@ SplitOutcome splitChecked2(StringVectorRef vector, const char* text, int separat
 // ---- text tables --------------------------------------------------------
 
 // Reads one line (at most 2047 characters, as fgets with 2048) into line and
-// deletes the line feed that ends it. 1 a line was read; 0 end of file or
-// read error.
+// deletes the line feed that ends it; only a line feed is deleted, so a last
+// line without one, or the first part of a longer line, keeps its last
+// character. 1 a line was read; 0 end of file or read error.
 int readLine(qv::TextRef line, std::FILE* file);
 
 // Deletes the character at position (0 to length - 1); beyond the text
@@ -131,7 +133,8 @@ int containsCharacter(const char* text, int character);
 // 1 when part occurs in text (case-sensitive; an empty part always does).
 int containsString(const char* text, const char* part);
 // Writes text with character inserted at position into result: 1 done; 0
-// the position lies beyond the end of the text (result unchanged).
+// the position lies beyond the end of the text, or the result would not fit
+// its buffer (logged); the result is then unchanged.
 int insertChar(qv::TextRef result, const char* text, int character, int position);
 // Replaces every byte equal to from by to, in place. Returns 1.
 int replaceCharacter(char* text, int from, int to);
