@@ -1,0 +1,325 @@
+// database_api.cpp - the four calls of database.h over the chosen backend.
+//
+// The calls of one event form one transaction, tracked here as a step:
+// Idle -> IdRead (database_getEventId) -> Advanced (database_incrementEventId)
+// -> Idle (database_addEvent commits). A call made out of that order fails
+// and rolls back whatever was open, with one exception: database_getEventId
+// with a transaction still open (its event was given up before the add)
+// rolls the stale transaction back, says so in one line, and starts afresh;
+// the rolled-back id is the one it reads again, so no id is lost.
+//
+// The connection is made by database_connect and again, with the saved
+// credentials, by the next database_getEventId after a connect that failed
+// or a connection that was lost. A process that inherited its parent's
+// connection across fork() leaves it alone and opens its own.
+#include "database.h"
+
+#include <sys/types.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "bounded_text.h"
+#include "event_store.h"
+#include "store_config.h"
+#include "store_diagnostics.h"
+
+namespace qv::db {
+
+bool parseEventId(const char* text, EventId& id) {
+    if (text == nullptr || *text == '\0') return false;
+    EventId value = 0;
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9') return false;
+        int digit = *p - '0';
+        if (value > (INT64_MAX - digit) / 10) return false;
+        value = value * 10 + digit;
+    }
+    id = value;
+    return true;
+}
+
+namespace {
+
+constexpr std::size_t kTimestampSize = 32;
+
+// "2026-12-22T01:02:03.123456Z", the time of the insert.
+FixedText<kTimestampSize> utcNow() {
+    FixedText<kTimestampSize> text;
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    tm parts{};
+    gmtime_r(&now.tv_sec, &parts);
+    text.ref().format("%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ", parts.tm_year + 1900,
+                      parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
+                      static_cast<long>(now.tv_nsec / 1000));
+    return text;
+}
+
+enum class Step { Idle, IdRead, Advanced };
+
+class Session {
+public:
+    ~Session() { dropStore(); }
+
+    int connect(const char* user, const char* password) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        setCredentials(user, password);
+        dropStore();
+        return openStore("database_connect") ? 1 : 0;
+    }
+
+    int getEventId(char* eventId) {
+        static constexpr const char* kCall = "database_getEventId";
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (eventId == nullptr) return failure(kCall, "the event id buffer is null");
+        TextRef idText(eventId, DATABASE_EVENT_ID_SIZE);
+        idText.clear();
+        checkOwner();
+        if (step_ != Step::Idle) {
+            std::string stale = "abandoned the unfinished transaction of event " +
+                                std::to_string(id_) + " and starts a new one";
+            abandonTransaction();
+            reportLine(kCall, stale, secrets_);
+        }
+        EventId id = 0;
+        std::string error;
+        bool hadStore = store_ != nullptr;
+        bool read = readId(kCall, id, error);
+        // A connection found lost at the read had nothing of this event on
+        // it: open a new one and read once more.
+        if (!read && hadStore && store_ == nullptr) {
+            error.clear();
+            read = readId(kCall, id, error);
+        }
+        if (!read && error.empty()) return 0;  // the open failed and said why
+        if (!read) return failure(kCall, "cannot read the event id: " + error);
+        if (!idText.format("%lld", static_cast<long long>(id))) {
+            idText.clear();
+            abandonTransaction();
+            return failure(kCall, "the current event id does not fit in " +
+                                      std::to_string(DATABASE_EVENT_ID_SIZE - 1) + " characters");
+        }
+        id_ = id;
+        step_ = Step::IdRead;
+        return 1;
+    }
+
+    int incrementEventId() {
+        static constexpr const char* kCall = "database_incrementEventId";
+        std::lock_guard<std::mutex> lock(mutex_);
+        checkOwner();
+        if (step_ != Step::IdRead) {
+            return outOfOrder(kCall, "no event id has been read (database_getEventId comes first)");
+        }
+        if (id_ == INT64_MAX) {
+            abandonTransaction();
+            return failure(kCall, "the current event id is at its largest value");
+        }
+        std::string error;
+        if (!store_->advanceCounter(id_ + 1, error)) {
+            abandonTransaction();
+            return failure(kCall, "cannot advance the event id " + std::to_string(id_) + ": " + error);
+        }
+        step_ = Step::Advanced;
+        return 1;
+    }
+
+    int addEvent(const char* eventId, const EventRecord& fields) {
+        static constexpr const char* kCall = "database_addEvent";
+        std::lock_guard<std::mutex> lock(mutex_);
+        checkOwner();
+        if (step_ != Step::Advanced) {
+            return outOfOrder(kCall,
+                              "the event id has not been read and advanced "
+                              "(database_getEventId and database_incrementEventId come first)");
+        }
+        EventId given = 0;
+        if (!parseEventId(eventId, given) || given != id_) {
+            abandonTransaction();
+            return failure(kCall, "the event id given is not " + std::to_string(id_) +
+                                      ", the id read in this transaction");
+        }
+        EventRecord record = fields;
+        record.id = id_;
+        FixedText<kTimestampSize> createdAt = utcNow();
+        record.createdAt = createdAt.c_str();
+        std::string error;
+        bool stored = store_->insertAndCommit(record, error);
+        step_ = Step::Idle;
+        if (!stored) {
+            abandonTransaction();
+            return failure(kCall, "cannot store event " + std::to_string(id_) + ": " + error);
+        }
+        return 1;
+    }
+
+    void disconnect() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        dropStore();
+    }
+
+    // A failure that escaped as an exception (memory exhausted): the event
+    // is given up like any other failure.
+    int exceptionFailure(const char* call, const char* what) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        abandonTransaction();
+        return failure(call, what);
+    }
+
+private:
+    void setCredentials(const char* user, const char* password) {
+        wipe(credentials_.password);
+        credentials_.user = user != nullptr ? user : "";
+        credentials_.password = password != nullptr ? password : "";
+    }
+
+    static void wipe(std::string& secret) {
+        if (!secret.empty()) explicit_bzero(secret.data(), secret.size());
+        secret.clear();
+    }
+
+    // Opens the store that QV_EVENT_STORE names now. On failure reports one
+    // line for call and leaves no store.
+    bool openStore(const char* call) {
+        StoreConfig config;
+        std::string error;
+        secrets_.assign({credentials_.password});
+        if (!storeConfigFromEnvironment(config, error)) {
+            reportLine(call, "cannot choose the store from QV_EVENT_STORE: " + error, secrets_);
+            return false;
+        }
+        if (config.kind == StoreKind::Postgres) {
+            for (std::string& s : urlSecrets(config.target)) secrets_.push_back(std::move(s));
+        }
+        std::unique_ptr<EventStore> store = config.kind == StoreKind::Postgres
+                                                ? makePostgresStore(config, credentials_)
+                                                : makeSqliteStore(config);
+        if (!store->open(error)) {
+            reportLine(call, "cannot open the " + describeStore(config) + ": " + error, secrets_);
+            return false;
+        }
+        store_ = std::move(store);
+        owner_ = ::getpid();
+        return true;
+    }
+
+    // Begins the transaction and reads the id, opening the store first when
+    // there is none. Leaves error empty when the open failed (it reported
+    // itself); drops a connection found lost.
+    bool readId(const char* call, EventId& id, std::string& error) {
+        if (store_ == nullptr && !openStore(call)) return false;
+        if (store_->beginAndReadId(id, error)) return true;
+        abandonTransaction();
+        return false;
+    }
+
+    // A connection inherited across fork() belongs to the parent: closing
+    // it here would end the parent's session or drop its file locks. It is
+    // kept, untouched and never closed, and this process opens its own.
+    void checkOwner() {
+        if (store_ != nullptr && owner_ != ::getpid()) {
+            static auto* inherited = new std::vector<std::unique_ptr<EventStore>>();
+            inherited->push_back(std::move(store_));
+            step_ = Step::Idle;
+        }
+    }
+
+    // Rolls back whatever is open; drops a connection that can no longer be
+    // used, so that the next call needing the store opens a new one.
+    void abandonTransaction() {
+        step_ = Step::Idle;
+        if (store_ == nullptr) return;
+        store_->rollback();
+        if (!store_->usable()) store_.reset();
+    }
+
+    void dropStore() {
+        checkOwner();
+        if (store_ != nullptr) store_->rollback();
+        store_.reset();
+        step_ = Step::Idle;
+    }
+
+    int outOfOrder(const char* call, const char* why) {
+        std::string text = why;
+        if (step_ != Step::Idle) text += "; the open transaction of event " + std::to_string(id_) +
+                                         " is rolled back";
+        abandonTransaction();
+        return failure(call, text);
+    }
+
+    int failure(const char* call, const std::string& why) {
+        reportLine(call, why, secrets_);
+        return 0;
+    }
+
+    std::mutex mutex_;
+    Credentials credentials_;
+    std::vector<std::string> secrets_;
+    std::unique_ptr<EventStore> store_;
+    pid_t owner_ = 0;
+    Step step_ = Step::Idle;
+    EventId id_ = 0;
+};
+
+Session& session() {
+    static Session instance;
+    return instance;
+}
+
+template <typename Call>
+int guarded(const char* name, Call call) {
+    try {
+        return call();
+    } catch (const std::exception& e) {
+        return session().exceptionFailure(name, e.what());
+    } catch (...) {
+        return session().exceptionFailure(name, "unexpected failure");
+    }
+}
+
+}  // namespace
+}  // namespace qv::db
+
+using qv::db::guarded;
+using qv::db::session;
+
+extern "C" int database_connect(const char* user, const char* password) {
+    return guarded("database_connect", [&] { return session().connect(user, password); });
+}
+
+extern "C" int database_getEventId(char* eventId) {
+    return guarded("database_getEventId", [&] { return session().getEventId(eventId); });
+}
+
+extern "C" int database_incrementEventId(void) {
+    return guarded("database_incrementEventId", [&] { return session().incrementEventId(); });
+}
+
+extern "C" int database_addEvent(const char* eventId, const char* objName, const char* objKey,
+                                 const char* objVerb, const char* priority, const char* comment) {
+    return guarded("database_addEvent", [&] {
+        qv::db::EventRecord fields;
+        fields.objName = objName;
+        fields.objKey = objKey;
+        fields.objVerb = objVerb;
+        fields.priority = priority;
+        fields.comment = comment;
+        return session().addEvent(eventId, fields);
+    });
+}
+
+extern "C" void database_disconnect(void) {
+    guarded("database_disconnect", [] {
+        session().disconnect();
+        return 1;
+    });
+}

@@ -1,0 +1,84 @@
+// event_store.h - what each backend of the event store provides to the four
+// calls of database.h.
+//
+// A backend holds one connection. The calls layer (database_api.cpp) drives
+// it through one transaction per event: beginAndReadId, advanceCounter,
+// insertAndCommit. When any step fails the calls layer calls rollback; when
+// usable() then says false the connection is dropped and the next call that
+// needs the store opens a new one. Backends never print: they describe a
+// failure in the error text they are given, and the calls layer prints it.
+#ifndef QV_DATABASE_EVENT_STORE_H
+#define QV_DATABASE_EVENT_STORE_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "store_config.h"
+
+namespace qv::db {
+
+using EventId = std::int64_t;
+
+// How long a step waits for the store's write lock held by another process
+// before it fails: SQLite's busy timeout, PostgreSQL's lock_timeout.
+inline constexpr int kLockWaitMs = 10000;
+
+// Schema, SQL names exactly as the store's users know them. The texts hold
+// no values: every value is bound.
+inline constexpr const char* kEventsTable = "QUORVANE_EVENTS";
+inline constexpr const char* kCounterTable = "QUORVANE_CURRENT_EVENT_ID";
+
+struct Credentials {
+    std::string user;
+    std::string password;
+};
+
+// One event as stored; a null text is stored as NULL.
+struct EventRecord {
+    EventId id = 0;
+    const char* objName = nullptr;
+    const char* objKey = nullptr;
+    const char* objVerb = nullptr;
+    const char* priority = nullptr;
+    const char* comment = nullptr;
+    const char* createdAt = nullptr;  // UTC, "2026-12-22T01:02:03.123456Z"
+};
+
+class EventStore {
+public:
+    virtual ~EventStore() = default;
+
+    // Connects, sets the connection up, creates the schema when absent
+    // (safely when several processes do so at once) and prepares the
+    // statements of the event transaction.
+    virtual bool open(std::string& error) = 0;
+
+    // Begins the event's transaction, taking the write lock on the counter
+    // (waiting at most kLockWaitMs), and reads the current event id.
+    virtual bool beginAndReadId(EventId& id, std::string& error) = 0;
+
+    // Sets the counter to next inside the open transaction.
+    virtual bool advanceCounter(EventId next, std::string& error) = 0;
+
+    // Inserts the record and commits the transaction durably.
+    virtual bool insertAndCommit(const EventRecord& record, std::string& error) = 0;
+
+    // Abandons the open transaction, if any; quiet.
+    virtual void rollback() = 0;
+
+    // False once the connection is lost or broken beyond use.
+    virtual bool usable() const = 0;
+};
+
+std::unique_ptr<EventStore> makeSqliteStore(const StoreConfig& config);
+std::unique_ptr<EventStore> makePostgresStore(const StoreConfig& config,
+                                              const Credentials& credentials);
+
+// Parses the decimal text of an event id: digits only, no sign, no spaces,
+// within the range of EventId.
+bool parseEventId(const char* text, EventId& id);
+
+}  // namespace qv::db
+
+#endif

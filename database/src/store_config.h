@@ -1,0 +1,48 @@
+// store_config.h - which event store QV_EVENT_STORE names, and how a store
+// name is shown in a diagnostic without its password.
+#ifndef QV_DATABASE_STORE_CONFIG_H
+#define QV_DATABASE_STORE_CONFIG_H
+
+#include <string>
+#include <vector>
+
+namespace qv::db {
+
+// The variable that names the store, and the store used when it is unset or
+// empty: a SQLite file in the working directory.
+inline constexpr const char* kStoreVariable = "QV_EVENT_STORE";
+inline constexpr const char* kDefaultStore = "sqlite:quorvane_events.db";
+
+enum class StoreKind { Sqlite, Postgres };
+
+struct StoreConfig {
+    StoreKind kind = StoreKind::Sqlite;
+    // SQLite: the file path (":memory:" for a store that lives in the
+    // connection). PostgreSQL: the whole URL as given.
+    std::string target;
+};
+
+// Reads a store name: "sqlite:PATH", "sqlite::memory:", "postgresql://...",
+// "postgres://..." or a bare PATH; null or empty means kDefaultStore.
+// Returns false, with the reason in error, for a name that names no store
+// (an empty SQLite path).
+bool parseStoreName(const char* name, StoreConfig& config, std::string& error);
+
+// parseStoreName on the value of kStoreVariable.
+bool storeConfigFromEnvironment(StoreConfig& config, std::string& error);
+
+// The URL with the password of its user part ("user:secret@") and the value
+// of any "password=" query parameter replaced by "***".
+std::string redactUrl(const std::string& url);
+
+// The passwords a URL carries, as written and percent-decoded, so that a
+// diagnostic can be scrubbed of them wherever a library echoes them.
+std::vector<std::string> urlSecrets(const std::string& url);
+
+// How a store is named in a diagnostic: "SQLite store \"PATH\"" or
+// "PostgreSQL store \"REDACTED-URL\"".
+std::string describeStore(const StoreConfig& config);
+
+}  // namespace qv::db
+
+#endif
