@@ -158,7 +158,8 @@ void pini_flist_put(pin_flist_t* flistp, pin_fld_num_t fld, int32_t optional, in
                     void* valp, pin_errbuf_t* ebufp);
 
 /* Guarded put of element elem_id of array fld; takes ownership of elemp.
- * An element id already present sets PIN_ERR_DUPLICATE. */
+ * An element id already present sets PIN_ERR_DUPLICATE. As with
+ * pini_flist_put, a skipped or failed put leaves elemp with the caller. */
 void pin_flist_elem_put(pin_flist_t* flistp, pin_fld_num_t fld, pin_rec_id_t elem_id,
                         pin_flist_t* elemp, pin_errbuf_t* ebufp);
 
@@ -253,6 +254,8 @@ std::string flistToText(const pin_flist_t* flistp);
 
 /* Parses one POID text "DB TYPE ID [REV]"; nullopt when malformed. */
 PoidPtr parsePoid(std::string_view text, bool revisionOptional);
+/* The same; a refusal says why in reason. */
+PoidPtr parsePoid(std::string_view text, bool revisionOptional, std::string& reason);
 
 /* Structural equality of two flists (fields, types, values, elements). */
 bool flistEqual(const pin_flist_t* a, const pin_flist_t* b);

@@ -1,0 +1,272 @@
+// flist.cpp - flists: typed fields under their whole field number, arrays
+// of element flists keyed by element id, and the guarded calls that read
+// and build them.
+#include <cstring>
+
+#include "pcm_internal.h"
+
+namespace pcm::detail {
+
+bool isKnownType(int32_t type) {
+    switch (type) {
+    case PIN_FLDT_INT:
+    case PIN_FLDT_UINT:
+    case PIN_FLDT_ENUM:
+    case PIN_FLDT_STR:
+    case PIN_FLDT_POID:
+    case PIN_FLDT_ARRAY:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool isValidField(pin_fld_num_t fld) {
+    return isKnownType(PIN_GET_TYPE_FROM_FLD(fld)) && PIN_GET_NUM_FROM_FLD(fld) != 0;
+}
+
+bool isStorableText(std::string_view text) { return text.find('\n') == std::string_view::npos; }
+
+const Element* ArrayValue::find(pin_rec_id_t id) const {
+    auto it = index.find(id);
+    return it == index.end() ? nullptr : &elements[it->second];
+}
+
+const Field* findField(const pin_flist_t& flist, pin_fld_num_t fld) {
+    auto it = flist.index.find(fld);
+    return it == flist.index.end() ? nullptr : &flist.fields[it->second];
+}
+
+Field* findField(pin_flist_t& flist, pin_fld_num_t fld) {
+    auto it = flist.index.find(fld);
+    return it == flist.index.end() ? nullptr : &flist.fields[it->second];
+}
+
+Field& addField(pin_flist_t& flist, pin_fld_num_t fld, Value value) {
+    flist.fields.reserve(flist.fields.size() + 1);
+    flist.index.emplace(fld, flist.fields.size());
+    flist.fields.push_back(Field{fld, std::move(value)});
+    return flist.fields.back();
+}
+
+bool addElement(pin_flist_t& flist, pin_fld_num_t fld, pin_rec_id_t id, pin_flist_t* elem) {
+    Field* field = findField(flist, fld);
+    if (field == nullptr) field = &addField(flist, fld, ArrayValue{});
+    auto& array = std::get<ArrayValue>(field->value);
+    if (array.find(id) != nullptr) return false;
+    array.elements.reserve(array.elements.size() + 1);
+    array.index.emplace(id, array.elements.size());
+    // The room is reserved: from here nothing throws, and elem is taken.
+    array.elements.push_back(Element{id, FlistPtr(elem)});
+    return true;
+}
+
+namespace {
+
+bool valueEqual(const Value& a, const Value& b);
+
+bool flistEqualImpl(const pin_flist_t& a, const pin_flist_t& b) {
+    if (a.fields.size() != b.fields.size()) return false;
+    for (const Field& fa : a.fields) {
+        const Field* fb = findField(b, fa.fld);
+        if (fb == nullptr || !valueEqual(fa.value, fb->value)) return false;
+    }
+    return true;
+}
+
+bool valueEqual(const Value& a, const Value& b) {
+    if (a.index() != b.index()) return false;
+    if (auto* i = std::get_if<int32_t>(&a)) return *i == std::get<int32_t>(b);
+    if (auto* s = std::get_if<std::string>(&a)) return *s == std::get<std::string>(b);
+    if (auto* p = std::get_if<PoidPtr>(&a)) {
+        const PoidPtr& q = std::get<PoidPtr>(b);
+        return *p && q && poidEqual(**p, *q);
+    }
+    const auto& arrA = std::get<ArrayValue>(a);
+    const auto& arrB = std::get<ArrayValue>(b);
+    if (arrA.elements.size() != arrB.elements.size()) return false;
+    for (const Element& ea : arrA.elements) {
+        const Element* eb = arrB.find(ea.id);
+        if (eb == nullptr || !flistEqualImpl(*ea.flist, *eb->flist)) return false;
+    }
+    return true;
+}
+
+} // namespace
+
+} // namespace pcm::detail
+
+namespace {
+
+// Whether value owns the POID or element flist at p.
+bool holds(const pcm::detail::Value& value, const void* p) {
+    if (auto* poid = std::get_if<pcm::PoidPtr>(&value)) return poid->get() == p;
+    if (auto* array = std::get_if<pcm::detail::ArrayValue>(&value))
+        for (const auto& elem : array->elements)
+            if (elem.flist.get() == p) return true;
+    return false;
+}
+
+} // namespace
+
+using namespace pcm::detail;
+using pcm::FlistPtr;
+using pcm::PoidPtr;
+
+extern "C" {
+
+pin_flist_t* pin_flist_create(pin_errbuf_t* ebufp) {
+    return guardedCall<pin_flist_t*>(ebufp, 0, nullptr, [] { return new pin_flist; });
+}
+
+void pin_flist_destroy(pin_flist_t* flistp) { delete flistp; }
+
+void* pini_flist_get(const pin_flist_t* flistp, pin_fld_num_t fld, pin_rec_id_t elem_id,
+                     int32_t /*optional*/, int32_t /*reserved*/, pin_errbuf_t* ebufp) {
+    return guardedCall<void*>(ebufp, fld, nullptr, [&]() -> void* {
+        if (flistp == nullptr) {
+            setError(ebufp, PIN_ERR_BAD_ARG, fld, elem_id);
+            return nullptr;
+        }
+        // Values are handed out as the flist's own, writable as the
+        // platform's callers expect; the flist stays their owner.
+        Field* field = findField(*const_cast<pin_flist_t*>(flistp), fld);
+        if (field == nullptr) {
+            setError(ebufp, PIN_ERR_NOT_FOUND, fld, elem_id);
+            return nullptr;
+        }
+        Value& value = field->value;
+        if (auto* i = std::get_if<int32_t>(&value)) return i;
+        if (auto* s = std::get_if<std::string>(&value)) return s->data();
+        if (auto* p = std::get_if<PoidPtr>(&value)) return p->get();
+        const Element* elem = std::get<ArrayValue>(value).find(elem_id);
+        if (elem == nullptr) {
+            setError(ebufp, PIN_ERR_NOT_FOUND, fld, elem_id);
+            return nullptr;
+        }
+        return elem->flist.get();
+    });
+}
+
+// Integers and text are copied from valp; a POID or an element flist
+// becomes the flist's own once stored. An ARRAY put stores valp as the
+// array's only element, id 0 (a substructure).
+void pini_flist_put(pin_flist_t* flistp, pin_fld_num_t fld, int32_t /*optional*/,
+                    int32_t /*reserved*/, void* valp, pin_errbuf_t* ebufp) {
+    guardedCall<int>(ebufp, fld, 0, [&]() {
+        if (flistp == nullptr || valp == nullptr || valp == flistp) {
+            setError(ebufp, PIN_ERR_BAD_ARG, fld, 0);
+            return 0;
+        }
+        if (!isValidField(fld)) {
+            setError(ebufp, PIN_ERR_BAD_TYPE, fld, 0);
+            return 0;
+        }
+        Field* present = findField(*flistp, fld);
+        if (present != nullptr && holds(present->value, valp)) {
+            // Putting back what the field already owns changes nothing;
+            // replacing would free it.
+            if (PIN_GET_TYPE_FROM_FLD(fld) == PIN_FLDT_POID) return 1;
+            setError(ebufp, PIN_ERR_BAD_ARG, fld, 0);
+            return 0;
+        }
+        Value value;
+        switch (PIN_GET_TYPE_FROM_FLD(fld)) {
+        case PIN_FLDT_STR: {
+            std::string text(static_cast<const char*>(valp));
+            if (!isStorableText(text)) {
+                setError(ebufp, PIN_ERR_BAD_ARG, fld, 0);
+                return 0;
+            }
+            value = std::move(text);
+            break;
+        }
+        case PIN_FLDT_POID:
+            value = PoidPtr();
+            break;
+        case PIN_FLDT_ARRAY:
+            value = ArrayValue{};
+            std::get<ArrayValue>(value).elements.reserve(1);
+            std::get<ArrayValue>(value).index.emplace(0, 0);
+            break;
+        default: {
+            int32_t number = 0;
+            std::memcpy(&number, valp, sizeof number);
+            value = number;
+        }
+        }
+        // Only now, with nothing left that can fail, does the flist take
+        // what it owns.
+        Field* field = present != nullptr ? present : &addField(*flistp, fld, Value{});
+        if (auto* p = std::get_if<PoidPtr>(&value)) p->reset(static_cast<poid_t*>(valp));
+        if (auto* a = std::get_if<ArrayValue>(&value))
+            a->elements.push_back(Element{0, FlistPtr(static_cast<pin_flist_t*>(valp))});
+        field->value = std::move(value);
+        return 1;
+    });
+}
+
+void pin_flist_elem_put(pin_flist_t* flistp, pin_fld_num_t fld, pin_rec_id_t elem_id,
+                        pin_flist_t* elemp, pin_errbuf_t* ebufp) {
+    guardedCall<int>(ebufp, fld, 0, [&]() {
+        if (flistp == nullptr || elemp == nullptr || elemp == flistp) {
+            setError(ebufp, PIN_ERR_BAD_ARG, fld, elem_id);
+            return 0;
+        }
+        if (PIN_GET_TYPE_FROM_FLD(fld) != PIN_FLDT_ARRAY || !isValidField(fld)) {
+            setError(ebufp, PIN_ERR_BAD_TYPE, fld, elem_id);
+            return 0;
+        }
+        const Field* field = findField(*flistp, fld);
+        if (field != nullptr && std::get<ArrayValue>(field->value).find(elem_id) != nullptr) {
+            setError(ebufp, PIN_ERR_DUPLICATE, fld, elem_id);
+            return 0;
+        }
+        addElement(*flistp, fld, elem_id, elemp);
+        return 1;
+    });
+}
+
+void pini_client_put_cleanup(void* valp, pin_fld_num_t fld, int32_t /*reserved*/) {
+    switch (PIN_GET_TYPE_FROM_FLD(fld)) {
+    case PIN_FLDT_POID:
+        pin_poid_destroy(static_cast<poid_t*>(valp));
+        break;
+    case PIN_FLDT_ARRAY:
+        pin_flist_destroy(static_cast<pin_flist_t*>(valp));
+        break;
+    default:
+        break; // integers and text were the caller's and stay so
+    }
+}
+
+int32_t pin_flist_elem_count(const pin_flist_t* flistp, pin_fld_num_t fld, pin_errbuf_t* ebufp) {
+    return guardedCall<int32_t>(ebufp, fld, 0, [&]() -> int32_t {
+        if (flistp == nullptr) {
+            setError(ebufp, PIN_ERR_BAD_ARG, fld, 0);
+            return 0;
+        }
+        const Field* field = findField(*flistp, fld);
+        if (field == nullptr) {
+            setError(ebufp, PIN_ERR_NOT_FOUND, fld, 0);
+            return 0;
+        }
+        const auto* array = std::get_if<ArrayValue>(&field->value);
+        if (array == nullptr) {
+            setError(ebufp, PIN_ERR_BAD_TYPE, fld, 0);
+            return 0;
+        }
+        return static_cast<int32_t>(array->elements.size());
+    });
+}
+
+} // extern "C"
+
+namespace pcm {
+
+bool flistEqual(const pin_flist_t* a, const pin_flist_t* b) {
+    if (a == nullptr || b == nullptr) return a == b;
+    return flistEqualImpl(*a, *b);
+}
+
+} // namespace pcm

@@ -1,0 +1,395 @@
+// flist_text.cpp - the flist text form: the writer used by pin_log_flist
+// and the parser used by the host, one the inverse of the other.
+//
+//     0 PIN_FLD_POID        POID  [0] 0.0.0.1 /account 42 7
+//     0 1100                ARRAY [1]
+//     1     123             STR   [0] "Jane \"JJ\" Doe"
+//
+// Columns: level, field (number or dictionary name), type, [element id],
+// value. A line of level L+1 belongs to the element opened by the ARRAY line
+// of level L above it; that element stays open until a line of level L or
+// less. A blank line ends an flist; lines whose first non-blank character is
+// '#' are comments.
+#include <limits>
+#include <new>
+
+#include "pcm_internal.h"
+
+using namespace pcm::detail;
+
+namespace {
+
+// Layout of a written line: the level, then indentation and field padded
+// together to the field column, the type padded to the type column.
+constexpr std::size_t kIndentPerLevel = 4;
+constexpr std::size_t kFieldColumnWidth = 20;
+constexpr std::size_t kTypeColumnWidth = 6;
+
+struct FieldName {
+    pin_fld_num_t fld;
+    std::string_view name;
+};
+// The host's dictionary: the fields known by name.
+constexpr FieldName kFieldNames[] = {
+    {PIN_FLD_POID, "PIN_FLD_POID"},
+    {PIN_FLD_USERID, "PIN_FLD_USERID"},
+    {PIN_FLD_ELEMENT_ID, "ELEMENT_ID"},
+};
+
+struct TypeName {
+    int32_t type;
+    std::string_view name;
+};
+constexpr TypeName kTypeNames[] = {
+    {PIN_FLDT_INT, "INT"},   {PIN_FLDT_UINT, "UINT"}, {PIN_FLDT_ENUM, "ENUM"},
+    {PIN_FLDT_STR, "STR"},   {PIN_FLDT_POID, "POID"}, {PIN_FLDT_ARRAY, "ARRAY"},
+};
+
+std::string_view typeName(int32_t type) {
+    for (const TypeName& t : kTypeNames)
+        if (t.type == type) return t.name;
+    return "?";
+}
+
+void pad(std::string& out, std::size_t written, std::size_t width) {
+    out.append(written < width ? width - written : 1, ' ');
+}
+
+// "L <indent>FIELD TYPE [ID]", without the value.
+void writeLineHead(std::string& out, int level, pin_fld_num_t fld, pin_rec_id_t elemId) {
+    out += std::to_string(level);
+    out += ' ';
+    std::size_t start = out.size();
+    out.append(kIndentPerLevel * static_cast<std::size_t>(level), ' ');
+    std::string_view name;
+    for (const FieldName& f : kFieldNames)
+        if (f.fld == fld) name = f.name;
+    if (name.empty())
+        out += std::to_string(PIN_GET_NUM_FROM_FLD(fld));
+    else
+        out += name;
+    pad(out, out.size() - start, kFieldColumnWidth);
+    std::string_view type = typeName(PIN_GET_TYPE_FROM_FLD(fld));
+    out += type;
+    pad(out, type.size(), kTypeColumnWidth);
+    out += '[';
+    out += std::to_string(elemId);
+    out += ']';
+}
+
+void writeFlist(std::string& out, const pin_flist_t& flist, int level) {
+    for (const Field& field : flist.fields) {
+        if (const auto* array = std::get_if<ArrayValue>(&field.value)) {
+            for (const Element& elem : array->elements) {
+                writeLineHead(out, level, field.fld, elem.id);
+                out += '\n';
+                writeFlist(out, *elem.flist, level + 1);
+            }
+            continue;
+        }
+        writeLineHead(out, level, field.fld, 0);
+        out += ' ';
+        int32_t type = PIN_GET_TYPE_FROM_FLD(field.fld);
+        if (const auto* number = std::get_if<int32_t>(&field.value)) {
+            if (type == PIN_FLDT_INT)
+                out += std::to_string(*number);
+            else
+                out += std::to_string(static_cast<uint32_t>(*number));
+        } else if (const auto* text = std::get_if<std::string>(&field.value)) {
+            out += '"';
+            for (char c : *text) {
+                if (c == '"' || c == '\\') out += '\\';
+                out += c;
+            }
+            out += '"';
+        } else if (const auto* poid = std::get_if<pcm::PoidPtr>(&field.value)) {
+            out += *poid ? poidText(**poid) : std::string("(no POID)");
+        }
+        out += '\n';
+    }
+}
+
+// Takes the next word off the front of rest.
+std::string_view nextWord(std::string_view& rest) {
+    std::size_t start = 0;
+    while (start < rest.size() && isBlank(rest[start])) ++start;
+    std::size_t end = start;
+    while (end < rest.size() && !isBlank(rest[end])) ++end;
+    std::string_view word = rest.substr(start, end - start);
+    rest.remove_prefix(end);
+    return word;
+}
+
+bool isAllBlank(std::string_view text) {
+    for (char c : text)
+        if (!isBlank(c)) return false;
+    return true;
+}
+
+std::string quoted(std::string_view word) { return "'" + std::string(word) + "'"; }
+
+// A decimal integer with an optional leading '-', within [min, max].
+bool parseSigned(std::string_view text, int64_t min, int64_t max, int64_t& out) {
+    bool negative = !text.empty() && text[0] == '-';
+    if (negative) text.remove_prefix(1);
+    uint64_t magnitude = 0;
+    uint64_t limit = negative ? static_cast<uint64_t>(-min) : static_cast<uint64_t>(max);
+    if (!parseUnsigned(text, limit, magnitude)) return false;
+    out = negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
+    return true;
+}
+
+class TextParser {
+public:
+    pcm::ParseResult run(std::string_view text) {
+        pcm::ParseResult result;
+        int lineNo = 0;
+        std::size_t pos = 0;
+        while (pos < text.size()) {
+            std::size_t end = text.find('\n', pos);
+            if (end == std::string_view::npos) end = text.size();
+            std::string_view line = text.substr(pos, end - pos);
+            pos = end + 1;
+            ++lineNo;
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            if (!handleLine(line)) {
+                result.error = pcm::ParseError{lineNo, std::move(reason_)};
+                return result;
+            }
+        }
+        endFlist();
+        result.flists = std::move(done_);
+        return result;
+    }
+
+private:
+    bool fail(std::string reason) {
+        reason_ = std::move(reason);
+        return false;
+    }
+
+    void endFlist() {
+        if (current_) done_.push_back(std::move(current_));
+        open_.clear();
+    }
+
+    bool handleLine(std::string_view line) {
+        if (line.find('\0') != std::string_view::npos) return fail("the line holds a NUL byte");
+        if (isAllBlank(line)) {
+            endFlist();
+            return true;
+        }
+        std::size_t first = line.find_first_not_of(" \t");
+        if (line[first] == '#') return true;
+        return fieldLine(line);
+    }
+
+    bool parseLevel(std::string_view word, std::size_t& level) {
+        uint64_t value = 0;
+        if (word.find_first_not_of("0123456789") != std::string_view::npos)
+            return fail("bad level " + quoted(word) + ": want a number (0 for the flist itself)");
+        if (!parseUnsigned(word, static_cast<uint64_t>(kMaxTextDepth), value))
+            return fail("level " + std::string(word) + " is deeper than the " +
+                        std::to_string(kMaxTextDepth) + " levels accepted");
+        level = static_cast<std::size_t>(value);
+        if (current_->fields.empty() && level != 0)
+            return fail("an flist begins at level 0, not " + std::to_string(level));
+        if (level >= open_.size())
+            return fail("level " + std::to_string(level) + " has no open ARRAY element of level " +
+                        std::to_string(level - 1) + " above it (at most level " +
+                        std::to_string(open_.size() - 1) + " here)");
+        return true;
+    }
+
+    bool parseField(std::string_view word, uint32_t& number, int32_t& namedType) {
+        namedType = 0;
+        if (word.empty()) return fail("missing the field after the level");
+        for (const FieldName& f : kFieldNames) {
+            if (f.name == word) {
+                number = static_cast<uint32_t>(PIN_GET_NUM_FROM_FLD(f.fld));
+                namedType = PIN_GET_TYPE_FROM_FLD(f.fld);
+                return true;
+            }
+        }
+        bool digits = word.find_first_not_of("0123456789") == std::string_view::npos;
+        uint64_t value = 0;
+        if (!digits)
+            return fail("unknown field " + quoted(word) +
+                        ": want a field number or PIN_FLD_POID, PIN_FLD_USERID, ELEMENT_ID");
+        if (!parseUnsigned(word, kMaxFieldNumber, value) || value == 0)
+            return fail("field number " + std::string(word) + " is out of range (1 to " +
+                        std::to_string(kMaxFieldNumber) + ")");
+        number = static_cast<uint32_t>(value);
+        return true;
+    }
+
+    bool parseType(std::string_view word, std::string_view fieldWord, int32_t namedType,
+                   int32_t& type) {
+        if (word.empty()) return fail("missing the type after the field");
+        type = 0;
+        for (const TypeName& t : kTypeNames)
+            if (t.name == word) type = t.type;
+        if (type == 0)
+            return fail("unknown type " + quoted(word) +
+                        ": want INT, UINT, ENUM, STR, POID or ARRAY");
+        if (namedType != 0 && namedType != type)
+            return fail(std::string(fieldWord) + " is a " + std::string(typeName(namedType)) +
+                        " field, not " + std::string(word));
+        return true;
+    }
+
+    bool parseElementId(std::string_view word, int32_t type, pin_rec_id_t& id) {
+        if (word.empty()) return fail("missing the element id ([0] for a field that is no ARRAY)");
+        int64_t value = 0;
+        if (word.size() < 3 || word.front() != '[' || word.back() != ']' ||
+            !parseSigned(word.substr(1, word.size() - 2), std::numeric_limits<int32_t>::min(),
+                         std::numeric_limits<int32_t>::max(), value))
+            return fail("bad element id " + quoted(word) +
+                        ": want [N] with N from -2147483648 to 2147483647");
+        id = static_cast<pin_rec_id_t>(value);
+        if (type != PIN_FLDT_ARRAY && id != 0)
+            return fail("the element id of a field that is no ARRAY is [0], not " +
+                        std::string(word));
+        return true;
+    }
+
+    bool parseText(std::string_view rest, std::string& text) {
+        std::size_t i = rest.find_first_not_of(" \t");
+        if (i == std::string_view::npos) return fail("missing the value of the STR field");
+        if (rest[i] != '"')
+            return fail("a STR value is written in double quotes, found " +
+                        quoted(nextWord(rest)));
+        for (++i; i < rest.size(); ++i) {
+            char c = rest[i];
+            if (c == '"') {
+                std::string_view after = rest.substr(i + 1);
+                if (!isAllBlank(after))
+                    return fail("unexpected text " + quoted(nextWord(after)) +
+                                " after the STR value");
+                return true;
+            }
+            if (c == '\\') {
+                if (i + 1 >= rest.size()) break;
+                char escaped = rest[++i];
+                if (escaped != '"' && escaped != '\\')
+                    return fail(std::string("unknown escape '\\") + escaped +
+                                "' in a STR value (only \\\" and \\\\ are escapes)");
+                c = escaped;
+            }
+            text += c;
+        }
+        return fail("the STR value has no closing quote");
+    }
+
+    bool parseValue(int32_t type, std::string_view rest, Value& value) {
+        std::string_view typeWord = typeName(type);
+        if (type == PIN_FLDT_STR) {
+            std::string text;
+            if (!parseText(rest, text)) return false;
+            value = std::move(text);
+            return true;
+        }
+        if (type == PIN_FLDT_ARRAY) {
+            if (!isAllBlank(rest))
+                return fail("an ARRAY line has no value, found " + quoted(nextWord(rest)));
+            value = ArrayValue{};
+            return true;
+        }
+        if (isAllBlank(rest))
+            return fail("missing the value of the " + std::string(typeWord) + " field");
+        if (type == PIN_FLDT_POID) {
+            std::string why;
+            pcm::PoidPtr poid = pcm::parsePoid(rest, false, why);
+            if (!poid) return fail(why);
+            value = std::move(poid);
+            return true;
+        }
+        std::string_view word = nextWord(rest);
+        int64_t number = 0;
+        bool ok = type == PIN_FLDT_INT
+                      ? parseSigned(word, std::numeric_limits<int32_t>::min(),
+                                    std::numeric_limits<int32_t>::max(), number)
+                      : parseSigned(word, 0, std::numeric_limits<uint32_t>::max(), number) &&
+                            word[0] != '-';
+        if (!ok)
+            return fail("bad " + std::string(typeWord) + " value " + quoted(word) +
+                        (type == PIN_FLDT_INT
+                             ? ": want an integer from -2147483648 to 2147483647"
+                             : ": want an integer from 0 to 4294967295"));
+        if (!isAllBlank(rest))
+            return fail("unexpected text " + quoted(nextWord(rest)) + " after the value");
+        // UINT and ENUM keep their 32-bit pattern in the int32_t slot.
+        value = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(number)));
+        return true;
+    }
+
+    bool fieldLine(std::string_view line) {
+        std::string_view rest = line;
+        std::size_t level = 0;
+        uint32_t number = 0;
+        int32_t namedType = 0;
+        int32_t type = 0;
+        pin_rec_id_t elemId = 0;
+        Value value;
+        if (!current_) {
+            current_.reset(new pin_flist);
+            open_.assign(1, current_.get());
+        }
+        std::string_view levelWord = nextWord(rest);
+        std::string_view fieldWord = nextWord(rest);
+        std::string_view typeWord = nextWord(rest);
+        std::string_view elemWord = nextWord(rest);
+        if (!parseLevel(levelWord, level) || !parseField(fieldWord, number, namedType) ||
+            !parseType(typeWord, fieldWord, namedType, type) ||
+            !parseElementId(elemWord, type, elemId) || !parseValue(type, rest, value))
+            return false;
+
+        open_.resize(level + 1); // lines of deeper levels closed their elements
+        pin_flist_t& target = *open_[level];
+        pin_fld_num_t fld = PIN_MAKE_FLD(type, number);
+        const Field* present = findField(target, fld);
+        const char* where = level == 0 ? "the flist" : "one element";
+        if (type != PIN_FLDT_ARRAY) {
+            if (present != nullptr)
+                return fail("field " + std::string(fieldWord) + " " + std::string(typeWord) +
+                            " appears twice in " + where);
+            addField(target, fld, std::move(value));
+            return true;
+        }
+        if (present != nullptr && std::get<ArrayValue>(present->value).find(elemId) != nullptr)
+            return fail("ARRAY " + std::string(fieldWord) + " element [" +
+                        std::to_string(elemId) + "] appears twice in " + where);
+        pcm::FlistPtr elem(new pin_flist);
+        pin_flist_t* raw = elem.get();
+        if (addElement(target, fld, elemId, raw)) (void)elem.release();
+        open_.push_back(raw);
+        return true;
+    }
+
+    std::vector<pin_flist_t*> open_; // open_[L]: the flist that takes lines of level L
+    pcm::FlistPtr current_;
+    std::vector<pcm::FlistPtr> done_;
+    std::string reason_;
+};
+
+} // namespace
+
+namespace pcm {
+
+std::string flistToText(const pin_flist_t* flistp) {
+    std::string out;
+    if (flistp != nullptr) writeFlist(out, *flistp, 0);
+    return out;
+}
+
+ParseResult parseFlists(std::string_view text) {
+    try {
+        return TextParser().run(text);
+    } catch (const std::bad_alloc&) {
+        ParseResult result;
+        result.error = ParseError{0, "out of memory"};
+        return result;
+    }
+}
+
+} // namespace pcm

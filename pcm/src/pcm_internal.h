@@ -1,0 +1,129 @@
+// pcm_internal.h - what the platform layer's sources share and the
+// callers never see: the layout of POIDs and flists, the guard every
+// guarded call runs under, and the checks that keep every stored value
+// writable in the flist text form.
+#ifndef PCM_INTERNAL_H
+#define PCM_INTERNAL_H
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "pcm.h"
+
+struct pin_poid {
+    std::string db;   // "0.0.0.1"
+    std::string type; // "/account"
+    uint64_t id = 0;
+    uint64_t rev = 0;
+};
+
+namespace pcm::detail {
+
+// One element of an ARRAY field: its id and its flist.
+struct Element {
+    pin_rec_id_t id = 0;
+    FlistPtr flist;
+};
+
+// Elements keep the order they were put in; the index finds them by id.
+struct ArrayValue {
+    std::vector<Element> elements;
+    std::unordered_map<pin_rec_id_t, std::size_t> index;
+
+    const Element* find(pin_rec_id_t id) const;
+};
+
+// int32_t for INT, UINT and ENUM (UINT and ENUM keep their 32-bit
+// pattern), text for STR, the owned POID for POID, elements for ARRAY.
+using Value = std::variant<int32_t, std::string, PoidPtr, ArrayValue>;
+
+struct Field {
+    pin_fld_num_t fld = 0;
+    Value value;
+};
+
+} // namespace pcm::detail
+
+// Fields keep the order they were put in (the text form writes them in
+// that order); the index finds them by their whole field number.
+struct pin_flist {
+    std::vector<pcm::detail::Field> fields;
+    std::unordered_map<pin_fld_num_t, std::size_t> index;
+};
+
+namespace pcm::detail {
+
+// The deepest nesting the text form parser accepts: deeper input is
+// refused with a message rather than risking the stack of the recursive
+// walks (writer, comparison, destruction).
+inline constexpr int kMaxTextDepth = 1000;
+
+// Field numbers run from 1 to this (the low 24 bits).
+inline constexpr uint32_t kMaxFieldNumber = PIN_FLD_NUMBER_MASK;
+
+// Sets an error over whatever the buffer holds, keeping the call site that
+// the caller recorded before the call.
+void setError(pin_errbuf_t* ebufp, int32_t err, pin_fld_num_t fld, pin_rec_id_t recId);
+
+// Runs body when ebufp is present and clean, and gives none otherwise. An
+// allocation failure inside body becomes PIN_ERR_NO_MEM on fld: no C++
+// exception leaves the platform layer.
+template <class R, class Body>
+R guardedCall(pin_errbuf_t* ebufp, pin_fld_num_t fld, R none, Body&& body) {
+    if (ebufp == nullptr || PIN_ERR_IS_ERR(ebufp)) return none;
+    try {
+        return body();
+    } catch (...) {
+        setError(ebufp, PIN_ERR_NO_MEM, fld, 0);
+        return none;
+    }
+}
+
+// 1, 2, 3, 5, 7 or 9.
+bool isKnownType(int32_t type);
+
+// Field numbers the flist accepts: a known type and a number 1..16777215.
+bool isValidField(pin_fld_num_t fld);
+
+// Text values the flist accepts: no line break, so the text form can carry
+// them on one line.
+bool isStorableText(std::string_view text);
+
+const Field* findField(const pin_flist_t& flist, pin_fld_num_t fld);
+Field* findField(pin_flist_t& flist, pin_fld_num_t fld);
+
+// Adds a new field (the caller has checked it is absent).
+Field& addField(pin_flist_t& flist, pin_fld_num_t fld, Value value);
+
+// Adds element id of ARRAY field fld and takes elem; false (elem not
+// taken) when the id is already there. Throws std::bad_alloc before it
+// takes elem.
+bool addElement(pin_flist_t& flist, pin_fld_num_t fld, pin_rec_id_t id, pin_flist_t* elem);
+
+// POID checks shared by pin_poid_create and the POID text parser.
+bool isValidPoidDb(std::string_view db);
+bool isValidPoidType(std::string_view type);
+
+// Text helpers of the two parsers (POID text and flist text form): words
+// are separated by spaces and tabs.
+bool isBlank(char c);
+std::vector<std::string_view> splitWords(std::string_view text);
+// Decimal digits only (no sign), at most max; false otherwise.
+bool parseUnsigned(std::string_view text, uint64_t max, uint64_t& out);
+
+// "DB TYPE ID REV".
+std::string poidText(const poid_t& poid);
+
+// A copy that throws std::bad_alloc rather than reporting through a buffer.
+PoidPtr copyPoid(const poid_t& poid);
+
+// Structural equality of two POIDs (all four items).
+bool poidEqual(const poid_t& a, const poid_t& b);
+
+} // namespace pcm::detail
+
+#endif // PCM_INTERNAL_H

@@ -1,0 +1,202 @@
+// pinlog.cpp - the platform log.
+//
+// One record per message:
+//
+//     D 2026-12-22T01:02:03.123456Z 4242 FmEvent.cpp:215 the message
+//     <TAB>its further lines, each after a tab
+//
+// The whole record is built in memory and appended with one write() on a
+// descriptor opened with O_APPEND, so records of several processes sharing
+// the file never interleave. A message's line breaks start continuation
+// lines; one line break at its very end is dropped, so that "text\n" makes
+// no empty continuation line. pin_log_flist and pin_log_poid add the flist
+// text form or the POID text as continuation lines.
+//
+// Until pin_log_open is called the log is "cm.pinlog" in the working
+// directory (standard error when that cannot be opened); after
+// pin_log_close messages are discarded until the next pin_log_open.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+#include "pcm_internal.h"
+
+namespace {
+
+constexpr const char* kDefaultLogPath = "cm.pinlog";
+constexpr int kStderrFd = 2;
+
+enum class LogState { NotOpened, Open, Closed };
+
+std::mutex gLogMutex;
+LogState gState = LogState::NotOpened;
+int gFd = -1;
+std::atomic<int32_t> gLevel{PIN_ERR_LEVEL_ERROR};
+
+int openAppend(const char* path) {
+    return ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+}
+
+void closeLocked() {
+    if (gFd >= 0 && gFd != kStderrFd) ::close(gFd);
+    gFd = -1;
+}
+
+char levelLetter(int32_t level) {
+    switch (level) {
+    case PIN_ERR_LEVEL_ERROR:
+        return 'E';
+    case PIN_ERR_LEVEL_WARNING:
+        return 'W';
+    default:
+        return 'D';
+    }
+}
+
+// "2026-12-22T01:02:03.123456Z", UTC.
+void appendTimestamp(std::string& out) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    tm utc{};
+    ::gmtime_r(&now.tv_sec, &utc);
+    char text[40];
+    int n = std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ",
+                          utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour,
+                          utc.tm_min, utc.tm_sec, static_cast<long>(now.tv_nsec / 1000));
+    if (n > 0) out.append(text, static_cast<std::size_t>(n) < sizeof text ? n : sizeof text - 1);
+}
+
+// Each line of text as a continuation line: a tab, the line, a line break.
+void appendLines(std::string& out, std::string_view text) {
+    std::size_t pos = 0;
+    while (true) {
+        std::size_t end = text.find('\n', pos);
+        out += '\t';
+        out.append(text.substr(pos, end == std::string_view::npos ? end : end - pos));
+        out += '\n';
+        if (end == std::string_view::npos) return;
+        pos = end + 1;
+    }
+}
+
+// The same, with one line break at the end of text dropped.
+void appendContinuation(std::string& out, std::string_view text) {
+    if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    appendLines(out, text);
+}
+
+// The record's first line and the message's further lines.
+std::string recordHead(int32_t level, const char* msg, const char* file, int32_t line) {
+    std::string out;
+    out += levelLetter(level);
+    out += ' ';
+    appendTimestamp(out);
+    out += ' ';
+    out += std::to_string(static_cast<long>(::getpid()));
+    out += ' ';
+    out += file != nullptr ? file : "?";
+    out += ':';
+    out += std::to_string(line);
+    out += ' ';
+    std::string_view text = msg != nullptr ? msg : "";
+    if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    std::size_t firstBreak = text.find('\n');
+    out.append(text.substr(0, firstBreak));
+    out += '\n';
+    if (firstBreak != std::string_view::npos) appendLines(out, text.substr(firstBreak + 1));
+    return out;
+}
+
+void writeRecord(const std::string& record) {
+    std::lock_guard<std::mutex> lock(gLogMutex);
+    if (gState == LogState::NotOpened) {
+        gFd = openAppend(kDefaultLogPath);
+        if (gFd < 0) gFd = kStderrFd;
+        gState = LogState::Open;
+    }
+    if (gState != LogState::Open) return;
+    const char* data = record.data();
+    std::size_t left = record.size();
+    while (left > 0) {
+        ssize_t n = ::write(gFd, data, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return; // the log is lost, the caller goes on
+        data += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+// Builds and writes one record when level is in force; a failure to build
+// it (no memory) drops the record.
+template <class AddLines>
+void logRecord(int32_t level, const char* msg, const char* file, int32_t line, AddLines&& add) {
+    if (!pin_log_enabled(level)) return;
+    try {
+        std::string record = recordHead(level, msg, file, line);
+        add(record);
+        writeRecord(record);
+    } catch (...) {
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+int pin_log_open(const char* path) {
+    if (path == nullptr) return 0;
+    std::string_view wanted = path;
+    int fd = wanted == "-" ? kStderrFd : openAppend(path);
+    if (fd < 0) return 0;
+    std::lock_guard<std::mutex> lock(gLogMutex);
+    closeLocked();
+    gFd = fd;
+    gState = LogState::Open;
+    return 1;
+}
+
+void pin_log_close(void) {
+    std::lock_guard<std::mutex> lock(gLogMutex);
+    closeLocked();
+    gState = LogState::Closed;
+}
+
+// Negative levels act as 0: nothing is written.
+void pin_err_set_level(int32_t level) { gLevel.store(level < 0 ? 0 : level); }
+
+int32_t pin_err_get_level(void) { return gLevel.load(); }
+
+int pin_log_enabled(int32_t level) {
+    return level >= PIN_ERR_LEVEL_ERROR && level <= PIN_ERR_LEVEL_DEBUG && level <= gLevel.load();
+}
+
+void pin_err_log_msg(int32_t level, const char* msg, const char* file, int32_t line) {
+    logRecord(level, msg, file, line, [](std::string&) {});
+}
+
+// A NULL flist is shown as the comment line "# NULL flist", an empty one as
+// "# empty flist", so that the lines stay valid text form.
+void pin_log_flist(int32_t level, const char* msg, const char* file, int32_t line,
+                   const pin_flist_t* flistp) {
+    logRecord(level, msg, file, line, [flistp](std::string& record) {
+        std::string text = pcm::flistToText(flistp);
+        if (flistp == nullptr) text = "# NULL flist";
+        if (flistp != nullptr && text.empty()) text = "# empty flist";
+        appendContinuation(record, text);
+    });
+}
+
+// A NULL POID is shown as "NULL POID".
+void pin_log_poid(int32_t level, const char* msg, const char* file, int32_t line,
+                  const poid_t* poidp) {
+    logRecord(level, msg, file, line, [poidp](std::string& record) {
+        appendContinuation(record, poidp != nullptr ? pcm::detail::poidText(*poidp) : "NULL POID");
+    });
+}
+
+} // extern "C"

@@ -1,0 +1,195 @@
+// poid.cpp - POIDs: creation, copy, their text and the parser of that text.
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "pcm_internal.h"
+
+namespace pcm::detail {
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::vector<std::string_view> splitWords(std::string_view text) {
+    std::vector<std::string_view> words;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && isBlank(text[i])) ++i;
+        std::size_t start = i;
+        while (i < text.size() && !isBlank(text[i])) ++i;
+        if (i > start) words.push_back(text.substr(start, i - start));
+    }
+    return words;
+}
+
+bool parseUnsigned(std::string_view text, uint64_t max, uint64_t& out) {
+    if (text.empty()) return false;
+    uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        uint64_t digit = static_cast<uint64_t>(c - '0');
+        if (value > (max - digit) / 10) return false;
+        value = value * 10 + digit;
+    }
+    out = value;
+    return true;
+}
+
+// Four dot-separated decimal numbers, such as "0.0.0.1".
+bool isValidPoidDb(std::string_view db) {
+    int parts = 0;
+    std::size_t start = 0;
+    while (true) {
+        std::size_t dot = db.find('.', start);
+        std::string_view part = db.substr(start, dot == std::string_view::npos ? dot : dot - start);
+        if (part.empty() || part.find_first_not_of("0123456789") != std::string_view::npos)
+            return false;
+        ++parts;
+        if (dot == std::string_view::npos) break;
+        start = dot + 1;
+    }
+    return parts == 4;
+}
+
+// Begins with '/' and holds no blank or control character, so that the
+// POID text stays four words.
+bool isValidPoidType(std::string_view type) {
+    if (type.empty() || type[0] != '/') return false;
+    for (char c : type)
+        if (static_cast<unsigned char>(c) <= ' ' || c == '\x7f') return false;
+    return true;
+}
+
+std::string poidText(const poid_t& poid) {
+    std::string text;
+    text.reserve(poid.db.size() + poid.type.size() + 44);
+    text += poid.db;
+    text += ' ';
+    text += poid.type;
+    text += ' ';
+    text += std::to_string(poid.id);
+    text += ' ';
+    text += std::to_string(poid.rev);
+    return text;
+}
+
+PoidPtr copyPoid(const poid_t& poid) { return PoidPtr(new pin_poid(poid)); }
+
+bool poidEqual(const poid_t& a, const poid_t& b) {
+    return a.db == b.db && a.type == b.type && a.id == b.id && a.rev == b.rev;
+}
+
+} // namespace pcm::detail
+
+using namespace pcm::detail;
+
+extern "C" {
+
+// Guarded. A database that is not four dot-separated numbers or a type that
+// does not begin with '/' sets PIN_ERR_BAD_POID.
+poid_t* pin_poid_create(const char* db, const char* type, uint64_t id, uint64_t rev,
+                        pin_errbuf_t* ebufp) {
+    return guardedCall<poid_t*>(ebufp, 0, nullptr, [&]() -> poid_t* {
+        if (db == nullptr || type == nullptr || !isValidPoidDb(db) || !isValidPoidType(type)) {
+            setError(ebufp, PIN_ERR_BAD_POID, 0, 0);
+            return nullptr;
+        }
+        auto* poid = new pin_poid;
+        poid->db = db;
+        poid->type = type;
+        poid->id = id;
+        poid->rev = rev;
+        return poid;
+    });
+}
+
+// Guarded; a NULL POID sets PIN_ERR_BAD_ARG.
+poid_t* pin_poid_copy(const poid_t* poidp, pin_errbuf_t* ebufp) {
+    return guardedCall<poid_t*>(ebufp, 0, nullptr, [&]() -> poid_t* {
+        if (poidp == nullptr) {
+            setError(ebufp, PIN_ERR_BAD_ARG, 0, 0);
+            return nullptr;
+        }
+        return copyPoid(*poidp).release();
+    });
+}
+
+void pin_poid_destroy(poid_t* poidp) { delete poidp; }
+
+const char* pin_poid_get_db(const poid_t* poidp) { return poidp ? poidp->db.c_str() : ""; }
+const char* pin_poid_get_type(const poid_t* poidp) { return poidp ? poidp->type.c_str() : ""; }
+uint64_t pin_poid_get_id(const poid_t* poidp) { return poidp ? poidp->id : 0; }
+uint64_t pin_poid_get_rev(const poid_t* poidp) { return poidp ? poidp->rev : 0; }
+
+// Guarded. The text and its terminator must fit the *lenp bytes of *strpp;
+// otherwise PIN_ERR_BAD_ARG and an empty buffer (when it has a byte).
+void pin_poid_to_str(const poid_t* poidp, char** strpp, int32_t* lenp, pin_errbuf_t* ebufp) {
+    guardedCall<int>(ebufp, 0, 0, [&]() {
+        if (strpp == nullptr || *strpp == nullptr || lenp == nullptr) {
+            setError(ebufp, PIN_ERR_BAD_ARG, 0, 0);
+            return 0;
+        }
+        if (*lenp > 0) (*strpp)[0] = '\0';
+        if (poidp == nullptr) {
+            setError(ebufp, PIN_ERR_BAD_ARG, 0, 0);
+            return 0;
+        }
+        std::string text = poidText(*poidp);
+        if (*lenp <= 0 || text.size() >= static_cast<std::size_t>(*lenp)) {
+            setError(ebufp, PIN_ERR_BAD_ARG, 0, 0);
+            return 0;
+        }
+        std::memcpy(*strpp, text.c_str(), text.size() + 1);
+        *lenp = static_cast<int32_t>(text.size());
+        return 1;
+    });
+}
+
+} // extern "C"
+
+namespace pcm {
+
+PoidPtr parsePoid(std::string_view text, bool revisionOptional, std::string& reason) {
+    std::vector<std::string_view> words = splitWords(text);
+    bool countOk = words.size() == 4 || (revisionOptional && words.size() == 3);
+    if (!countOk) {
+        reason = revisionOptional ? "a POID is DB TYPE ID [REV], found "
+                                  : "a POID is DB TYPE ID REV (four items), found ";
+        reason += std::to_string(words.size()) + (words.size() == 1 ? " item" : " items");
+        return nullptr;
+    }
+    if (!isValidPoidDb(words[0])) {
+        reason = "bad POID database '" + std::string(words[0]) +
+                 "': want four dot-separated numbers such as 0.0.0.1";
+        return nullptr;
+    }
+    if (!isValidPoidType(words[1])) {
+        reason = "bad POID type '" + std::string(words[1]) + "': want a type beginning with '/'";
+        return nullptr;
+    }
+    constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+    PoidPtr poid(new pin_poid);
+    poid->db = words[0];
+    poid->type = words[1];
+    if (!parseUnsigned(words[2], kMax, poid->id)) {
+        reason = "bad POID id '" + std::string(words[2]) +
+                 "': want a non-negative integer of at most 18446744073709551615";
+        return nullptr;
+    }
+    if (words.size() == 4 && !parseUnsigned(words[3], kMax, poid->rev)) {
+        reason = "bad POID revision '" + std::string(words[3]) +
+                 "': want a non-negative integer of at most 18446744073709551615";
+        return nullptr;
+    }
+    return poid;
+}
+
+PoidPtr parsePoid(std::string_view text, bool revisionOptional) {
+    std::string reason;
+    try {
+        return parsePoid(text, revisionOptional, reason);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+} // namespace pcm

@@ -1,0 +1,182 @@
+// The platform log: record layout, level filtering, continuation lines, and
+// records of several processes that never interleave.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pcm.h"
+
+namespace {
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+class PinLog : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/pinlog_test_XXXXXX";
+        int fd = mkstemp(tmpl);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        path_ = tmpl;
+        ASSERT_TRUE(pin_log_open(path_.c_str()));
+    }
+    void TearDown() override {
+        pin_log_close();
+        pin_err_set_level(PIN_ERR_LEVEL_ERROR);
+        unlink(path_.c_str());
+    }
+    std::string log() const { return readFile(path_); }
+
+    std::string path_;
+};
+
+TEST_F(PinLog, RecordLayout) {
+    pin_err_set_level(PIN_ERR_LEVEL_DEBUG);
+    pin_err_log_msg(PIN_ERR_LEVEL_DEBUG, "****************START*************", "FmEvent.cpp", 215);
+    std::vector<std::string> got = lines(log());
+    ASSERT_EQ(1u, got.size());
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(got[0], m,
+                                 std::regex(R"(D (\d{4})-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (\d+) )"
+                                            R"(FmEvent\.cpp:215 \*{16}START\*{13})")))
+        << got[0];
+    EXPECT_EQ(std::to_string(getpid()), m[2].str());
+    EXPECT_GE(std::stoi(m[1].str()), 2024);
+}
+
+TEST_F(PinLog, LevelInForceFiltersMessages) {
+    struct Case {
+        int32_t inForce;
+        const char* expected; // letters of the records written for levels 1, 2, 3
+    };
+    const Case cases[] = {{0, ""}, {1, "E"}, {2, "EW"}, {3, "EWD"}, {7, "EWD"}, {-1, ""}};
+    for (const Case& c : cases) {
+        pin_log_close();
+        ASSERT_EQ(0, truncate(path_.c_str(), 0));
+        ASSERT_TRUE(pin_log_open(path_.c_str()));
+        pin_err_set_level(c.inForce);
+        for (int32_t level : {0, 1, 2, 3, 4}) {
+            EXPECT_EQ(pin_log_enabled(level) != 0, level >= 1 && level <= 3 && level <= c.inForce)
+                << "in force " << c.inForce << ", level " << level;
+            pin_err_log_msg(level, "m", "f.cpp", 1);
+        }
+        std::string letters;
+        for (const std::string& line : lines(log())) letters += line.substr(0, 1);
+        EXPECT_EQ(c.expected, letters) << "level in force " << c.inForce;
+    }
+}
+
+TEST_F(PinLog, MessagesAreDataAndBreakIntoContinuationLines) {
+    struct Case {
+        const char* msg;
+        std::vector<std::string> expected; // after "FILE:LINE "
+        const char* why;
+    };
+    const Case cases[] = {
+        {"100% %s %n %d", {"100% %s %n %d"}, "printf directives are text"},
+        {"fieldString = |a.b|\n", {"fieldString = |a.b|"}, "one trailing break dropped"},
+        {"two\nlines", {"two", "\tlines"}, "break inside"},
+        {"a\n\nb\n\n", {"a", "\t", "\tb", "\t"}, "empty lines kept, only the last break dropped"},
+        {"", {""}, "empty message"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(0, truncate(path_.c_str(), 0));
+        pin_err_log_msg(PIN_ERR_LEVEL_ERROR, c.msg, "u.cpp", 9);
+        std::vector<std::string> got = lines(log());
+        ASSERT_EQ(c.expected.size(), got.size()) << c.why;
+        std::size_t site = got[0].find("u.cpp:9 ");
+        ASSERT_NE(std::string::npos, site) << c.why;
+        EXPECT_EQ(c.expected[0], got[0].substr(site + 8)) << c.why;
+        for (std::size_t i = 1; i < got.size(); ++i) EXPECT_EQ(c.expected[i], got[i]) << c.why;
+    }
+}
+
+// A logged flist, its tabs taken off, reads back to the same flist.
+TEST_F(PinLog, LoggedFlistFeedsBackToTheSameFlist) {
+    pcm::ParseResult r = pcm::parseFlists(
+        "0 PIN_FLD_POID POID [0] 0.0.0.1 /event/customer/name 3021 0\n"
+        "0 1100 ARRAY [1]\n1 ELEMENT_ID INT [0] 0\n1 123 STR [0] \"Jane \\\"JJ\\\" Doe\"\n");
+    ASSERT_EQ(1u, r.flists.size());
+    pin_log_flist(PIN_ERR_LEVEL_ERROR, "do_custom_opcode input : in_flistp", "FmEvent.cpp", 3,
+                  r.flists[0].get());
+    pin_log_flist(PIN_ERR_LEVEL_ERROR, "none", "FmEvent.cpp", 4, nullptr);
+    pin_errbuf_t eb;
+    pin_errbuf_clear(&eb);
+    pin_log_poid(PIN_ERR_LEVEL_ERROR, "poid", "FmEvent.cpp", 5,
+                 static_cast<poid_t*>(pini_flist_get(r.flists[0].get(), PIN_FLD_POID, 0, 0, 0, &eb)));
+    std::vector<std::string> got = lines(log());
+    ASSERT_EQ(9u, got.size());
+    EXPECT_NE(std::string::npos, got[0].find("FmEvent.cpp:3 do_custom_opcode input : in_flistp"));
+    std::string body;
+    for (std::size_t i = 1; i <= 4; ++i) {
+        ASSERT_EQ('\t', got[i][0]);
+        body += got[i].substr(1) + "\n";
+    }
+    pcm::ParseResult back = pcm::parseFlists(body);
+    ASSERT_EQ(1u, back.flists.size());
+    EXPECT_TRUE(pcm::flistEqual(r.flists[0].get(), back.flists[0].get()));
+    EXPECT_EQ("\t# NULL flist", got[6]);
+    EXPECT_EQ("\t0.0.0.1 /event/customer/name 3021 0", got[8]);
+}
+
+// Records of several processes appending to one file stay whole: each
+// record's continuation lines follow its first line.
+TEST_F(PinLog, RecordsOfSeveralProcessesNeverInterleave) {
+    constexpr int kChildren = 4;
+    constexpr int kRecords = 300;
+    pin_err_set_level(PIN_ERR_LEVEL_DEBUG);
+    std::vector<pid_t> children;
+    for (int c = 0; c < kChildren; ++c) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            std::string tag = "child" + std::to_string(c);
+            std::string msg = tag + " first";
+            for (int line = 0; line < 20; ++line) msg += "\n" + tag + std::string(200, 'x');
+            for (int i = 0; i < kRecords; ++i)
+                pin_err_log_msg(PIN_ERR_LEVEL_DEBUG, msg.c_str(), "child.cpp", i);
+            _exit(0);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    std::vector<std::string> got = lines(log());
+    ASSERT_EQ(static_cast<std::size_t>(kChildren * kRecords * 21), got.size());
+    std::string owner;
+    for (const std::string& line : got) {
+        if (line[0] != '\t') {
+            std::size_t at = line.find("child.cpp:");
+            ASSERT_NE(std::string::npos, at) << line;
+            std::size_t tag = line.find(' ', at) + 1;
+            owner = line.substr(tag, line.find(' ', tag) - tag);
+            continue;
+        }
+        ASSERT_EQ(0u, line.compare(1, owner.size(), owner)) << "a line of another record: " << line;
+    }
+}
+
+} // namespace
