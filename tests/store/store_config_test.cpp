@@ -1,0 +1,72 @@
+// Reading QV_EVENT_STORE, and keeping passwords out of diagnostics.
+#include <gtest/gtest.h>
+
+#include "store_config.h"
+#include "store_diagnostics.h"
+
+namespace qv::db {
+namespace {
+
+TEST(StoreConfig, NamesChooseTheBackend) {
+    struct Case {
+        const char* name;
+        bool ok;
+        StoreKind kind;
+        const char* target;
+        const char* why;
+    };
+    const Case cases[] = {
+        {nullptr, true, StoreKind::Sqlite, "quorvane_events.db", "unset: the default"},
+        {"", true, StoreKind::Sqlite, "quorvane_events.db", "empty: the default"},
+        {"sqlite:/var/qv/events.db", true, StoreKind::Sqlite, "/var/qv/events.db", "prefixed"},
+        {"events.db", true, StoreKind::Sqlite, "events.db", "a bare path"},
+        {"sqlite::memory:", true, StoreKind::Sqlite, ":memory:", "in memory"},
+        {"postgresql:///qv?host=/tmp", true, StoreKind::Postgres, "postgresql:///qv?host=/tmp",
+         "postgresql URL"},
+        {"postgres://u@db/qv", true, StoreKind::Postgres, "postgres://u@db/qv", "short scheme"},
+        {"sqlite:", false, StoreKind::Sqlite, "", "an empty path"},
+    };
+    for (const Case& c : cases) {
+        StoreConfig config;
+        std::string error;
+        EXPECT_EQ(parseStoreName(c.name, config, error), c.ok) << c.why;
+        if (!c.ok) {
+            EXPECT_FALSE(error.empty()) << c.why;
+            continue;
+        }
+        EXPECT_EQ(config.kind, c.kind) << c.why;
+        EXPECT_EQ(config.target, c.target) << c.why;
+    }
+}
+
+TEST(StoreConfig, UrlPasswordsAreRedacted) {
+    struct Case {
+        const char* url;
+        const char* shown;
+        std::vector<std::string> secrets;
+    };
+    const Case cases[] = {
+        {"postgresql://qv:s3cret@db:5432/events", "postgresql://qv:***@db:5432/events", {"s3cret"}},
+        {"postgresql://qv@db/events", "postgresql://qv@db/events", {}},
+        {"postgresql:///events?host=/tmp&password=p%40ss&user=qv",
+         "postgresql:///events?host=/tmp&password=***&user=qv", {"p%40ss", "p@ss"}},
+        {"postgres://a:b@c@h/d", "postgres://a:***@h/d", {"b@c"}},
+        {"postgresql://db/events?sslmode=require", "postgresql://db/events?sslmode=require", {}},
+        {"postgresql://:only@db", "postgresql://:***@db", {"only"}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(redactUrl(c.url), c.shown) << c.url;
+        EXPECT_EQ(urlSecrets(c.url), c.secrets) << c.url;
+    }
+}
+
+TEST(StoreDiagnostics, OneLineWithoutSecrets) {
+    std::string message = "FATAL:  password authentication failed\n\tfor \"hunter2\"\r\n";
+    EXPECT_EQ(scrubMessage(message, {"hunter2", ""}),
+              "FATAL:  password authentication failed for \"***\"");
+    EXPECT_EQ(scrubMessage("key abcdef and abc", {"abc", "abcdef"}), "key *** and ***")
+        << "a longer secret is hidden whole";
+}
+
+}  // namespace
+}  // namespace qv::db
