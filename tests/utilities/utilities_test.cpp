@@ -88,11 +88,12 @@ protected:
         return p.string();
     }
     std::vector<std::string> logLines() const { return linesOf(readAll(logPath_)); }
-    // Log lines of this unit that contain the text.
+    // Level-1 log records of this unit that contain the text.
     std::vector<std::string> logLinesWith(const std::string& text) const {
         std::vector<std::string> found;
         for (const auto& l : logLines()) {
-            if (l.find("utilities.cpp") != std::string::npos && l.find(text) != std::string::npos) {
+            if (l.rfind("E ", 0) == 0 && l.find(" utilities.cpp:") != std::string::npos &&
+                l.find(text) != std::string::npos) {
                 found.push_back(l);
             }
         }
