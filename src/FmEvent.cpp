@@ -183,6 +183,14 @@ int32_t leadingInteger(const char* text) {
 
 void startUp(StoreUse store) {
     ModuleState& s = state();
+    // Start-up runs once per process; a dry run may run it again, so it
+    // begins from the unset state rather than from what a previous run left.
+    s.dsn = s.dbUser = s.dbPassword = s.quorvaneId = s.logLevel = s.logFile = nullptr;
+    s.nbline = 0;
+    s.nblineConfigTable = 0;
+    s.table.reset();
+    s.configTable.reset();
+    s.foundDirectory.ref().clear();
     LOG_START_TEXT("fm_qv_config_func start");
     LOG_START_TEXT("trace1");
 

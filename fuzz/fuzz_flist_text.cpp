@@ -1,0 +1,25 @@
+// The flist text parser on arbitrary bytes: it either refuses with a line
+// number, or what it read writes back to a text that reads to the same
+// flist.
+#include <cstdlib>
+#include <string_view>
+
+#include "fuzz_event.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    qv::fuzz::quietPlatform();
+    std::string_view text(reinterpret_cast<const char*>(data), size);
+    pcm::ParseResult r = pcm::parseFlists(text);
+    if (r.error) {
+        if (r.error->line < 1 || !r.flists.empty()) std::abort();
+        return 0;
+    }
+    for (const auto& f : r.flists) {
+        std::string written = pcm::flistToText(f.get());
+        pcm::ParseResult again = pcm::parseFlists(written);
+        if (again.error || again.flists.size() != 1 || !pcm::flistEqual(f.get(), again.flists[0].get()))
+            std::abort();
+        pin_log_flist(PIN_ERR_LEVEL_DEBUG, "fuzz", "fuzz_flist_text.cpp", __LINE__, f.get());
+    }
+    return 0;
+}
