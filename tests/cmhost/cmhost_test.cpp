@@ -1,0 +1,282 @@
+// The real cmhost against the small modules of this folder: options, input
+// checked before any call, module loading, per-event reports and the exit
+// statuses.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pcm.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct HostRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+const char* const kTwoEvents =
+    "# event 1\n"
+    "0 PIN_FLD_POID        POID  [0] 0.0.0.1 /account 42 7\n"
+    "0 PIN_FLD_USERID      POID  [0] 0.0.0.1 /user/clerk 2 1\n"
+    "\n"
+    "0 PIN_FLD_POID        POID  [0] 0.0.0.1 /account 43 1\n"
+    "0 1100                ARRAY [1]\n"
+    "1     ELEMENT_ID      INT   [0] 0\n";
+
+// A scratch folder for one test: its files and runs of cmhost in it.
+class Host : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/cmhost_test_XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(tmpl));
+        dir_ = tmpl;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    std::string write(const std::string& name, const std::string& content) const {
+        fs::path path = dir_ / name;
+        std::ofstream(path, std::ios::binary) << content;
+        return path.string();
+    }
+    std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+    // Runs cmhost with args in the scratch folder, standard input from
+    // stdinText.
+    HostRun run(const std::vector<std::string>& args, const std::string& stdinText = "") const {
+        std::string in = write(".stdin", stdinText);
+        std::string out = path(".stdout"), err = path(".stderr");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
+        std::vector<std::string> all = {CMHOST_PATH};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        HostRun r;
+        pid_t pid = 0;
+        int rc = posix_spawn(&pid, CMHOST_PATH, &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) {
+            ADD_FAILURE() << "cannot start cmhost";
+            return r;
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        r.out = readFile(out);
+        r.err = readFile(err);
+        return r;
+    }
+
+    // A run with the recording module and a log in the scratch folder.
+    HostRun runRecording(std::vector<std::string> args, const std::string& stdinText = "") const {
+        args.insert(args.begin(), {"--module", RECORDING_MODULE, "--log", path("cm.pinlog")});
+        return run(args, stdinText);
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(Host, HelpDocumentsTheOptions) {
+    HostRun r = run({"--help"});
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", r.err);
+    for (const char* option : {"--module", "--log", "--loglevel", "--objects", "--preset-error",
+                               "--help", "FILE", "Exit status"})
+        EXPECT_NE(std::string::npos, r.out.find(option)) << option;
+}
+
+TEST_F(Host, CallsTheOpcodeOncePerFlistInOrder) {
+    std::string events = write("events.flist", kTwoEvents);
+    std::string more = write("more.flist", "0 PIN_FLD_POID POID [0] 0.0.0.1 /account 44 0\n");
+    std::string objects = write("objects.txt", "# listed objects\n0.0.0.1 /account 42\n\n"
+                                               "0.0.0.1 /account 44 9\n");
+    HostRun r = runRecording({"--objects", objects, events, more});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ("call opcode=1234321 flags=0 slot=preset poid=0.0.0.1 /account 42 7 read=exists\n"
+              "call opcode=1234321 flags=0 slot=preset poid=0.0.0.1 /account 43 1 read=missing\n"
+              "call opcode=1234321 flags=0 slot=preset poid=0.0.0.1 /account 44 0 read=exists\n",
+              r.out);
+}
+
+TEST_F(Host, ReadsStandardInputWithoutFilesOrForADash) {
+    for (std::vector<std::string> args : {std::vector<std::string>{}, {"-"}}) {
+        HostRun r = runRecording(args, kTwoEvents);
+        EXPECT_EQ(0, r.status) << r.err;
+        EXPECT_NE(std::string::npos, r.out.find("/account 43 1 read=missing"));
+    }
+}
+
+TEST_F(Host, WithoutObjectsEveryReadFails) {
+    HostRun r = runRecording({write("e.flist", kTwoEvents)});
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(std::string::npos, r.out.find("read=exists"));
+}
+
+TEST_F(Host, BadUsageStopsBeforeAnyCall) {
+    std::string events = write("e.flist", kTwoEvents);
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"--bogus", events}, "cmhost: unknown option '--bogus'"},
+        {{"-x", events}, "cmhost: unknown option '-x'"},
+        {{events, "--objects"}, "cmhost: option --objects needs a value"},
+        {{"--loglevel", "4", events}, "cmhost: --loglevel wants a level from 0 to 3, not '4'"},
+        {{"--loglevel", "high", events}, "--loglevel wants a level"},
+        {{"--loglevel=-1", events}, "--loglevel wants a level"},
+        {{"--log", "again.log", events}, "option --log is given more than once"},
+        {{"--objects=", events}, "option --objects needs a non-empty value"},
+        {{"-", "-"}, "standard input ('-') is given more than once"},
+        {{"", events}, "an empty file name"},
+    };
+    for (const Case& c : cases) {
+        HostRun r = runRecording(c.args, kTwoEvents);
+        EXPECT_EQ(2, r.status) << c.message;
+        EXPECT_NE(std::string::npos, r.err.find(c.message)) << r.err;
+        EXPECT_EQ("", r.out) << c.message << ": the opcode was called";
+    }
+}
+
+TEST_F(Host, BadInputIsReportedWithFileAndLineAndNothingIsCalled) {
+    std::string good = write("good.flist", kTwoEvents);
+    std::string bad = write("bad.flist", "# fine\n0 PIN_FLD_POID POID [0] 0.0.0.1 /a 1 1\n"
+                                         "0 PIN_FLD_POID POID [0] 0.0.0.1 /a 1\n");
+    std::string badObjects = write("objects.txt", "0.0.0.1 /account 42\n# x\n0.0.0.1 account 1\n");
+    struct Case {
+        std::vector<std::string> args;
+        std::string stdinText;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{good, bad}, "", "cmhost: " + bad + ":3: a POID is DB TYPE ID REV (four items), found 3 items\n"},
+        {{good, "-"}, "0 1 INT [0] x\n", "cmhost: -:1: bad INT value 'x'"},
+        {{"--objects", badObjects, good}, "", "cmhost: " + badObjects + ":3: bad POID type 'account'"},
+        {{good, path("absent.flist")}, "", "cmhost: " + path("absent.flist") + ": cannot read: "},
+        {{"--objects", path("absent.txt"), good}, "", "cannot read the objects file"},
+        {{dir_.string()}, "", "cmhost: " + dir_.string() + ": cannot read: "},
+    };
+    for (const Case& c : cases) {
+        HostRun r = runRecording(c.args, c.stdinText);
+        EXPECT_EQ(2, r.status) << c.message;
+        EXPECT_NE(std::string::npos, r.err.find(c.message)) << r.err;
+        EXPECT_EQ("", r.out) << c.message << ": the opcode was called";
+        EXPECT_FALSE(fs::exists(path("cm.pinlog"))) << c.message << ": the log was opened";
+    }
+}
+
+TEST_F(Host, RefusesAModuleItCannotUse) {
+    std::string events = write("e.flist", kTwoEvents);
+    struct Case {
+        std::string module;
+        std::string message;
+    };
+    const Case cases[] = {
+        {path("absent.so"), "cmhost: cannot load the module " + path("absent.so") + ": "},
+        {events, "cmhost: cannot load the module " + events},
+        {NO_TABLE_MODULE, std::string("has no registration table fm_qv_config")},
+        {MISSING_FUNCTION_MODULE,
+         std::string("has no function no_such_function (registered for opcode 1234321)")},
+    };
+    for (const Case& c : cases) {
+        HostRun r = run({"--module", c.module, "--log", path("cm.pinlog"), events});
+        EXPECT_EQ(2, r.status) << c.message;
+        EXPECT_NE(std::string::npos, r.err.find(c.message)) << r.err;
+    }
+}
+
+TEST_F(Host, ReportsEachEventThatLeftAnError) {
+    HostRun r = run({"--module", LEAVES_ERROR_MODULE, "--log", path("cm.pinlog"),
+                 write("e.flist", kTwoEvents)});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("cmhost: event 2: error left by the opcode (set at leaves_error.cpp:77)\n", r.err);
+
+    HostRun clean = run({"--module", LEAVES_ERROR_MODULE, "--log", path("cm.pinlog"),
+                     write("one.flist", "0 PIN_FLD_USERID POID [0] 0.0.0.1 /user 1 1\n")});
+    EXPECT_EQ(0, clean.status) << clean.err;
+}
+
+TEST_F(Host, PresetErrorCountsAsAnErrorLeft) {
+    HostRun r = runRecording({"--preset-error", write("e.flist", kTwoEvents)});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("refused: error 4 pending\nrefused: error 4 pending\n", r.out);
+    EXPECT_NE(std::string::npos, r.err.find("cmhost: event 1: error left by the opcode (set at "));
+    EXPECT_NE(std::string::npos, r.err.find("cmhost: event 2: error left by the opcode (set at "));
+}
+
+TEST_F(Host, AStrayReturnFlistIsReportedAndNotFreed) {
+    HostRun r = run({"--module", WRITES_SLOT_MODULE, "--log", path("cm.pinlog"),
+                 write("e.flist", kTwoEvents)});
+    EXPECT_EQ(0, r.status) << "the error buffer stayed clean";
+    EXPECT_EQ("cmhost: event 1: the opcode wrote to the return-flist slot\n"
+              "cmhost: event 2: the opcode wrote to the return-flist slot\n",
+              r.err);
+}
+
+// The log level of the run, and a logged flist that reads back to the
+// flist the host passed.
+TEST_F(Host, LogsAtTheLevelGivenAndFlistsFeedBack) {
+    std::string events = write("e.flist", kTwoEvents);
+    HostRun quiet = runRecording({events});
+    ASSERT_EQ(0, quiet.status) << quiet.err;
+    std::string log = readFile(path("cm.pinlog"));
+    EXPECT_NE(std::string::npos, log.find("recording.cpp:"));
+    EXPECT_EQ(std::string::npos, log.find("record_opcode input")) << "level 3 under level 1";
+
+    fs::remove(path("cm.pinlog"));
+    HostRun none = runRecording({"--loglevel", "0", events});
+    EXPECT_EQ("", readFile(path("cm.pinlog")));
+
+    HostRun debug = runRecording({"--loglevel=3", events});
+    ASSERT_EQ(0, debug.status) << debug.err;
+    std::istringstream lines(readFile(path("cm.pinlog")));
+    std::string body, line;
+    bool inRecord = false;
+    while (std::getline(lines, line)) {
+        if (line.find("record_opcode input") != std::string::npos) {
+            if (inRecord) break; // the first event only
+            inRecord = true;
+        } else if (inRecord && line[0] == '\t') {
+            body += line.substr(1) + "\n";
+        } else if (inRecord) {
+            break;
+        }
+    }
+    pcm::ParseResult logged = pcm::parseFlists(body);
+    pcm::ParseResult given = pcm::parseFlists(kTwoEvents);
+    ASSERT_EQ(1u, logged.flists.size()) << body;
+    EXPECT_TRUE(pcm::flistEqual(given.flists[0].get(), logged.flists[0].get())) << body;
+
+    HostRun toStderr = run({"--module", RECORDING_MODULE, "--log", "-", events});
+    EXPECT_NE(std::string::npos, toStderr.err.find("record_opcode called"));
+}
+
+} // namespace
