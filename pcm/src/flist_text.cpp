@@ -233,8 +233,8 @@ private:
             return fail("unknown type " + quoted(word) +
                         ": want INT, UINT, ENUM, STR, POID or ARRAY");
         if (namedType != 0 && namedType != type)
-            return fail(std::string(fieldWord) + " is a " + std::string(typeName(namedType)) +
-                        " field, not " + std::string(word));
+            return fail(std::string(fieldWord) + " has type " + std::string(typeName(namedType)) +
+                        ", not " + std::string(word));
         return true;
     }
 
