@@ -124,7 +124,40 @@ RunResult Deployment::runArgs(const std::vector<std::string>& args,
     r.err = readFile(errPath);
     r.log = readFile(logPath);
     r.trace = readFile(tracePath);
+    expectPasswordKept(r);
     return r;
+}
+
+// Every run is also a secrets check: the configured database password must
+// appear in no output, log, trace or store file of the run.
+void Deployment::expectPasswordKept(const RunResult& r) const {
+    std::istringstream config(readFile(path("quorvane.cnf")));
+    std::string line, password;
+    while (std::getline(config, line)) {
+        auto eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        auto trim = [](std::string t) {
+            const char* white = " \t\r\n\v\b";
+            t.erase(0, t.find_first_not_of(white));
+            t.erase(t.find_last_not_of(white) + 1);
+            return t;
+        };
+        if (trim(line.substr(0, eq)) != "db password") continue;
+        std::string value = line.substr(eq + 1);
+        password = trim(value.substr(0, value.find('=')));
+        break;
+    }
+    if (password.size() < 6) return;  // too short to tell from other text
+    std::vector<std::pair<std::string, std::string>> places = {
+        {"standard output", r.out}, {"standard error", r.err}, {"platform log", r.log},
+        {"trace file", r.trace}};
+    for (const char* suffix : {"", "-wal", "-journal"}) {
+        std::string store = env.count("QV_EVENT_STORE") ? env.at("QV_EVENT_STORE") : "";
+        if (store.rfind("sqlite:", 0) == 0) store = store.substr(7);
+        if (!store.empty()) places.push_back({"store " + store + suffix, readFile(store + suffix)});
+    }
+    for (const auto& [where, text] : places)
+        EXPECT_EQ(text.find(password), std::string::npos) << "the password reached the " << where;
 }
 
 namespace {

@@ -23,7 +23,7 @@ struct StoredEvent {
 };
 
 // The configuration used unless a test writes its own.
-std::string defaultConfig(const std::string& password = "s3cret-Pw",
+std::string defaultConfig(const std::string& password = "Pw-e2e-5ecret-91",
                           const std::string& quorvaneId = "0.0.0.1 /user/quorvane 99",
                           int logLevel = 3);
 
@@ -59,6 +59,7 @@ public:
     long long counter() const;
 
 private:
+    void expectPasswordKept(const RunResult& r) const;
     std::string dir_;
 };
 
