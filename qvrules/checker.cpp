@@ -1,0 +1,552 @@
+// checker.cpp - `qvrules check`: what in quorvane.cnf and event_code.txt
+// would make start-up stop, a rule row never match, or a row never win.
+//
+// The files are read with the module's own reader (loadFile), and every
+// text is cut and compared with the module's own splitters and
+// comparisons, so that the checker judges the tables the module works on.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "FmEvent.h"
+#include "infUtilities.h"
+#include "pcm.h"
+#include "qvrules.h"
+
+namespace qvrules {
+namespace {
+
+// The keys start-up looks up, in its order; it stops at the first missing.
+constexpr const char* kRequiredKeys[] = {"ODBC Name",   "db user",   "db password",
+                                         "quorvane id", "log level", "log file"};
+constexpr const char* kQuorvaneIdKey = "quorvane id";
+constexpr const char* kLogLevelKey = "log level";
+constexpr int kHighestLogLevel = PIN_ERR_LEVEL_DEBUG;
+
+constexpr const char* kVerbs[] = {"C", "U", "D"};
+constexpr const char* kNumberOperators[] = {"=", "<", ">", "<=", ">="};
+constexpr const char* kTextOperators[] = {"equal", "contains", "nequal"};
+constexpr const char* kExistsKeywords[] = {"exists", "not_exists"};
+constexpr const char* kRowShape =
+    "event class | verb | action array | key field | constraints | object.verb | priority | comment";
+
+// Components of a constraint are counted in a vector large enough for any
+// constraint the module accepts (a 63-character text has at most 32).
+constexpr std::size_t kCountedComponents = qv::kConstraintSize / 2;
+using ComponentVector = qv::FixedStringVector<kCountedComponents, qv::kConstraintSize>;
+using ConstraintSet = std::vector<std::vector<std::string>>;
+
+constexpr std::size_t kMaxFieldNumber = PIN_FLD_NUMBER_MASK;
+
+std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+
+// An optional sign and at least one digit, nothing else.
+bool isDecimalNumber(const char* text) {
+    const char* p = text;
+    if (*p == '+' || *p == '-') ++p;
+    if (*p < '0' || *p > '9') return false;
+    while (*p >= '0' && *p <= '9') ++p;
+    return *p == '\0';
+}
+
+template <std::size_t N>
+bool isOneOf(const char* text, const char* const (&words)[N]) {
+    return std::any_of(std::begin(words), std::end(words),
+                       [text](const char* w) { return equalString(text, w) != 0; });
+}
+template <std::size_t N>
+const char* caseVariantOf(const char* text, const char* const (&words)[N]) {
+    for (const char* w : words)
+        if (equalIgnoreCase(text, w)) return w;
+    return nullptr;
+}
+template <std::size_t N>
+std::string listOf(const char* const (&words)[N]) {
+    std::string list;
+    for (const char* w : words) list += (list.empty() ? "" : " ") + std::string(w);
+    return list;
+}
+
+// A key with the ASCII letters folded and the white characters removed:
+// two keys that differ only there are one key miswritten.
+std::string looseKey(const char* key) {
+    std::string loose;
+    for (const char* p = key; *p != '\0'; ++p) {
+        if (*p == ' ' || *p == '\t') continue;
+        loose += (*p >= 'A' && *p <= 'Z') ? static_cast<char>(*p + 0x20) : *p;
+    }
+    return loose;
+}
+
+class Findings {
+public:
+    explicit Findings(std::vector<Diagnostic>& all) : all_(all) {}
+    void error(const std::string& file, int line, std::string message) {
+        all_.push_back({file, line, true, std::move(message)});
+    }
+    void warning(const std::string& file, int line, std::string message) {
+        all_.push_back({file, line, false, std::move(message)});
+    }
+
+private:
+    std::vector<Diagnostic>& all_;
+};
+
+// ---- quorvane.cnf -----------------------------------------------------------
+
+// The quorvane id must equal, byte for byte, the shortened POID text that
+// step 1 makes of the user POID: "DB TYPE ID" with single spaces.
+void checkQuorvaneId(Findings& f, const std::string& file, int line, const char* value) {
+    std::string reason;
+    pcm::PoidPtr poid = pcm::parsePoid(value, true, reason);
+    if (!poid) {
+        f.error(file, line,
+                "quorvane id " + quoted(value) +
+                    " is not a shortened POID text \"DB /TYPE ID\" (" + reason +
+                    "): no event of the integration's own user is dropped");
+        return;
+    }
+    std::string shortText = std::string(pin_poid_get_db(poid.get())) + " " +
+                            pin_poid_get_type(poid.get()) + " " +
+                            std::to_string(pin_poid_get_id(poid.get()));
+    qv::FixedStringVector<qv::kMaxConstraints, qv::kCellSize> items;
+    qv::SplitOutcome split = qv::splitChecked(items, value, ' ');
+    if (split.count == 4 && shortText + " " + items[3] == value) {
+        f.error(file, line,
+                "quorvane id " + quoted(value) +
+                    " holds a revision: the user's shortened POID text has three items, so it "
+                    "never matches and no event is dropped; write " +
+                    quoted(shortText));
+    } else if (shortText != value) {
+        f.error(file, line,
+                "quorvane id " + quoted(value) +
+                    " never equals the user's shortened POID text, which is written " +
+                    quoted(shortText));
+    }
+}
+
+void checkLogLevel(Findings& f, const std::string& file, int line, const char* value) {
+    int32_t level = qv::leadingInteger(value);
+    if (!isDecimalNumber(value)) {
+        f.error(file, line,
+                "log level " + quoted(value) + " is not a number: the module reads it as " +
+                    std::to_string(level));
+    } else if (level < PIN_ERR_LEVEL_NONE || level > kHighestLogLevel) {
+        f.warning(file, line,
+                  "log level " + std::to_string(level) + " is outside 0 to " +
+                      std::to_string(kHighestLogLevel) + ": it acts as " +
+                      std::to_string(level < 0 ? 0 : kHighestLogLevel));
+    }
+}
+
+void checkConfig(Findings& f, const LoadedTable& cnf) {
+    const std::string& file = cnf.path;
+    if (!cnf.opened) {
+        f.error(file, 0, "cannot be read: start-up stops, no event is reported");
+        return;
+    }
+    for (int r = 0; r < cnf.rowCount; ++r) {
+        const int line = cnf.rowLines[static_cast<std::size_t>(r)];
+        const char* key = cnf.cell(r, 0);
+        for (int earlier = 0; earlier < r; ++earlier) {
+            if (!equalString(cnf.cell(earlier, 0), key)) continue;
+            f.warning(file, line,
+                      "key " + quoted(key) + " is already set at line " +
+                          std::to_string(cnf.rowLines[static_cast<std::size_t>(earlier)]) +
+                          ": the first line wins, this one is ignored");
+            break;
+        }
+        // Values are not quoted here: one of them is the database password.
+        if (cnf.cellCounts[r] == 1)
+            f.warning(file, line, "no '=' on this line: key " + quoted(key) + " has an empty value");
+        if (cnf.cellCounts[r] > 2)
+            f.warning(file, line,
+                      "a value cannot hold '=': for key " + quoted(key) +
+                          " everything from the second '=' on is ignored");
+    }
+
+    bool stopped = false;
+    for (const char* key : kRequiredKeys) {
+        const char* value = nullptr;
+        int row = -1;
+        for (int r = 0; r < cnf.rowCount && row < 0; ++r)
+            if (equalString(cnf.cell(r, 0), key)) row = r;
+        if (row >= 0) {
+            giveValue(&value, cnf.table->ref(), cnf.rowCount, key, 0, 1);
+            const int line = cnf.rowLines[static_cast<std::size_t>(row)];
+            if (equalString(key, kQuorvaneIdKey)) checkQuorvaneId(f, file, line, value);
+            if (equalString(key, kLogLevelKey)) checkLogLevel(f, file, line, value);
+            continue;
+        }
+        std::string consequence =
+            stopped ? "" : "; start-up stops at the first missing key: no rule is read and no event is reported";
+        stopped = true;
+        int near = -1;
+        for (int r = 0; r < cnf.rowCount && near < 0; ++r)
+            if (looseKey(cnf.cell(r, 0)) == looseKey(key)) near = r;
+        if (near >= 0) {
+            f.error(file, cnf.rowLines[static_cast<std::size_t>(near)],
+                    "key " + quoted(cnf.cell(near, 0)) + " is not " + quoted(key) +
+                        " (keys are matched exactly, letter case and spaces included): did you mean " +
+                        quoted(key) + "?" + consequence);
+        } else {
+            f.error(file, 0, "the key " + quoted(key) + " is missing" + consequence);
+        }
+    }
+}
+
+// ---- event_code.txt ---------------------------------------------------------
+
+// Why a field path does not read as written, or empty when it does. The
+// forms read as written: N (a field), N:E-P and N-P (element E, or 0, of
+// array N, then the path P in it), N:S-P, and a final :S after an array
+// step (the substructure, element 0).
+std::string fieldPathProblem(const std::string& path) {
+    std::size_t pos = 0;
+    auto digits = [&]() {
+        std::size_t start = pos;
+        while (pos < path.size() && path[pos] >= '0' && path[pos] <= '9') ++pos;
+        return pos > start;
+    };
+    for (int steps = 0;; ++steps) {
+        std::size_t fieldStart = pos;
+        if (!digits()) return "a field number is expected at " + quoted(path.substr(pos));
+        std::string field = path.substr(fieldStart, pos - fieldStart);
+        if (pos == path.size()) return {};
+        if (path[pos] == '-') {
+            // An array step without ':' takes its element id from the next
+            // ':' of the path, since the designator is all after the first.
+            std::size_t colon = path.find(':', pos);
+            if (colon != std::string::npos && colon + 1 < path.size() && path[colon + 1] != 'S')
+                return "array " + field + " has no ':' of its own, so it takes the element id " +
+                       std::to_string(qv::leadingDecimal(path.c_str() + colon + 1)) +
+                       " of a later ':'; write " + field + ":0-...";
+            ++pos;
+            continue;
+        }
+        if (path[pos] != ':') return "unexpected " + quoted(path.substr(pos, 1)) + " after field " + field;
+        ++pos;
+        if (pos < path.size() && path[pos] == 'S') {
+            ++pos;
+            if (pos == path.size()) {
+                if (steps > 0) return {};
+                return "\":S\" without an array step before it: the path reads as field " + field;
+            }
+        } else {
+            if (pos < path.size() && (path[pos] == '-' || path[pos] == '+')) ++pos;
+            if (!digits()) return "array " + field + " has no element id after its ':' (element 0 is read)";
+            if (pos == path.size())
+                return "an element id without a field after it: the path reads as field " + field;
+        }
+        if (path[pos] != '-')
+            return "unexpected " + quoted(path.substr(pos, 1)) + " in the element id of array " + field;
+        ++pos;
+    }
+}
+
+class RuleChecker {
+public:
+    RuleChecker(Findings& f, const LoadedTable& rules) : f_(f), rules_(rules) {}
+
+    void run() {
+        if (!rules_.opened) {
+            f_.error(rules_.path, 0, "cannot be read: the rule table is empty, no event is reported");
+            return;
+        }
+        sets_.resize(static_cast<std::size_t>(rules_.rowCount));
+        for (int r = 0; r < rules_.rowCount; ++r) checkRow(r);
+        for (int r = 0; r < rules_.rowCount; ++r) checkShadowing(r);
+    }
+
+private:
+    int line(int row) const { return rules_.rowLines[static_cast<std::size_t>(row)]; }
+    void error(int row, std::string m) { f_.error(rules_.path, line(row), std::move(m)); }
+    void warning(int row, std::string m) { f_.warning(rules_.path, line(row), std::move(m)); }
+
+    void checkRow(int r) {
+        const int cells = rules_.cellCounts[r];
+        if (cells != qv::kRuleCells) {
+            error(r, std::to_string(cells) + (cells == 1 ? " cell" : " cells") +
+                         ", a rule row has eight (" + kRowShape + ")" +
+                         (cells < qv::kRuleCells ? ": the missing cells are empty"
+                                                 : ": the cells after the eighth are ignored"));
+        }
+        auto has = [cells](int c) { return c < cells; };
+        if (has(qv::kCellEventClass)) checkEventClass(r, rules_.cell(r, qv::kCellEventClass));
+        if (has(qv::kCellVerb)) checkVerb(r, rules_.cell(r, qv::kCellVerb));
+        if (has(qv::kCellActionArray)) checkFieldNumber(r, "action array field", rules_.cell(r, qv::kCellActionArray));
+        if (has(qv::kCellKeyField)) checkFieldNumber(r, "key field", rules_.cell(r, qv::kCellKeyField));
+        // A row without a constraints cell has an empty one.
+        checkConstraintSet(r, has(qv::kCellConstraints) ? rules_.cell(r, qv::kCellConstraints) : "");
+        if (has(qv::kCellObjectVerb)) checkObjectVerb(r, rules_.cell(r, qv::kCellObjectVerb));
+    }
+
+    void checkEventClass(int r, const char* cls) {
+        if (cls[0] != '/')
+            warning(r, "event class " + quoted(cls) +
+                           " does not begin with '/': no storable class of an event matches it");
+    }
+
+    void checkVerb(int r, const char* verb) {
+        if (isOneOf(verb, kVerbs)) return;
+        std::string m = "verb letter " + quoted(verb) + " is not C, U or D";
+        if (const char* right = caseVariantOf(verb, kVerbs))
+            m += ": verbs are matched with letter case; write " + quoted(right);
+        else
+            m += ": it never agrees with the action array";
+        error(r, m);
+    }
+
+    void checkFieldNumber(int r, const char* what, const char* text) {
+        int32_t n = qv::leadingInteger(text);
+        if (!isDecimalNumber(text)) {
+            error(r, std::string(what) + " " + quoted(text) + " is not a number (the module reads " +
+                         std::to_string(n) + ")");
+        } else if (n < 1 || static_cast<uint32_t>(n) > kMaxFieldNumber) {
+            warning(r, std::string(what) + " " + std::to_string(n) +
+                           " is outside 1 to " + std::to_string(kMaxFieldNumber) +
+                           ": only its low 24 bits are used (" +
+                           std::to_string(static_cast<uint32_t>(n) & kMaxFieldNumber) + ")");
+        }
+    }
+
+    void checkObjectVerb(int r, const char* text) {
+        const char* dot = std::strchr(text, '.');
+        if (dot == nullptr) {
+            error(r, "object and verb " + quoted(text) + " has no '.': the record's verb is empty");
+        } else if (std::strchr(dot + 1, '.') != nullptr) {
+            warning(r, "object and verb " + quoted(text) + " has several '.': the object is " +
+                           quoted(std::string_view(text, static_cast<std::size_t>(dot - text))) +
+                           " and the verb " + quoted(dot + 1));
+        }
+    }
+
+    // The constraint set of cell 4, split as step 5 splits it. The row's
+    // constraints, as component lists, are kept for the shadowing check;
+    // a set that can never hold keeps none.
+    void checkConstraintSet(int r, const char* set) {
+        qv::FixedText<qv::kCellSize> trimmed(set);
+        deleteExtremWhiteChar(trimmed.data());
+        if (trimmed.empty()) {
+            error(r, "an empty constraint set never holds: the row is never reported");
+            return;
+        }
+        std::vector<std::string> pieces;
+        for (std::string_view rest(set);;) {
+            std::size_t cut = rest.find('&');
+            pieces.emplace_back(rest.substr(0, cut));
+            if (cut == std::string_view::npos) break;
+            rest.remove_prefix(cut + 1);
+        }
+        bool fits = true;
+        if (pieces.size() > qv::kMaxConstraints) {
+            error(r, std::to_string(pieces.size()) + " constraints, at most " +
+                         std::to_string(qv::kMaxConstraints) +
+                         " are read: the row is never selected");
+            fits = false;
+        }
+        for (std::size_t k = 0; k < pieces.size(); ++k) {
+            if (pieces[k].size() <= qv::kConstraintSize - 1) continue;
+            error(r, "constraint " + std::to_string(k + 1) + " is longer than " +
+                         std::to_string(qv::kConstraintSize - 1) +
+                         " characters (spaces around it included): the row is never selected");
+            fits = false;
+        }
+        if (!fits) return;
+        bool canHold = true;
+        ConstraintSet components;
+        for (std::size_t k = 0; k < pieces.size(); ++k)
+            canHold = checkConstraint(r, k + 1, pieces[k], components) && canHold;
+        if (canHold) sets_[static_cast<std::size_t>(r)] = std::move(components);
+    }
+
+    // Checks one constraint; false when it can never hold.
+    bool checkConstraint(int r, std::size_t k, const std::string& piece, ConstraintSet& set) {
+        qv::FixedText<qv::kConstraintSize> text(piece.c_str());
+        deleteExtremWhiteChar(text.data());
+        const std::string what = "constraint " + std::to_string(k) + " " + quoted(text.c_str());
+        if (text.empty()) {
+            error(r, "constraint " + std::to_string(k) + " is empty (a stray '&'?): it never holds");
+            return false;
+        }
+        if (std::count(piece.begin(), piece.end(), '"') % 2 != 0)
+            warning(r, what + " has an unmatched '\"': it protects every later space");
+        ComponentVector parts;
+        qv::SplitOutcome split = qv::splitChecked2(parts, text.c_str(), ' ', '"');
+        std::vector<std::string> list;
+        for (int i = 0; i < split.count; ++i) list.emplace_back(parts[static_cast<std::size_t>(i)]);
+        set.push_back(list);
+
+        if (split.count == 2) return checkExistence(r, what, list);
+        if (split.count == 3) return checkComparison(r, what, list);
+        std::string m = what + " has " + std::to_string(split.count) +
+                        (split.count == 1 ? " component" : " components") +
+                        ", an existence test has 2 (F exists) and a comparison 3 (P;T O R): it never holds";
+        if (std::find(list.begin(), list.end(), std::string()) != list.end())
+            m += " (two spaces in a row make an empty component)";
+        error(r, m);
+        return false;
+    }
+
+    bool checkExistence(int r, const std::string& what, const std::vector<std::string>& c) {
+        bool canHold = true;
+        if (!isDecimalNumber(c[0].c_str())) {
+            error(r, what + ": field " + quoted(c[0]) + " is not a number");
+            canHold = false;
+        }
+        const char* keyword = c[1].c_str();
+        if (!isOneOf(keyword, kExistsKeywords)) {
+            std::string m = what + ": unknown keyword " + quoted(keyword) + " (want " +
+                            listOf(kExistsKeywords) + "): the test always holds";
+            if (const char* right = caseVariantOf(keyword, kExistsKeywords))
+                m += "; keywords are matched with letter case, write " + quoted(right);
+            warning(r, m);
+        }
+        return canHold;
+    }
+
+    bool checkComparison(int r, const std::string& what, const std::vector<std::string>& c) {
+        std::size_t semicolon = c[0].find(';');
+        if (semicolon == std::string::npos) {
+            error(r, what + ": no ';' between field path and type code in " + quoted(c[0]) +
+                         ": the type code reads as 0, the comparison never holds");
+            return false;
+        }
+        const std::string path = c[0].substr(0, semicolon);
+        const std::string typeText = c[0].substr(semicolon + 1);
+        const int type = qv::leadingDecimal(typeText.c_str());
+        std::string pathProblem = fieldPathProblem(path);
+        if (!pathProblem.empty())
+            warning(r, what + ": field path " + quoted(path) + ": " + pathProblem);
+
+        if (type == PIN_FLDT_INT) {
+            error(r, what + ": type code 1 is never examined, the comparison never holds "
+                            "(numbers are compared with type code 2 or 3)");
+            return false;
+        }
+        const bool number = type == PIN_FLDT_UINT || type == PIN_FLDT_ENUM;
+        if (!number && type != PIN_FLDT_STR) {
+            error(r, what + ": unknown type code " + quoted(typeText) +
+                         " (2 or 3 for numbers, 5 for texts): the comparison never holds");
+            return false;
+        }
+        if (!isDecimalNumber(typeText.c_str()))
+            warning(r, what + ": type code " + quoted(typeText) + " reads as " + std::to_string(type));
+
+        const char* op = c[1].c_str();
+        bool known = number ? isOneOf(op, kNumberOperators) : isOneOf(op, kTextOperators);
+        if (!known) {
+            std::string m = what + ": unknown operator " + quoted(op) + " for type code " +
+                            std::to_string(type) + " (want " +
+                            (number ? listOf(kNumberOperators) : listOf(kTextOperators)) +
+                            "): the comparison never holds";
+            if (number ? isOneOf(op, kTextOperators) : isOneOf(op, kNumberOperators))
+                m += std::string("; ") + quoted(op) + " compares " +
+                     (number ? "texts (type code 5)" : "numbers (type code 2 or 3)");
+            else if (const char* right = number ? caseVariantOf(op, kNumberOperators)
+                                                : caseVariantOf(op, kTextOperators))
+                m += "; operators are matched with letter case, write " + quoted(right);
+            error(r, m);
+            return false;
+        }
+        if (number && !isDecimalNumber(c[2].c_str()))
+            warning(r, what + ": reference " + quoted(c[2]) + " is not a number, it reads as " +
+                           std::to_string(static_cast<uint32_t>(qv::leadingDecimal(c[2].c_str()))));
+        return true;
+    }
+
+    // An earlier row of the same class (case ignored), verb letter and action
+    // array whose every constraint is also one of this row's holds whenever
+    // this row does, and being first it is the one reported.
+    void checkShadowing(int r) {
+        const ConstraintSet& mine = sets_[static_cast<std::size_t>(r)];
+        if (mine.empty()) return;
+        for (int e = 0; e < r; ++e) {
+            const ConstraintSet& theirs = sets_[static_cast<std::size_t>(e)];
+            if (theirs.empty()) continue;
+            if (!equalIgnoreCase(rules_.cell(e, qv::kCellEventClass), rules_.cell(r, qv::kCellEventClass)) ||
+                !equalString(rules_.cell(e, qv::kCellVerb), rules_.cell(r, qv::kCellVerb)) ||
+                qv::leadingInteger(rules_.cell(e, qv::kCellActionArray)) !=
+                    qv::leadingInteger(rules_.cell(r, qv::kCellActionArray)))
+                continue;
+            bool contained = std::all_of(theirs.begin(), theirs.end(), [&](const auto& c) {
+                return std::find(mine.begin(), mine.end(), c) != mine.end();
+            });
+            if (!contained) continue;
+            warning(r, "line " + std::to_string(line(e)) +
+                           " always wins over this row (same event class, verb and action array, "
+                           "and each of its constraints is also one of this row's): this row is "
+                           "never reported");
+            return;
+        }
+    }
+
+    Findings& f_;
+    const LoadedTable& rules_;
+    std::vector<ConstraintSet> sets_;
+};
+
+void printDiagnostics(std::FILE* out, std::vector<Diagnostic>& all, int& errors, int& warnings) {
+    // Per file, in line order; the file order is the order of reading.
+    std::vector<std::string> files;
+    for (const Diagnostic& d : all)
+        if (std::find(files.begin(), files.end(), d.file) == files.end()) files.push_back(d.file);
+    std::stable_sort(all.begin(), all.end(), [&](const Diagnostic& a, const Diagnostic& b) {
+        auto fa = std::find(files.begin(), files.end(), a.file);
+        auto fb = std::find(files.begin(), files.end(), b.file);
+        return fa != fb ? fa < fb : a.line < b.line;
+    });
+    for (const Diagnostic& d : all) {
+        std::fprintf(out, "%s:%d: %s: %s\n", d.file.c_str(), d.line, d.error ? "error" : "warning",
+                     d.message.c_str());
+        ++(d.error ? errors : warnings);
+    }
+}
+
+} // namespace
+
+int runCheck(const std::vector<std::string>& args, std::FILE* out) {
+    if (args.size() > 1) {
+        std::fprintf(stderr, "qvrules: check takes at most one directory\n");
+        return kExitErrors;
+    }
+    std::string dir;
+    if (!args.empty()) {
+        dir = args[0];
+        if (!dir.empty() && dir.back() == '/') dir.pop_back();
+    } else {
+        std::string why;
+        std::optional<std::string> found = findSettingsDirectory(why);
+        if (!found) {
+            std::fprintf(stderr, "qvrules: %s; name the directory: qvrules check DIR\n", why.c_str());
+            return kExitErrors;
+        }
+        dir = *found;
+    }
+
+    // The checker's splits would otherwise send their traces.
+    ::unsetenv("QV_TRACE_FILE");
+
+    std::vector<Diagnostic> all;
+    Findings findings(all);
+    LoadedTable cnf;
+    loadSettingsFile(cnf, dir + "/" + qv::kConfigFileName, '=');
+    all.insert(all.end(), cnf.refused.begin(), cnf.refused.end());
+    checkConfig(findings, cnf);
+
+    LoadedTable rules;
+    loadSettingsFile(rules, dir + "/" + qv::kRuleFileName, '|');
+    all.insert(all.end(), rules.refused.begin(), rules.refused.end());
+    RuleChecker(findings, rules).run();
+
+    int errors = 0;
+    int warnings = 0;
+    printDiagnostics(out, all, errors, warnings);
+    std::fprintf(out, "%d %s, %d %s\n", errors, errors == 1 ? "error" : "errors", warnings,
+                 warnings == 1 ? "warning" : "warnings");
+    return errors > 0 ? kExitErrors : warnings > 0 ? kExitWarnings : kExitClean;
+}
+
+} // namespace qvrules

@@ -1,0 +1,90 @@
+// qvrules.h - the rule checker and the dry run of the quorvane event module.
+//
+// `qvrules check` reads the two settings files with the module's own table
+// reader and reports what would make the module stop at start-up or a rule
+// row never (or always) match. `qvrules explain` runs the module's own
+// decision code on events without touching the event store, and says what
+// each step did with each rule row.
+//
+// Both commands keep the process's standard output for their report: the
+// module's own printf lines (the table reader's notices, the substring
+// helpers' traces) are sent to /dev/null, see ReportStream.
+#ifndef QV_QVRULES_H
+#define QV_QVRULES_H
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "utilities.h"
+
+namespace qvrules {
+
+// Exit statuses of both commands.
+inline constexpr int kExitClean = 0;
+inline constexpr int kExitWarnings = 1;
+inline constexpr int kExitErrors = 2;  // also usage and input errors
+
+// The report goes to what standard output was when the program started;
+// standard output itself then leads to /dev/null, so that the module's own
+// lines do not mix with the report.
+class ReportStream {
+public:
+    ReportStream();
+    ~ReportStream();
+    ReportStream(const ReportStream&) = delete;
+    ReportStream& operator=(const ReportStream&) = delete;
+    std::FILE* out() const { return out_; }
+
+private:
+    std::FILE* out_ = nullptr;
+};
+
+// One problem found in a settings file. Line 0 stands for the file as a
+// whole (a key that no line holds, a file that cannot be read).
+struct Diagnostic {
+    std::string file;
+    int line = 0;
+    bool error = true;
+    std::string message;
+};
+
+// A settings file as the module reads it: the table loadFile filled, and for
+// each row the physical line it came from. The lines that loadFile refused
+// (too long, too many cells or rows) are diagnostics, worded as the reader
+// logged them.
+struct LoadedTable {
+    std::string path;
+    bool opened = false;
+    std::unique_ptr<qv::TextTable> table = std::make_unique<qv::TextTable>();
+    int cellCounts[qv::kTableRows] = {};
+    int rowCount = 0;
+    std::vector<int> rowLines;
+    std::vector<Diagnostic> refused;
+
+    const char* cell(int row, int c) const { return table->cell(row, c); }
+};
+
+// Reads path with loadFile and the given separator. The platform log is
+// pointed at a scratch file during the read (at level 1 at least, so that
+// the reader's refusals are written) and closed afterwards; the caller
+// reopens its own log if it has one.
+void loadSettingsFile(LoadedTable& loaded, const std::string& path, int separator);
+
+// The directory the module finds along QV_PORTAL_PATH (items split at ':',
+// one trailing '/' removed, the first whose quorvane.cnf opens; an empty
+// item is the root directory). nullopt when none; why then says why.
+std::optional<std::string> findSettingsDirectory(std::string& why);
+
+// `qvrules check [DIR]`; returns the exit status.
+int runCheck(const std::vector<std::string>& args, std::FILE* out);
+
+// `qvrules explain [--objects PATH] [--log PATH|-] FILE...`; returns the
+// exit status.
+int runExplain(const std::vector<std::string>& args, std::FILE* out);
+
+} // namespace qvrules
+
+#endif // QV_QVRULES_H
