@@ -11,7 +11,7 @@ const std::string kClerk = "0.0.0.1 /user/clerk 2 1";
 const std::string kOwnUser = "0.0.0.1 /user/quorvane 99 4";
 
 // A rule row; the existence test on the account (field 40) holds with the
-// objects file that runEvents passes.
+// deployment's default objects file.
 std::string rule(const std::string& cls, const std::string& verb, const std::string& objVerb,
                  const std::string& comment = "c", const std::string& array = "1100",
                  const std::string& key = "40") {
@@ -19,17 +19,10 @@ std::string rule(const std::string& cls, const std::string& verb, const std::str
            " | 5 | " + comment + "\n";
 }
 
-RunResult runEvents(const Deployment& d, const std::string& flists,
-                    std::vector<std::string> args = {}) {
-    d.write("objects.txt", "0.0.0.1 /account 42\n");
-    args.insert(args.begin(), {"--objects", d.path("objects.txt")});
-    return d.run(flists, args);
-}
-
 TEST(Pipeline, ReportsTheSelectedRowAsOneRecord) {
     Deployment d;
     d.settings(rule("/EVENT/Customer", "C", "customer.create", "a new customer"));
-    RunResult r = runEvents(d, eventFlist("/event/customer", kClerk, 1100, {1}, 0));
+    RunResult r = d.run(eventFlist("/event/customer", kClerk, 1100, {1}, 0));
     EXPECT_EQ(r.status, 0) << r.err;
     auto ev = d.events();
     ASSERT_EQ(ev.size(), 1u) << r.log;
@@ -70,7 +63,7 @@ TEST(Pipeline, VerbDerivedFromTheActionArray) {
                    rule("/event/customer", "U", "customer.U") +
                    rule("/event/customer", "D", "customer.D"));
         RunResult r =
-            runEvents(d, eventFlist("/event/customer", kClerk, 1100, c.elementIds, c.elementIdValue));
+            d.run(eventFlist("/event/customer", kClerk, 1100, c.elementIds, c.elementIdValue));
         EXPECT_EQ(r.status, 0) << r.err;
         auto ev = d.events();
         std::string expected = c.reportedBy;
@@ -94,7 +87,7 @@ TEST(Pipeline, FirstOfTwoSelectedRowsWinsAndIdsFollowInOrder) {
     d.settings(rule("/event/other", "C", "other.x") + rule("/event/customer", "C", "first.x") +
                rule("/event/customer", "C", "second.x"));
     std::string e = eventFlist("/event/customer", kClerk, 1100, {1}, 0);
-    RunResult r = runEvents(d, e + e + e);
+    RunResult r = d.run(e + e + e);
     EXPECT_EQ(r.status, 0) << r.err;
     auto ev = d.events();
     ASSERT_EQ(ev.size(), 3u);
@@ -108,11 +101,11 @@ TEST(Pipeline, FirstOfTwoSelectedRowsWinsAndIdsFollowInOrder) {
 TEST(Pipeline, OwnUsersEventsAreDroppedSilently) {
     Deployment d;
     d.settings(rule("/event/customer", "C", "customer.create"));
-    RunResult r = runEvents(d, eventFlist("/event/customer", kOwnUser, 1100, {1}, 0));
+    RunResult r = d.run(eventFlist("/event/customer", kOwnUser, 1100, {1}, 0));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(d.events().empty());
     auto recs = logRecords(r.log);
-    int t2 = findMessage(recs, "trace2");
+    int t2 = findMessage(recs, "trace2", findContaining(recs, "STEP 1"));
     ASSERT_GE(t2, 0) << r.log;
     EXPECT_EQ(t2 + 1, static_cast<int>(recs.size())) << "nothing after trace2";
 }
@@ -121,7 +114,7 @@ TEST(Pipeline, QuorvaneIdWithRevisionDropsNothing) {
     Deployment d;
     d.settings(rule("/event/customer", "C", "customer.create"),
                defaultConfig("pw", kOwnUser /* revision included */));
-    runEvents(d, eventFlist("/event/customer", kOwnUser, 1100, {1}, 0));
+    d.run(eventFlist("/event/customer", kOwnUser, 1100, {1}, 0));
     EXPECT_EQ(d.events().size(), 1u);
 }
 
@@ -130,7 +123,7 @@ TEST(Pipeline, MissingUserOrEventPoidIsAnErrorForTheHost) {
     d.settings(rule("/event/customer", "C", "customer.create"));
     std::string noUser = eventFlist("/event/customer", "", 1100, {1}, 0);
     std::string noEvent = "0 PIN_FLD_USERID POID [0] " + kClerk + "\n\n";
-    RunResult r = runEvents(d, noUser + noEvent);
+    RunResult r = d.run(noUser + noEvent);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("event 1: error left by the opcode"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("event 2: error left by the opcode"), std::string::npos) << r.err;
@@ -144,7 +137,7 @@ TEST(Pipeline, MissingUserOrEventPoidIsAnErrorForTheHost) {
 TEST(Pipeline, MissingKeyFieldStillWritesTheRecordAndLeavesAnError) {
     Deployment d;
     d.settings(rule("/event/customer", "C", "customer.create", "c", "1100", "77"));
-    RunResult r = runEvents(d, eventFlist("/event/customer", kClerk, 1100, {1}, 0));
+    RunResult r = d.run(eventFlist("/event/customer", kClerk, 1100, {1}, 0));
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("event 1: error left by the opcode"), std::string::npos) << r.err;
     auto recs = logRecords(r.log);
@@ -159,14 +152,14 @@ TEST(Pipeline, StoreThatCannotBeWrittenIsAnErrorForTheHost) {
     Deployment d;
     d.settings(rule("/event/customer", "C", "customer.create"));
     d.env["QV_EVENT_STORE"] = "sqlite:" + d.path("missing-dir/events.db");
-    RunResult r = runEvents(d, eventFlist("/event/customer", kClerk, 1100, {1}, 0));
+    RunResult r = d.run(eventFlist("/event/customer", kClerk, 1100, {1}, 0));
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("event 1: error left by the opcode"), std::string::npos) << r.err;
     EXPECT_GE(findContaining(logRecords(r.log), "was NOT reported to quorvane"), 0) << r.log;
 
     // Once the folder exists, the next run records the event with id 1.
     d.write("missing-dir/.keep", "");
-    RunResult again = runEvents(d, eventFlist("/event/customer", kClerk, 1100, {1}, 0));
+    RunResult again = d.run(eventFlist("/event/customer", kClerk, 1100, {1}, 0));
     EXPECT_EQ(again.status, 0) << again.err;
     d.env["QV_EVENT_STORE"] = "sqlite:" + d.path("missing-dir/events.db");
     auto ev = d.events();

@@ -7,7 +7,8 @@
 namespace qv::test {
 namespace {
 
-const std::string kRules = "/event/customer | C | 1100 | 40 | | customer.create | 1 | new customer\n";
+const std::string kRules =
+    "/event/customer | C | 1100 | 40 | 40 exists | customer.create | 1 | new customer\n";
 const std::string kEvent = eventFlist("/event/customer", "0.0.0.1 /user/clerk 2 1", 1100, {1}, 0);
 
 std::vector<std::string> messages(const RunResult& r) {
@@ -89,7 +90,9 @@ TEST(StartUp, ConfigurationKeysAndValues) {
         auto recs = logRecords(r.log);
         bool stopped = findMessage(recs, "ERROR = problem about the file quorvane.cnf") >= 0;
         EXPECT_EQ(stopped, c.stops) << r.log;
-        if (!c.expectedLine.empty()) EXPECT_GE(findMessage(recs, c.expectedLine), 0) << r.log;
+        if (!c.expectedLine.empty()) {
+            EXPECT_GE(findMessage(recs, c.expectedLine), 0) << r.log;
+        }
         // A stopped start-up leaves no rule table: nothing is reported.
         EXPECT_EQ(d.events().size(), c.stops ? 0u : 1u);
     }

@@ -68,7 +68,12 @@ void Deployment::settings(const std::string& rules, const std::string& config) c
 
 RunResult Deployment::run(const std::string& flists, const std::vector<std::string>& args) const {
     write("input.flist", flists);
-    std::vector<std::string> all = args;
+    std::vector<std::string> all;
+    if (!objects.empty()) {
+        write("objects.txt", objects);
+        all = {"--objects", path("objects.txt")};
+    }
+    all.insert(all.end(), args.begin(), args.end());
     all.push_back(path("input.flist"));
     return runArgs(all);
 }

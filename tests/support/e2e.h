@@ -47,9 +47,12 @@ public:
     std::map<std::string, std::string> env;
     // Variables removed from the environment of the runs.
     std::vector<std::string> unset;
+    // The objects that exist for read-object (passed with --objects unless
+    // empty): by default the account that test events name in field 40.
+    std::string objects = "0.0.0.1 /account 42\n";
 
     // Runs cmhost with the module on the given flist text (written to a
-    // file), with extra arguments before the input file.
+    // file), with the objects file and extra arguments before the input.
     RunResult run(const std::string& flists, const std::vector<std::string>& args = {}) const;
     // Runs cmhost with exactly these arguments, stdin from stdinText.
     RunResult runArgs(const std::vector<std::string>& args, const std::string& stdinText = "") const;
