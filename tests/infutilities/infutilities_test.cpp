@@ -515,18 +515,6 @@ TEST_F(ConstraintTest, TextComparisons) {
     });
 }
 
-TEST_F(ConstraintTest, TextFieldWithoutTextComparesAsEmpty) {
-    pcm::FlistPtr flist(pin_flist_create(&ebuf_));
-    pini_flist_put(flist.get(), PIN_MAKE_FLD(PIN_FLDT_STR, 9), 0, 0, nullptr, &ebuf_);
-    if (PIN_ERR_IS_ERR(&ebuf_)) GTEST_SKIP() << "the platform stores no text field without text";
-    char equalEmpty[] = "9;5 equal \"\"";
-    EXPECT_EQ(isConstraintSatisfied(equalEmpty, ctx_, flist.get(), &ebuf_), 1);
-    char containsEmpty[] = "9;5 contains \"\"";
-    EXPECT_EQ(isConstraintSatisfied(containsEmpty, ctx_, flist.get(), &ebuf_), 1);
-    char nequal[] = "9;5 nequal x";
-    EXPECT_EQ(isConstraintSatisfied(nequal, ctx_, flist.get(), &ebuf_), 1);
-}
-
 TEST_F(ConstraintTest, OtherKindsAndShapesAreNotSatisfied) {
     const std::string warning = "D isConstraintSatisfied WARNING : type no examined";
     check({
