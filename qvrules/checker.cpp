@@ -65,7 +65,7 @@ const char* caseVariantOf(const char* text, const char* const (&words)[N]) {
 template <std::size_t N>
 std::string listOf(const char* const (&words)[N]) {
     std::string list;
-    for (const char* w : words) list += (list.empty() ? "" : " ") + std::string(w);
+    for (const char* w : words) list += (list.empty() ? "one of " : " ") + std::string(w);
     return list;
 }
 
@@ -181,7 +181,7 @@ void checkConfig(Findings& f, const LoadedTable& cnf) {
             continue;
         }
         std::string consequence =
-            stopped ? "" : "; start-up stops at the first missing key: no rule is read and no event is reported";
+            stopped ? "" : ": start-up stops at the first missing key, no rule is read and no event is reported";
         stopped = true;
         int near = -1;
         for (int r = 0; r < cnf.rowCount && near < 0; ++r)
@@ -189,8 +189,8 @@ void checkConfig(Findings& f, const LoadedTable& cnf) {
         if (near >= 0) {
             f.error(file, cnf.rowLines[static_cast<std::size_t>(near)],
                     "key " + quoted(cnf.cell(near, 0)) + " is not " + quoted(key) +
-                        " (keys are matched exactly, letter case and spaces included): did you mean " +
-                        quoted(key) + "?" + consequence);
+                        " (keys are matched exactly, letter case and spaces included; did you mean " +
+                        quoted(key) + "?)" + consequence);
         } else {
             f.error(file, 0, "the key " + quoted(key) + " is missing" + consequence);
         }
@@ -244,6 +244,17 @@ std::string fieldPathProblem(const std::string& path) {
             return "unexpected " + quoted(path.substr(pos, 1)) + " in the element id of array " + field;
         ++pos;
     }
+}
+
+// Two spaces in a row outside double quotes: the splitter makes an empty
+// component of them (an empty quoted reference, "", is one on purpose).
+bool hasDoubleSpace(const char* text) {
+    bool quoted = false;
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (*p == '"') quoted = !quoted;
+        if (!quoted && p[0] == ' ' && p[1] == ' ') return true;
+    }
+    return false;
 }
 
 class RuleChecker {
@@ -379,14 +390,17 @@ private:
         for (int i = 0; i < split.count; ++i) list.emplace_back(parts[static_cast<std::size_t>(i)]);
         set.push_back(list);
 
+        const std::string count = std::to_string(split.count) +
+                                  (split.count == 1 ? " component" : " components");
+        if (hasDoubleSpace(text.c_str())) {
+            error(r, what + " has two spaces in a row: they make an empty component, so it has " +
+                         count + " and never holds");
+            return false;
+        }
         if (split.count == 2) return checkExistence(r, what, list);
         if (split.count == 3) return checkComparison(r, what, list);
-        std::string m = what + " has " + std::to_string(split.count) +
-                        (split.count == 1 ? " component" : " components") +
-                        ", an existence test has 2 (F exists) and a comparison 3 (P;T O R): it never holds";
-        if (std::find(list.begin(), list.end(), std::string()) != list.end())
-            m += " (two spaces in a row make an empty component)";
-        error(r, m);
+        error(r, what + " has " + count +
+                     ", an existence test has 2 (F exists) and a comparison 3 (P;T O R): it never holds");
         return false;
     }
 

@@ -1,0 +1,432 @@
+// qvrules_test.cpp - the real qvrules binary on scratch settings files:
+// the exact diagnostic of each faulty rule line and configuration, the exit
+// statuses, and explain agreeing with what cmhost really stores.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e.h"
+
+namespace {
+
+using qv::test::Deployment;
+
+const std::string kExamples = QV_EXAMPLES_DIR;
+
+struct QvrulesRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs qvrules with the deployment's environment (QV_PORTAL_PATH its folder,
+// the store a file in it) and the given arguments, in the deployment folder.
+QvrulesRun runQvrules(const Deployment& d, const std::vector<std::string>& args) {
+    const std::string outPath = d.path("qvrules.out"), errPath = d.path("qvrules.err");
+    std::vector<std::string> argv = {QV_QVRULES_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+
+    QvrulesRun r;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        // The child takes the deployment's environment and folder, then
+        // becomes qvrules.
+        for (const auto& [k, v] : d.env) ::setenv(k.c_str(), v.c_str(), 1);
+        for (const auto& k : d.unset) ::unsetenv(k.c_str());
+        int in = ::open("/dev/null", O_RDONLY);
+        int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 ||
+            ::dup2(err, 2) < 0 || ::chdir(d.dir().c_str()) != 0)
+            ::_exit(127);
+        ::execv(cargv[0], cargv.data());
+        ::_exit(127);
+    }
+    if (pid < 0) {
+        ADD_FAILURE() << "cannot start qvrules: " << std::strerror(errno);
+        return r;
+    }
+    int wstatus = 0;
+    ::waitpid(pid, &wstatus, 0);
+    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    r.out = qv::test::readFile(outPath);
+    r.err = qv::test::readFile(errPath);
+    return r;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+// What check must print for the given diagnostics ("LINE: error: ..." of
+// the named file), with the summary line and the exit status they make.
+struct Expected {
+    std::string out;
+    int status;
+};
+Expected expectedCheck(const std::string& path, const std::vector<std::string>& diagnostics) {
+    int errors = 0, warnings = 0;
+    std::string out;
+    for (const std::string& d : diagnostics) {
+        out += path + ":" + d + "\n";
+        (d.find(": error: ") != std::string::npos ? errors : warnings)++;
+    }
+    out += std::to_string(errors) + (errors == 1 ? " error, " : " errors, ") +
+           std::to_string(warnings) + (warnings == 1 ? " warning\n" : " warnings\n");
+    return {out, errors > 0 ? 2 : warnings > 0 ? 1 : 0};
+}
+
+constexpr const char* kGoodRow = "/event/a | C | 1100 | 40 | 40 exists | a.create | 1 | ok";
+
+struct RuleCase {
+    std::vector<std::string> rows;         // rule lines after a comment line
+    std::vector<std::string> diagnostics;  // "LINE: error|warning: message"
+    const char* why;
+};
+
+TEST(QvrulesCheck, EachFaultyRuleLineGetsItsDiagnostic) {
+    const std::string long64(64, '1');
+    const std::string cell128(128, 'x');
+    const std::vector<RuleCase> cases = {
+        {{kGoodRow}, {}, "a good row is clean"},
+        {{"/event/a | C | 1100 | 40 | 40 exists | a.create | 1"},
+         {"2: error: 7 cells, a rule row has eight (event class | verb | action array | key field | "
+          "constraints | object.verb | priority | comment): the missing cells are empty"},
+         "a missing cell"},
+        {{"/event/a | C | 1100 | 40 | 40 exists | a.create | 1 | ok | more"},
+         {"2: error: 9 cells, a rule row has eight (event class | verb | action array | key field | "
+          "constraints | object.verb | priority | comment): the cells after the eighth are ignored"},
+         "a cell too many"},
+        {{"/event/a | c | 1100 | 40 | 40 exists | a.create | 1 | ok"},
+         {"2: error: verb letter \"c\" is not C, U or D: verbs are matched with letter case; write \"C\""},
+         "a small verb letter gets a hint"},
+        {{"/event/a | X | 1100 | 40 | 40 exists | a.create | 1 | ok"},
+         {"2: error: verb letter \"X\" is not C, U or D: it never agrees with the action array"},
+         "an unknown verb letter"},
+        {{"/event/a | C | 11x0 | abc | 40 exists | a.create | 1 | ok"},
+         {"2: error: action array field \"11x0\" is not a number (the module reads 11)",
+          "2: error: key field \"abc\" is not a number (the module reads 0)"},
+         "non-numeric field numbers"},
+        {{"/event/a | C | 1100 | 40 | 40 exists | acreate | 1 | ok"},
+         {"2: error: object and verb \"acreate\" has no '.': the record's verb is empty"},
+         "cell 5 without '.'"},
+        {{"/event/a | C | 1100 | 40 | 40 exists | a.b.c | 1 | ok"},
+         {"2: warning: object and verb \"a.b.c\" has several '.': the object is \"a\" and the verb \"b.c\""},
+         "cell 5 with two '.'"},
+        {{"/event/a | C | 1100 | 40 |   | a.create | 1 | ok"},
+         {"2: error: an empty constraint set never holds: the row is never reported"},
+         "an empty constraint set"},
+        {{"/event/a | C | 1100 | 40 | 40  exists | a.create | 1 | ok"},
+         {"2: error: constraint 1 \"40  exists\" has two spaces in a row: they make an empty "
+          "component, so it has 3 components and never holds"},
+         "two spaces make a third component"},
+        {{"/event/a | C | 1100 | 40 | 40 | a.create | 1 | ok"},
+         {"2: error: constraint 1 \"40\" has 1 component, an existence test has 2 (F exists) and a "
+          "comparison 3 (P;T O R): it never holds"},
+         "a constraint of one component"},
+        {{"/event/a | C | 1100 | 40 | 40 EXISTS | a.create | 1 | ok"},
+         {"2: warning: constraint 1 \"40 EXISTS\": unknown keyword \"EXISTS\" (want one of exists "
+          "not_exists): the test always holds; keywords are matched with letter case, write \"exists\""},
+         "a keyword in capitals always holds"},
+        {{"/event/a | C | 1100 | 40 | x40 exists | a.create | 1 | ok"},
+         {"2: error: constraint 1 \"x40 exists\": field \"x40\" is not a number"},
+         "an existence test on a non-numeric field"},
+        {{"/event/a | C | 1100 | 40 | 123;5 EQUAL x | a.create | 1 | ok"},
+         {"2: error: constraint 1 \"123;5 EQUAL x\": unknown operator \"EQUAL\" for type code 5 "
+          "(want one of equal contains nequal): the comparison never holds; operators are matched "
+          "with letter case, write \"equal\""},
+         "an operator in capitals"},
+        {{"/event/a | C | 1100 | 40 | 123;5 >= x | a.create | 1 | ok"},
+         {"2: error: constraint 1 \"123;5 >= x\": unknown operator \">=\" for type code 5 (want one "
+          "of equal contains nequal): the comparison never holds; \">=\" compares numbers (type "
+          "code 2 or 3)"},
+         "a number operator on a text"},
+        {{"/event/a | C | 1100 | 40 | 123;1 = 1 | a.create | 1 | ok"},
+         {"2: error: constraint 1 \"123;1 = 1\": type code 1 is never examined, the comparison "
+          "never holds (numbers are compared with type code 2 or 3)"},
+         "type code 1"},
+        {{"/event/a | C | 1100 | 40 | 123;7 = 1 | a.create | 1 | ok"},
+         {"2: error: constraint 1 \"123;7 = 1\": unknown type code \"7\" (2 or 3 for numbers, 5 "
+          "for texts): the comparison never holds"},
+         "an unknown type code"},
+        {{"/event/a | C | 1100 | 40 | 123 = 1 | a.create | 1 | ok"},
+         {"2: error: constraint 1 \"123 = 1\": no ';' between field path and type code in \"123\": "
+          "the type code reads as 0, the comparison never holds"},
+         "a comparison without ';'"},
+        {{"/event/a | C | 1100 | 40 | 7;3 < ten | a.create | 1 | ok"},
+         {"2: warning: constraint 1 \"7;3 < ten\": reference \"ten\" is not a number, it reads as 0"},
+         "a reference that is no number"},
+        {{"/event/a | C | 1100 | 40 | 456-789:1-123;5 equal x | a.create | 1 | ok"},
+         {"2: warning: constraint 1 \"456-789:1-123;5 equal x\": field path \"456-789:1-123\": "
+          "array 456 has no ':' of its own, so it takes the element id 1 of a later ':'; write "
+          "456:0-..."},
+         "an array step borrowing a later element id"},
+        {{"/event/a | C | 1100 | 40 | 456:x-123;5 equal x | a.create | 1 | ok"},
+         {"2: warning: constraint 1 \"456:x-123;5 equal x\": field path \"456:x-123\": array 456 "
+          "has no element id after its ':' (element 0 is read)"},
+         "a designator that is no number"},
+        {{"/event/a | C | 1100 | 40 | 456:2-123;5 equal x & 456-123:S;5 nequal \"\" & 1200:S-300;5 "
+          "equal x | a.create | 1 | ok"},
+         {},
+         "the documented path forms and an empty quoted reference are clean"},
+        {{"/event/a | C | 1100 | 40 | 1&2&3&4&5&6&7&8&9 | a.create | 1 | ok"},
+         {"2: error: 9 constraints, at most 8 are read: the row is never selected"},
+         "too many constraints"},
+        {{"/event/a | C | 1100 | 40 | 40 exists & | a.create | 1 | ok"},
+         {"2: error: constraint 2 is empty (a stray '&'?): it never holds"},
+         "a stray '&'"},
+        {{"/event/a | C | 1100 | 40 | " + long64 + " exists | a.create | 1 | ok"},
+         {"2: error: constraint 1 is longer than 63 characters (spaces around it included): the row "
+          "is never selected"},
+         "an oversize constraint"},
+        {{"/event/a | C | 1100 | 40 | " + cell128 + " | a.create | 1 | ok"},
+         {"2: error: cell 5 longer than 127 characters, line refused"},
+         "the reader's own refusal, as it words it"},
+        {{kGoodRow, "/EVENT/A | C | 1100 | 41 | 7;5 equal b & 40 exists | b.create | 2 | later"},
+         {"3: warning: line 2 always wins over this row (same event class, verb and action array, "
+          "and each of its constraints is also one of this row's): this row is never reported"},
+         "an earlier row with a subset of the constraints shadows"},
+        {{"/event/a | C | 1100 | 40 | 40 exists & 7;5 equal b | a.create | 1 | ok",
+          "/event/a | C | 1100 | 40 | 40 exists | b.create | 2 | later"},
+         {},
+         "an earlier row with more constraints does not shadow"},
+        {{kGoodRow, "/event/a | U | 1100 | 40 | 40 exists | b.update | 2 | later"},
+         {},
+         "another verb does not shadow"},
+        {{"/event/a | C | 1100 | 40 |  | a.create | 1 | ok",
+          "/event/a | C | 1100 | 40 | 40 exists | b.create | 2 | later"},
+         {"2: error: an empty constraint set never holds: the row is never reported"},
+         "a row that never holds shadows nothing"},
+    };
+    for (const RuleCase& c : cases) {
+        SCOPED_TRACE(c.why);
+        Deployment d;
+        std::string rules = "-- rules\n";
+        for (const std::string& row : c.rows) rules += row + "\n";
+        d.settings(rules);
+        QvrulesRun r = runQvrules(d, {"check", d.dir()});
+        Expected want = expectedCheck(d.path("event_code.txt"), c.diagnostics);
+        EXPECT_EQ(r.out, want.out);
+        EXPECT_EQ(r.status, want.status);
+    }
+}
+
+TEST(QvrulesCheck, RowsAreNamedByTheirPhysicalLine) {
+    Deployment d;
+    d.settings("-- header\n\n   -- indented comment\n" + std::string(kGoodRow) +
+               "\n\t\n/event/b | x | 1 | 2 | 40 exists | b.c | 1 | ok\r\n");
+    QvrulesRun r = runQvrules(d, {"check", d.dir()});
+    EXPECT_EQ(r.out, expectedCheck(d.path("event_code.txt"),
+                                   {"6: error: verb letter \"x\" is not C, U or D: it never agrees "
+                                    "with the action array"})
+                         .out);
+}
+
+struct ConfigCase {
+    std::string config;
+    std::vector<std::string> diagnostics;
+    const char* why;
+};
+
+TEST(QvrulesCheck, ConfigurationProblems) {
+    const std::string rest = "ODBC Name = Q\ndb password = pw\nquorvane id = 0.0.0.1 /user/q 7\n"
+                             "log level = 1\nlog file = f\n";
+    const std::vector<ConfigCase> cases = {
+        {"db user = u\n" + rest, {}, "every key, well written"},
+        {rest,
+         {"0: error: the key \"db user\" is missing: start-up stops at the first missing key, no "
+          "rule is read and no event is reported"},
+         "a missing key"},
+        {"Db User = u\n" + rest,
+         {"1: error: key \"Db User\" is not \"db user\" (keys are matched exactly, letter case and "
+          "spaces included; did you mean \"db user\"?): start-up stops at the first missing key, "
+          "no rule is read and no event is reported"},
+         "a key in other letter case"},
+        {"db user = u\n" + rest + "db user = v\n",
+         {"7: warning: key \"db user\" is already set at line 1: the first line wins, this one is "
+          "ignored"},
+         "a duplicate key"},
+        {"db user = u\n" + rest + "quorvane id = x\n",
+         {"7: warning: key \"quorvane id\" is already set at line 4: the first line wins, this one "
+          "is ignored"},
+         "a later, wrong duplicate is not judged"},
+        {"db user = u\nODBC Name = Q\ndb password = pw\nquorvane id = 0.0.0.1 /user/q 7 2\n"
+         "log level = high\nlog file = f\n",
+         {"4: error: quorvane id \"0.0.0.1 /user/q 7 2\" holds a revision: the user's shortened "
+          "POID text has three items, so it never matches and no event is dropped; write "
+          "\"0.0.0.1 /user/q 7\"",
+          "5: error: log level \"high\" is not a number: the module reads it as 0"},
+         "a quorvane id with revision and a log level that is no number"},
+        {"db user = u\nODBC Name = Q\ndb password = pw\nquorvane id = /user/q 7\nlog level = 3\n"
+         "log file = f\n",
+         {"4: error: quorvane id \"/user/q 7\" is not a shortened POID text \"DB /TYPE ID\" (a POID "
+          "is DB TYPE ID [REV], found 2 items): no event of the integration's own user is dropped"},
+         "a quorvane id that is no POID text"},
+        {"db user = u\nODBC Name = Q\ndb password = pw=secret\nquorvane id = 0.0.0.1  /user/q 7\n"
+         "log level = 3\nlog file = f\n",
+         {"3: warning: a value cannot hold '=': for key \"db password\" everything from the second "
+          "'=' on is ignored",
+          "4: error: quorvane id \"0.0.0.1  /user/q 7\" never equals the user's shortened POID "
+          "text, which is written \"0.0.0.1 /user/q 7\""},
+         "a cut value (the password not shown) and a doubled space in the quorvane id"},
+    };
+    for (const ConfigCase& c : cases) {
+        SCOPED_TRACE(c.why);
+        Deployment d;
+        d.settings(std::string(kGoodRow) + "\n", c.config);
+        QvrulesRun r = runQvrules(d, {"check", d.dir()});
+        Expected want = expectedCheck(d.path("quorvane.cnf"), c.diagnostics);
+        EXPECT_EQ(r.out, want.out);
+        EXPECT_EQ(r.status, want.status);
+        EXPECT_EQ(r.out.find("secret"), std::string::npos);
+    }
+}
+
+TEST(QvrulesCheck, FindsTheDirectoryAlongThePortalPath) {
+    Deployment d;
+    d.settings("/event/a | C | 1100 | 40 | 40 exists | a.create | 1\n");
+    d.env["QV_PORTAL_PATH"] = d.path("absent") + ":" + d.dir() + "/";
+    QvrulesRun r = runQvrules(d, {"check"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out.rfind(d.path("event_code.txt") + ":1: error: 7 cells", 0), 0u) << r.out;
+
+    d.unset.push_back("QV_PORTAL_PATH");
+    r = runQvrules(d, {"check"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("QV_PORTAL_PATH is not set"), std::string::npos) << r.err;
+}
+
+TEST(QvrulesCheck, UnreadableFilesAreErrors) {
+    Deployment d;
+    d.write("quorvane.cnf", qv::test::defaultConfig());
+    QvrulesRun r = runQvrules(d, {"check", d.dir()});
+    EXPECT_EQ(r.out, expectedCheck(d.path("event_code.txt"),
+                                   {"0: error: cannot be read: the rule table is empty, no event is "
+                                    "reported"})
+                         .out);
+    EXPECT_EQ(r.status, 2);
+}
+
+TEST(QvrulesCheck, ShippedExamplesAreClean) {
+    Deployment d;
+    QvrulesRun r = runQvrules(d, {"check", kExamples});
+    EXPECT_EQ(r.out, "0 errors, 0 warnings\n");
+    EXPECT_EQ(r.status, 0);
+}
+
+// ---- explain ------------------------------------------------------------------
+
+struct Reported {
+    std::string objName, objKey, objVerb, priority, comment;
+    bool operator==(const Reported&) const = default;
+};
+
+std::vector<Reported> reportedLines(const std::string& out) {
+    static const std::regex line(
+        R"(^  reported: \S+:\d+: objName=\|(.*)\| objKey=\|(.*)\| objVerb=\|(.*)\| priority=\|(.*)\| comment=\|(.*)\|$)");
+    std::vector<Reported> found;
+    for (const std::string& l : lines(out)) {
+        std::smatch m;
+        if (std::regex_match(l, m, line)) found.push_back({m[1], m[2], m[3], m[4], m[5]});
+    }
+    return found;
+}
+
+std::vector<Reported> storedEvents(const Deployment& d) {
+    std::vector<Reported> stored;
+    for (const auto& e : d.events()) stored.push_back({e.objName, e.objKey, e.objVerb, e.priority, e.comment});
+    return stored;
+}
+
+// explain and cmhost on the same settings and events: explain's reported
+// records are what cmhost stores, in the same order, and explain stores
+// nothing.
+void expectAgreement(Deployment& d, const std::vector<std::string>& inputArgs, std::size_t wantReported) {
+    qv::test::RunResult host = d.runArgs(inputArgs);
+    ASSERT_LE(host.status, 1) << host.err;
+    std::vector<Reported> stored = storedEvents(d);
+
+    d.env["QV_EVENT_STORE"] = "sqlite:" + d.path("explain.db");
+    std::vector<std::string> args = {"explain"};
+    args.insert(args.end(), inputArgs.begin(), inputArgs.end());
+    QvrulesRun r = runQvrules(d, args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(reportedLines(r.out), stored) << r.out;
+    EXPECT_EQ(stored.size(), wantReported);
+    EXPECT_FALSE(std::filesystem::exists(d.path("explain.db")));
+}
+
+TEST(QvrulesExplain, AgreesWithWhatCmhostStoresForTheShippedExamples) {
+    Deployment d;
+    d.env["QV_PORTAL_PATH"] = kExamples;
+    expectAgreement(d, {"--objects", kExamples + "/objects.txt", kExamples + "/events.flist"}, 5);
+}
+
+TEST(QvrulesExplain, AgreesWithCmhostOnHarderCases) {
+    Deployment d;
+    d.settings("-- rules\n"
+               "/event/x | C | 1100 | 41 | 41 exists | x.create | 1 | created\n"
+               "/EVENT/X | D | 1100 | 41 | 200;5 contains \"V I\" | x.delete | 2 | key absent\n"
+               "/event/x | U | 1100 | 41 | 41 not_exists | x.update | 3 | many elements\n");
+    d.write("objects.txt", "0.0.0.1 /account 42\n");
+    d.write("events.flist",
+            // reported by line 2: the object exists
+            qv::test::eventFlist("/event/x", "0.0.0.1 /user/clerk 2 1", 1100, {1}, 0,
+                                 "0 41 POID [0] 0.0.0.1 /account 42 1\n") +
+                "\n" +
+                // class in other case, delete, key field 41 absent
+                qv::test::eventFlist("/event/x", "0.0.0.1 /user/clerk 2 1", 1100, {1}, 1,
+                                     "0 200 STR [0] \"a V I b\"\n") +
+                "\n" +
+                // three elements: no verb check, the object does not exist
+                qv::test::eventFlist("/event/x", "0.0.0.1 /user/clerk 2 1", 1100, {0, 1, 2}, 0,
+                                     "0 41 POID [0] 0.0.0.1 /account 43 1\n") +
+                "\n" +
+                // the integration's own user
+                qv::test::eventFlist("/event/x", "0.0.0.1 /user/quorvane 99 4", 1100, {1}, 0));
+    expectAgreement(d, {"--objects", d.path("objects.txt"), d.path("events.flist")}, 3);
+
+    QvrulesRun r = runQvrules(d, {"explain", "--objects", d.path("objects.txt"), d.path("events.flist")});
+    const std::string rules = d.path("event_code.txt");
+    for (const std::string& want : std::vector<std::string>{
+             "  step 4: " + rules + ":3: kept: the action array gives the verb D",
+             "  step 5: " + rules + ":2: dropped: the constraint |41 exists| does not hold",
+             "  step 4: " + rules + ":4: kept: its action array has more than two elements: no verb check",
+             "  reported: " + rules + ":3: objName=|x| objKey=|| objVerb=|delete| priority=|2| comment=|key absent|",
+             "  not reported: made by the integration's own user (0.0.0.1 /user/quorvane 99)",
+         }) {
+        EXPECT_NE(r.out.find(want + "\n"), std::string::npos) << want << "\n" << r.out;
+    }
+    EXPECT_NE(r.out.find("  the opcode leaves an error for the host (set at "), std::string::npos);
+}
+
+TEST(QvrulesExplain, SyntaxErrorStopsBeforeAnyEvent) {
+    Deployment d;
+    d.settings(std::string(kGoodRow) + "\n");
+    d.write("bad.flist", "# comment\n0 PIN_FLD_POID POID [0] 0.0.0.1 /event/a 1 0\n0 40 BOGUS [0] 1\n");
+    QvrulesRun r = runQvrules(d, {"explain", d.path("bad.flist")});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("qvrules: " + d.path("bad.flist") + ":3: ", 0), 0u) << r.err;
+}
+
+} // namespace
