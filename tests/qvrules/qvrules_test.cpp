@@ -10,7 +10,6 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -340,13 +339,25 @@ struct Reported {
     bool operator==(const Reported&) const = default;
 };
 
+// The records of explain's "  reported: FILE:LINE: objName=|..| objKey=|..|
+// objVerb=|..| priority=|..| comment=|..|" lines.
 std::vector<Reported> reportedLines(const std::string& out) {
-    static const std::regex line(
-        R"(^  reported: \S+:\d+: objName=\|(.*)\| objKey=\|(.*)\| objVerb=\|(.*)\| priority=\|(.*)\| comment=\|(.*)\|$)");
+    const std::vector<std::string> labels = {"objName=|", "| objKey=|", "| objVerb=|",
+                                             "| priority=|", "| comment=|"};
     std::vector<Reported> found;
     for (const std::string& l : lines(out)) {
-        std::smatch m;
-        if (std::regex_match(l, m, line)) found.push_back({m[1], m[2], m[3], m[4], m[5]});
+        if (l.rfind("  reported: ", 0) != 0 || l.back() != '|') continue;
+        std::vector<std::string> values;
+        std::size_t pos = l.find(labels[0]);
+        for (std::size_t i = 0; i < labels.size() && pos != std::string::npos; ++i) {
+            std::size_t begin = pos + labels[i].size();
+            pos = i + 1 < labels.size() ? l.find(labels[i + 1], begin) : l.size() - 1;
+            if (pos != std::string::npos) values.push_back(l.substr(begin, pos - begin));
+        }
+        if (values.size() == labels.size())
+            found.push_back({values[0], values[1], values[2], values[3], values[4]});
+        else
+            ADD_FAILURE() << "a reported line of another form: " << l;
     }
     return found;
 }
