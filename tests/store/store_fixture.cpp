@@ -195,7 +195,9 @@ StderrCapture::StderrCapture() {
     int fd = ::mkstemp(pattern);
     path_ = pattern;
     std::fflush(stderr);
-    saved_ = ::dup(STDERR_FILENO);
+    // Close-on-exec: a server the test starts must not keep the real
+    // standard error (and the test runner waiting on it) open.
+    saved_ = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
     ::dup2(fd, STDERR_FILENO);
     ::close(fd);
 }
