@@ -1,0 +1,91 @@
+// Constraints of the rule file, end to end: each case is one rule row with
+// one constraint set, run through cmhost against one event.
+#include <gtest/gtest.h>
+
+#include "e2e.h"
+
+namespace qv::test {
+namespace {
+
+// The event: account 42 in fields 40 and 42 (listed as existing), account
+// 77 in field 41 (not listed), and values of every compared type.
+const std::string kValues =
+    "0 41 POID [0] 0.0.0.1 /account 77 0\n"
+    "0 42 POID [0] 0.0.0.1 /account 42 0\n"
+    "0 200 STR [0] \"customer class VIP gold\"\n"
+    "0 201 INT [0] 5\n"
+    "0 202 UINT [0] 4294967295\n"
+    "0 203 ENUM [0] 7\n"
+    "0 210 STR [0] \"A B\"\n"
+    "0 456 ARRAY [2]\n"
+    "1     123 STR [0] \"xxABCxx\"\n";
+
+struct ConstraintCase {
+    const char* constraints;
+    bool reported;
+    const char* present;  // a log message that must be there ("" none)
+    const char* absent;   // a log message that must not be there ("" none)
+};
+
+TEST(Constraints, EachKindHoldsOrFailsAsWritten) {
+    const ConstraintCase cases[] = {
+        // the worked example: an existence test, then a text in an array
+        {"42 exists&456:2-123;5 contains ABC", true, "set of constraints satisfied, bravo!!!!", ""},
+        {"41 exists", false, "READ_OBJ was not working properly -> not exist", ""},
+        {"41 not_exists", true, "", ""},
+        {"40 not_exists", false, "READ_OBJ was working properly -> exist", ""},
+        {"99 exists", false, "Error : field can't be found in the in_flist", ""},
+        {"99 not_exists", true, "", ""},
+        // an unknown keyword holds whatever the read gives; the read is made
+        {"41 Exists", true, "READ_OBJ was not working properly -> not exist", ""},
+        // numbers compare as unsigned 32-bit values
+        {"203;3 = 7", true, "comparaison EQUAL", ""},
+        {"203;3 < 8", true, "comparaison INFERIEUR", ""},
+        {"203;3 > 7", false, "comparaison SUPERIEUR", ""},
+        {"203;3 <= 7", true, "comparaison INFERIEUR_EQUAL", ""},
+        {"203;3 >= 8", false, "comparaison SUPERIEUR_EQUAL", ""},
+        {"203;3 < -1", true, "", ""},
+        {"202;2 < -1", false, "", ""},
+        {"202;2 >= -1", true, "", ""},
+        {"203;3 == 7", false,
+         "ERROR in the syntaxe of the config file (comparison of numbers) : == does not match a key word.",
+         ""},
+        // texts
+        {"210;5 equal \"A B\"", true, "equal string ?", ""},
+        {"200;5 contains VIP", true, "contains string ?", ""},
+        {"200;5 contains \"\"", true, "", ""},
+        {"200;5 nequal \"customer class VIP gold\"", false, "different string ?", ""},
+        {"200;5 Equal x", false,
+         "ERROR in the syntaxe of the config file (comparison of string): Equal does not match a key word.",
+         ""},
+        {"201;1 = 5", false, "isConstraintSatisfied WARNING : type no examined", ""},
+        {"777;5 equal x", false,
+         "isConstraintSatisfied ERREUR : The given field 777;5 cannot be retrieved", ""},
+        // sets that never hold
+        {"", false, "set of constraints not satisfied", ""},
+        {"40  exists", false, "nb_components = 3", ""},
+        // a conjunction stops at its first failing constraint
+        {"41 exists & 200;5 contains VIP", false, "constraint not satisfied", "COMPARISON"},
+        {" 40 exists &  200;5 contains VIP ", true, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("constraints |") + c.constraints + "|");
+        Deployment d;
+        d.settings(std::string("/event/customer | C | 1100 | 40 | ") + c.constraints +
+                   " | customer.create | 1 | c\n");
+        RunResult r = d.run(eventFlist("/event/customer", "0.0.0.1 /user/clerk 2 1", 1100, {1}, 0,
+                                       kValues));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(d.events().size(), c.reported ? 1u : 0u) << r.log;
+        auto recs = logRecords(r.log);
+        if (*c.present) {
+            EXPECT_GE(findMessage(recs, c.present), 0) << r.log;
+        }
+        if (*c.absent) {
+            EXPECT_EQ(findMessage(recs, c.absent), -1) << r.log;
+        }
+    }
+}
+
+} // namespace
+} // namespace qv::test
