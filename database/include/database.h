@@ -14,6 +14,14 @@
  * a half-made event stays and no id is lost. A connect that failed is tried
  * again by the next call that needs the store. No diagnostic carries the
  * password.
+ *
+ * Calls out of order fail and roll back whatever was open; the one exception
+ * is database_getEventId with a transaction still open (its event was given
+ * up before the add), which rolls the stale transaction back, says so in one
+ * line, and starts afresh with the same id. "sqlite::memory:" names a store
+ * that lives in the connection (for benchmarks). The calls are safe from
+ * several threads, but one process makes one event at a time; a child made
+ * by fork() opens a connection of its own.
  */
 #ifndef DATABASE_H
 #define DATABASE_H

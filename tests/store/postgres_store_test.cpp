@@ -50,6 +50,8 @@ TEST_F(PostgresOnly, AWrongPasswordFailsWithoutShowingIt) {
         ASSERT_EQ(err.lines().size(), 1u) << err.text();
         expectNoSecret(err.text(), inUrl);
         expectNoSecret(err.text(), backend_->password());
+        EXPECT_NE(err.text().find("user \"" + backend_->user() + "\""), std::string::npos)
+            << "the URL's user, not the one given: " << err.text();
         EXPECT_NE(err.text().find(":***@"), std::string::npos) << err.text();
     }
 }

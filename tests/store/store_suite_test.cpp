@@ -1,6 +1,10 @@
 // The event store's guarantees, checked once on each backend.
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <regex>
@@ -84,6 +88,23 @@ TEST_P(StoreSuite, AProcessKilledInsideItsEventLeavesNoTrace) {
         EXPECT_EQ(backend_->ids(), sequence(2));
         EXPECT_EQ(backend_->counter(), 3);
     }
+}
+
+// A child forked with the parent's connection open leaves that connection
+// to the parent and opens its own.
+TEST_P(StoreSuite, AForkedChildOpensItsOwnConnection) {
+    ASSERT_EQ(connect(), 1);
+    ASSERT_EQ(storeEvent(), "1");
+    std::fflush(nullptr);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    // exit, not _exit: the library's own clean-up runs in the child too.
+    if (child == 0) std::exit(storeEvent("child") == "2" ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(storeEvent(), "3");
+    EXPECT_EQ(backend_->event(2).at(4), "child");
 }
 
 TEST_P(StoreSuite, AFailedAddRollsTheIncrementBack) {
