@@ -325,6 +325,21 @@ struct PipelineRun {
     }
 };
 
+// poidToString, and a level-1 line when the conversion itself failed: the
+// POID's text does not fit the 302 characters of its buffer. The failure
+// stays in the error buffer for the host, as every conversion failure does;
+// an error that was already pending is not reported again.
+void convertPoid(const PipelineRun& run, qv::PoidText& text, const poid_t* poid,
+                 const char* whose, const char* consequence) {
+    bool pending = PIN_ERR_IS_ERR(run.ebufp);
+    poidToString(text, poid, run.ebufp);
+    if (pending || !PIN_ERR_IS_ERR(run.ebufp)) return;
+    LOG_PIPE(PIN_ERR_LEVEL_ERROR,
+             "ERROR : the text of the %s POID does not fit its %zu characters; %s, and the "
+             "error is left for the host.",
+             whose, qv::kPoidTextSize - 1, consequence);
+}
+
 // Step 1: false when the call ends here (user POID missing, or the
 // integration's own user made the event).
 bool stepUser(const PipelineRun& run, Decision& decision) {
@@ -343,7 +358,7 @@ bool stepUser(const PipelineRun& run, Decision& decision) {
                  user);
     qv::PoidText userText;
     qv::PoidText userShort;
-    poidToString(userText, user, run.ebufp);
+    convertPoid(run, userText, user, "user", "the event is not examined");
     LOG_PIPE_TEXT(PIN_ERR_LEVEL_DEBUG, "trace1");
     substringPoid(userShort, userText.c_str());
     LOG_PIPE_TEXT(PIN_ERR_LEVEL_DEBUG, "trace2");
@@ -369,7 +384,7 @@ bool stepEvent(const PipelineRun& run, qv::PoidText& eventClass, Decision& decis
         decision.outcome = Outcome::MissingEvent;
         return false;
     }
-    poidToString(eventClass, event, run.ebufp);
+    convertPoid(run, eventClass, event, "event", "its storable class is read as empty");
     {
         auto items = std::make_unique<qv::FixedStringVector<4, 255>>();
         int count = 0;
@@ -501,10 +516,19 @@ void stepConstraints(const PipelineRun& run) {
             pin_err_log_msg(PIN_ERR_LEVEL_DEBUG, dump.c_str(), kFile, __LINE__);
         }
         if (!split.fits()) {
-            LOG_PIPE(PIN_ERR_LEVEL_ERROR,
-                        "ERROR : the constraint set of line %d is refused: it holds more than %zu "
-                        "constraints or one longer than %zu characters; the line is not selected.",
-                        i, qv::kMaxConstraints, qv::kConstraintSize - 1);
+            if (split.tooManyItems) {
+                LOG_PIPE(PIN_ERR_LEVEL_ERROR,
+                         "ERROR : the constraint set of line %d is refused: it holds more than "
+                         "%zu constraints; the line is not selected.",
+                         i, qv::kMaxConstraints);
+            }
+            if (split.itemTooLong) {
+                LOG_PIPE(PIN_ERR_LEVEL_ERROR,
+                         "ERROR : the constraint set of line %d is refused: a constraint is "
+                         "longer than %zu characters (spaces around '&' included); the line is "
+                         "not selected.",
+                         i, qv::kConstraintSize - 1);
+            }
             run.drop(5, i, "its constraint set is too large");
             LOG_PIPE_TEXT(PIN_ERR_LEVEL_DEBUG, "set of constraints not satisfied");
             continue;
@@ -578,7 +602,8 @@ bool makeRecord(const PipelineRun& run, qv::EventRecord& record) {
         LOG_PIPE(PIN_ERR_LEVEL_ERROR, "field %d can't be found in the in_flist", n);
     }
     qv::PoidText keyText;
-    poidToString(keyText, key, run.ebufp);
+    convertPoid(run, keyText, key, "key",
+                "the event is recorded with an empty key (as for a missing key field)");
     substringPoid(record.objKey, keyText.c_str());
 
     LOG_PIPE(PIN_ERR_LEVEL_DEBUG, "objName = |%s|\n", record.objName.c_str());
