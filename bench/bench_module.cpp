@@ -1,0 +1,120 @@
+// qv_bench_module: the module's cost per event, with the store out of the
+// measurement, for one configuration per process.
+//
+//   qv_bench_module --level=1|3 --rows=N --constraints=0|3 --fields=N
+//                   [--log=PATH] [Google Benchmark flags]
+//
+// The module reads its settings once per process, at the first event, so a
+// configuration is a process: bench/run.sh starts this program once for
+// each. The settings are generated in a scratch folder (QV_PORTAL_PATH);
+// events that are reported go to an in-memory SQLite store
+// (QV_EVENT_STORE=sqlite::memory:); the platform log goes to /dev/null
+// unless --log names a file; the module's standard output goes to
+// /dev/null. The first call (start-up) is made before timing starts.
+//
+// Benchmarks of one process, each one call of do_custom_opcode per
+// iteration:
+//   .../unselected   every row has the event's class and verb, and no row's
+//                    constraint set holds (0 constraints: the empty cell;
+//                    3: the third fails after the first two held)
+//   .../other_class  the event's class is in no row
+//   .../reported     every row holds and the first is stored (3
+//                    constraints only: an empty constraint cell never holds)
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "FmEvent.h"
+#include "bench_support.h"
+
+namespace qvb = qv::bench;
+
+namespace {
+
+struct Case {
+    std::string name;
+    pcm::FlistPtr event;
+};
+
+int32_t gContext = 0;
+
+void runEvents(benchmark::State& state, const pin_flist_t* event) {
+    cm_connection_t conn{};
+    conn.ctx_handle = gContext;
+    auto* input = const_cast<pin_flist_t*>(event);
+    for (auto _ : state) {
+        pin_flist_t* ret = nullptr;
+        pin_errbuf_t ebuf{};
+        do_custom_opcode(&conn, QV_OPCODE, 0, input, &ret, &ebuf);
+        if (PIN_ERR_IS_ERR(&ebuf)) {
+            state.SkipWithError("the call left an error in the error buffer");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int level = std::atoi(qvb::takeOption(argc, argv, "level", "1").c_str());
+    int rows = std::atoi(qvb::takeOption(argc, argv, "rows", "1").c_str());
+    int constraints = std::atoi(qvb::takeOption(argc, argv, "constraints", "0").c_str());
+    int fields = std::atoi(qvb::takeOption(argc, argv, "fields", "10").c_str());
+    std::string log = qvb::takeOption(argc, argv, "log", "/dev/null");
+    if (constraints != 0 && constraints != 3) {
+        std::fprintf(stderr, "qv_bench_module: --constraints is 0 or 3\n");
+        return 2;
+    }
+
+    qvb::Scratch scratch;
+    scratch.write("quorvane.cnf", qvb::configText(level));
+    scratch.write("event_code.txt", qvb::ruleText(rows, constraints));
+    setenv("QV_PORTAL_PATH", scratch.dir().c_str(), 1);
+    setenv("QV_EVENT_STORE", "sqlite::memory:", 1);
+    unsetenv("QV_TRACE_FILE");
+    if (!pin_log_open(log.c_str())) {
+        std::fprintf(stderr, "qv_bench_module: cannot open the log %s\n", log.c_str());
+        return 2;
+    }
+    gContext = qvb::makeContext();
+
+    std::vector<Case> cases;
+    cases.push_back({"unselected", qvb::makeEvent(constraints == 0 ? qvb::EventKind::Matching
+                                                                   : qvb::EventKind::FailsLast,
+                                                  fields)});
+    cases.push_back({"other_class", qvb::makeEvent(qvb::EventKind::OtherClass, fields)});
+    if (constraints > 0) cases.push_back({"reported", qvb::makeEvent(qvb::EventKind::Matching, fields)});
+
+    qvb::QuietConsole console;
+    // Start-up, outside the measurement; it also checks that every case
+    // runs clean.
+    for (const Case& c : cases) {
+        cm_connection_t conn{};
+        conn.ctx_handle = gContext;
+        pin_flist_t* ret = nullptr;
+        pin_errbuf_t ebuf{};
+        do_custom_opcode(&conn, QV_OPCODE, 0, c.event.get(), &ret, &ebuf);
+        if (PIN_ERR_IS_ERR(&ebuf)) {
+            std::fprintf(stderr, "qv_bench_module: the %s event left an error\n", c.name.c_str());
+            return 1;
+        }
+    }
+
+    for (const Case& c : cases) {
+        std::string name = "module/level:" + std::to_string(level) + "/rows:" +
+                           std::to_string(rows) + "/constraints:" + std::to_string(constraints) +
+                           "/fields:" + std::to_string(fields) + "/" + c.name;
+        const pin_flist_t* event = c.event.get();
+        benchmark::RegisterBenchmark(name.c_str(), [event](benchmark::State& state) {
+            runEvents(state, event);
+        });
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
+    benchmark::RunSpecifiedBenchmarks(console.reporter());
+    benchmark::Shutdown();
+    pcm_context_destroy(gContext);
+    return 0;
+}
