@@ -276,8 +276,13 @@ SplitOutcome splitChecked2(StringVectorRef vector, const char* text, int separat
     const char quote = lowByte(quoteCharacter);
     SplitOutcome outcome;
 
-    trace_debug("on commence");
-    traceValue("string = %s", text);
+    // Whether traces are written is looked up once per split, not once per
+    // character: each lookup reads the environment.
+    const bool tracing = trace_enabled() != 0;
+    if (tracing) {
+        trace_debug("on commence");
+        traceValue("string = %s", text);
+    }
 
     // The current item goes to its vector buffer while there is one; for the
     // trace it is also kept in a scratch, so that an item beyond the vector
@@ -302,10 +307,10 @@ SplitOutcome splitChecked2(StringVectorRef vector, const char* text, int separat
     ItemWriter item = openItem();
 
     for (const char* p = text; *p != '\0'; ++p) {
-        trace_debug("while start");
+        if (tracing) trace_debug("while start");
         if (*p == sep && !insideQuotes) {
             closeItem(item);
-            traceValue("the string is = %s", traced.c_str());
+            if (tracing) traceValue("the string is = %s", traced.c_str());
             item = openItem();
         } else if (*p == quote) {
             insideQuotes = !insideQuotes;
@@ -317,9 +322,11 @@ SplitOutcome splitChecked2(StringVectorRef vector, const char* text, int separat
     }
     closeItem(item);
 
-    traceValue("size = %d", outcome.count);
-    trace_debug("hello");
-    trace_debug("end split");
+    if (tracing) {
+        traceValue("size = %d", outcome.count);
+        trace_debug("hello");
+        trace_debug("end split");
+    }
     return outcome;
 }
 
@@ -549,19 +556,20 @@ int leftString(qv::TextRef result, const char* text, int marker) {
 
 int rightString(qv::TextRef result, const char* text, int marker) {
     const char m = lowByte(marker);
-    trace_debug("trace1");
+    const bool tracing = trace_enabled() != 0;
+    if (tracing) trace_debug("trace1");
     // The terminator is never taken for the marker, so the start stays
     // within the text.
     std::size_t start = 0;
     while (text[start] != '\0' && text[start] != m) ++start;
-    trace_debug("trace2");
+    if (tracing) trace_debug("trace2");
     if (text[start] != '\0') ++start;
-    trace_debug("trace3");
+    if (tracing) trace_debug("trace3");
     std::printf("i = %d\n", static_cast<int>(start));
     if (!result.assign(text + start)) {
         QV_UTIL_ERROR("rightString: a result longer than %zu characters was cut", result.maxLength());
     }
-    trace_debug("result = %s", result.c_str());
+    if (tracing) trace_debug("result = %s", result.c_str());
     return 1;
 }
 
