@@ -251,7 +251,8 @@ TEST(Limits, PortalPath) {
          event(),
          {},
          0,
-         {record("customer", "create")}},
+         {record("customer", "create")},
+         {"names more than 20 directories"}},
         {"21 directories: the 21st is not searched",
          portalPath(20, 0),
          event(),
@@ -259,6 +260,7 @@ TEST(Limits, PortalPath) {
            "ERROR : QV_PORTAL_PATH names more than 20 directories; directory 21 and the "
            "ones after it are not searched.",
            true},
+          {'E', "config file = ", true},
           {'E', kNotFound, true}},
          0,
          {}},
