@@ -20,6 +20,9 @@
 //   .../other_class  the event's class is in no row
 //   .../reported     every row holds and the first is stored (3
 //                    constraints only: an empty constraint cell never holds)
+//
+// With --loop=N [--case=unselected|other_class|reported] it makes N calls
+// of one case without timing them, for a profiler.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -100,6 +103,26 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "qv_bench_module: the %s event left an error\n", c.name.c_str());
             return 1;
         }
+    }
+
+    // --loop=N --case=NAME: N calls of one case and no timing, for a
+    // profiler (callgrind, perf) to look at.
+    long loop = std::atol(qvb::takeOption(argc, argv, "loop", "0").c_str());
+    std::string only = qvb::takeOption(argc, argv, "case", "unselected");
+    if (loop > 0) {
+        for (const Case& c : cases) {
+            if (c.name != only) continue;
+            cm_connection_t conn{};
+            conn.ctx_handle = gContext;
+            for (long i = 0; i < loop; ++i) {
+                pin_flist_t* ret = nullptr;
+                pin_errbuf_t ebuf{};
+                do_custom_opcode(&conn, QV_OPCODE, 0, c.event.get(), &ret, &ebuf);
+            }
+            return 0;
+        }
+        std::fprintf(stderr, "qv_bench_module: no case %s here\n", only.c_str());
+        return 2;
     }
 
     for (const Case& c : cases) {
