@@ -28,8 +28,10 @@ using TextTable = FixedTextTable<kTableRows, kTableCells, kCellSize>;
 inline constexpr std::size_t kLineBufferSize = 2048;
 using LineBuffer = FixedText<kLineBufferSize>;
 
-// Every piece of a dump is formatted in a scratch of this size.
-inline constexpr std::size_t kDumpPieceSize = 128;
+// Every piece of a dump is formatted in a scratch of this size: room for
+// the longest piece of a table's cells ("item 31 = |" or "|", a cell of
+// 127 characters, "|\n"), so that a full cell is never cut in a dump.
+inline constexpr std::size_t kDumpPieceSize = kCellSize + 32;
 
 // splitTheLine2 composes each trace line that carries a value in this size.
 inline constexpr std::size_t kTraceLineSize = 1000;

@@ -161,7 +161,6 @@ TEST_F(UtilitiesTest, LineSyntaxOfSettingsFiles) {
         {"k = v\r\nk2=v2\r\n", '=', {{"k", "v"}, {"k2", "v2"}}, "CR LF line ends"},
         {"a|b\nc", '|', {{"a", "b"}, {"c"}}, "last line without line feed keeps its last character"},
         {"\t\b x \v|\fy\r\n", '|', {{"x", "\fy"}}, "backspace and vertical tab trim, form feed stays"},
-        {std::string("a\0b|c\nd\n", 8), '|', {{"a"}, {"d"}}, "a NUL byte ends the text of its line only"},
         {line2047 + "\nz\n", '|', {cells2047, {"z"}}, "a line of 2047 characters fits whole"},
     };
     for (const auto& c : cases) {
@@ -455,22 +454,37 @@ TEST_F(UtilitiesTest, VectorAndSelectionDumps) {
 
 TEST_F(UtilitiesTest, DumpCutsAreVisibleOncePerDump) {
     auto table = std::make_unique<qv::TextTable>();
-    const std::string cell126(126, 'c');
-    table->ref().cell(0, 0).assign(cell126.c_str());
-    table->ref().cell(0, 1).assign(cell126.c_str());
+    const std::string cell127(127, 'c');
+    table->ref().cell(0, 0).assign(cell127.c_str());
+    table->ref().cell(0, 1).assign(cell127.c_str());
     const std::vector<int> counts(qv::kTableRows, 2);
 
     qv::FixedText<1024> big;
     sprintTable(big, *table, counts, 1);
-    const std::string piece = "|" + cell126;  // 127 characters: the closing bar is cut
+    const std::string piece = "|" + cell127 + "|";  // a full cell is never cut
     EXPECT_EQ(std::string(big.c_str()), "\n" + piece + piece + "\n");
-    EXPECT_EQ(logLinesWith("sprintTable: a piece longer than 127 characters was cut").size(), 1u);
+    EXPECT_TRUE(logLines().empty());
 
     qv::FixedText<16> small;
     sprintTable(small, *table, counts, 1);
     EXPECT_EQ(std::string(small.c_str()), "\n|" + std::string(13, 'c'));
     EXPECT_EQ(logLinesWith("sprintTable: the dump did not fit its 16-byte buffer and was cut").size(), 1u);
-    EXPECT_EQ(logLinesWith("sprintTable: a piece longer").size(), 2u);
+
+    // Items of a wider vector than a table's cells can outgrow the scratch.
+    qv::FixedStringVector<1, 255> wide;
+    const std::string item(200, 'w');
+    wide.item(0).assign(item.c_str());
+    qv::FixedText<1024> out;
+    sprintStringVector(out, wide.ref(), 1);
+    EXPECT_EQ(std::string(out.c_str()), ("item 0 = |" + item).substr(0, qv::kDumpPieceSize - 1));
+    EXPECT_EQ(logLinesWith("sprintStringVector: a piece longer than").size(), 1u);
+}
+
+TEST_F(UtilitiesTest, LineWithNulByteIsRefusedWithItsLine) {
+    Loaded l = load(file("settings.txt", std::string("a\0b|c\nd\n", 8)), '|');
+    EXPECT_EQ(l.result, 1);
+    EXPECT_EQ(l.rows(), (std::vector<std::vector<std::string>>{{"d"}}));
+    EXPECT_EQ(logLinesWith(":1: line holds a NUL byte (is the file plain text?), refused").size(), 1u);
 }
 
 // ---- splitTheLine2 -------------------------------------------------------------------
