@@ -11,9 +11,6 @@ namespace {
 
 constexpr const char* kFile = "infUtilities.cpp";
 
-// substringPoid's work vector: the four items of a POID text.
-constexpr std::size_t kPoidItems = 4;
-constexpr std::size_t kPoidItemSize = 128;
 // The shortened POID text keeps the items before the third space.
 constexpr std::size_t kShortPoidItems = 3;
 
@@ -129,33 +126,21 @@ void poidToString(qv::TextRef buffer, const poid_t* poid, pin_errbuf_t* ebufp) {
 
 void substringPoid(qv::TextRef out, const char* poidText) {
     if (poidText == nullptr) poidText = "";
-    qv::FixedStringVector<kPoidItems, kPoidItemSize> items;
-    qv::SplitOutcome split = qv::splitChecked(items, poidText, ' ');
-
-    // Only the items the text supplies are joined: a text of fewer than three
-    // items gives itself back, an empty text an empty result.
-    std::size_t joined = static_cast<std::size_t>(split.count);
-    if (joined > kShortPoidItems) joined = kShortPoidItems;
-    out.clear();
-    for (std::size_t i = 0; i < joined; ++i) {
-        if (i > 0) out.appendChar(' ');
-        out.append(items[i]);
-    }
-
-    // The shortened text is the text before its third space; anything
-    // shorter means an item or the result did not fit its buffer.
-    std::size_t expected = 0;
+    // Items 0, 1 and 2 joined by single spaces are the text before its third
+    // space (the whole text when it has fewer items); taking that prefix
+    // directly never cuts an item, however long, that the POID text held.
+    std::size_t length = 0;
     std::size_t spaces = 0;
-    while (poidText[expected] != '\0') {
-        if (poidText[expected] == ' ' && ++spaces == kShortPoidItems) break;
-        ++expected;
+    while (poidText[length] != '\0') {
+        if (poidText[length] == ' ' && ++spaces == kShortPoidItems) break;
+        ++length;
     }
-    if (out.length() != expected) {
+    if (!out.assign(poidText, length)) {
         qv::logFormatted<qv::kPipelineMessageSize>(
             PIN_ERR_LEVEL_ERROR, kFile, __LINE__,
-            "substringPoid : the POID text |%s| does not fit the work buffers (items of at most "
-            "%zu characters, %zu characters in all); the shortened text |%s| is cut",
-            poidText, kPoidItemSize - 1, out.maxLength(), out.c_str());
+            "substringPoid : the shortened POID text of %zu characters does not fit its %zu "
+            "characters; it is cut to |%s|",
+            length, out.maxLength(), out.c_str());
     }
 }
 
@@ -220,7 +205,8 @@ int retrieveValue(void** value, const char* fieldPath, int typeCode, const pin_f
         return 0;
     }
     ShownValue shown;
-    qv::showValue(shown, *value, typeCode & 0xFF);
+    // Shown in debug lines only: not formatted when they are not written.
+    if (pin_log_enabled(PIN_ERR_LEVEL_DEBUG)) qv::showValue(shown, *value, typeCode & 0xFF);
     INF_LOG(PIN_ERR_LEVEL_DEBUG, "valueField = |%s|", shown.c_str());
     return 1;
 }
@@ -345,7 +331,8 @@ int isComparisonSatisfied(const ComponentVector& components, const pin_flist_t* 
         return 0;
     }
     ShownValue shown;
-    qv::showValue(shown, value, typeCode & 0xFF);
+    // Shown in debug lines only: not formatted when they are not written.
+    if (pin_log_enabled(PIN_ERR_LEVEL_DEBUG)) qv::showValue(shown, value, typeCode & 0xFF);
     INF_LOG(PIN_ERR_LEVEL_DEBUG, "ATTENTION : valueField = |%s|", shown.c_str());
 
     const char* sign = components[1];

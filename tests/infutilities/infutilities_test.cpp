@@ -153,8 +153,8 @@ TEST_F(InfUtilitiesTest, SubstringPoidKeepsTheTextBeforeItsThirdSpace) {
         {"", "", false, "empty text (missing key field) gives an empty text"},
         {"a b c d e f", "a b c", false, "more items than the work vector: dropped anyway"},
         {"0.0.0.1 /a 42 " + longItem, "0.0.0.1 /a 42", false, "over-long revision is dropped"},
-        {"0.0.0.1 " + longItem + " 42 3", "0.0.0.1 " + longItem.substr(0, 127) + " 42", true,
-         "over-long item cut at 127 characters, visibly"},
+        {"0.0.0.1 " + longItem + " 42 3", "0.0.0.1 " + longItem + " 42", false,
+         "an item longer than 127 characters is kept whole: a cut key would name another object"},
     };
     for (const auto& row : rows) {
         restartLog();

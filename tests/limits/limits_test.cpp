@@ -577,12 +577,12 @@ TEST(Limits, PoidTexts) {
            true}},
          1,
          {record("customer", "create", "c", "")}},
-        {"a key POID item over 127 characters: the shortened text is cut, visibly",
+        {"a key POID item over 127 characters is kept whole in the key",
          keyRule("41"),
          eventWith(&EventInput::extra, "0 41 POID [0] 0.0.0.1 /" + text(199, 'k') + " 42 7\n"),
-         {{'E', "substringPoid : the POID text |0.0.0.1 /kkk"}},
+         {{'D', "objKey = |0.0.0.1 /" + text(199, 'k') + " 42|"}},
          0,
-         {record("customer", "create", "c", "*")}},
+         {record("customer", "create", "c", "0.0.0.1 /" + text(199, 'k') + " 42")}},
     };
     for (const auto& c : cases) check(c);
 }
