@@ -410,9 +410,17 @@ int loadFile(const char* path, qv::TextTableRef table, std::span<int> cellCounts
                         skipRestOfLine(file);
 
         char* text = line.data();
+        // A NUL byte inside the line would silently end its text there (a
+        // file saved as UTF-16 reads as one-letter rows): refuse the line.
+        bool holdsNul = std::strlen(text) + (read.endedInLineFeed ? 1 : 0) < read.bytes;
         deleteExtremWhiteChar(text);
-        if (isPrefix("--", text) || text[0] == '\0') continue;
+        if (isPrefix("--", text) || (text[0] == '\0' && !holdsNul)) continue;
 
+        if (holdsNul) {
+            QV_LOAD_ERROR("%s:%d: line holds a NUL byte (is the file plain text?), refused", path,
+                          lineNumber);
+            continue;
+        }
         if (overlong) {
             QV_LOAD_ERROR("%s:%d: line longer than %zu characters, refused", path, lineNumber,
                           qv::kLineBufferSize - 1);
