@@ -489,8 +489,9 @@ void stepAction(const PipelineRun& run) {
             continue;
         }
         if (!equalString(verb, run.cell(i, qv::kCellVerb))) {
+            // The reason is for an observer only: not formatted without one.
             qv::FixedText<64> why;
-            why.ref().format("the action array gives the verb %s", verb);
+            if (run.observer) why.ref().format("the action array gives the verb %s", verb);
             run.drop(4, i, why.c_str());
         } else {
             run.keep(4, i, verb);
@@ -539,7 +540,7 @@ void stepConstraints(const PipelineRun& run) {
             if (isConstraintSatisfied(constraint, run.ctxHandle, run.flist, run.ebufp) == 0) {
                 LOG_PIPE_TEXT(PIN_ERR_LEVEL_DEBUG, "constraint not satisfied");
                 qv::FixedText<160> why;
-                why.ref().format("the constraint |%s| does not hold", constraint);
+                if (run.observer) why.ref().format("the constraint |%s| does not hold", constraint);
                 run.drop(5, i, why.c_str());
                 holds = false;
                 break;
