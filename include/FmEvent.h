@@ -117,11 +117,6 @@ struct Decision {
 Decision decideEvent(const pin_flist_t* in_flistp, int32_t ctxHandle, pin_errbuf_t* ebufp,
                      PipelineObserver* observer);
 
-// Reads a leading decimal integer as the settings files write numbers:
-// optional white space, an optional sign, digits; none gives 0. Wider
-// numbers keep their low 32 bits.
-int32_t leadingInteger(const char* text);
-
 } // namespace qv
 
 #endif // QV_FMEVENT_H

@@ -128,7 +128,7 @@ void checkQuorvaneId(Findings& f, const std::string& file, int line, const char*
 }
 
 void checkLogLevel(Findings& f, const std::string& file, int line, const char* value) {
-    int32_t level = qv::leadingInteger(value);
+    int32_t level = qv::leadingDecimal(value);
     if (!isDecimalNumber(value)) {
         f.error(file, line,
                 "log level " + quoted(value) + " is not a number: the module reads it as " +
@@ -311,7 +311,7 @@ private:
     }
 
     void checkFieldNumber(int r, const char* what, const char* text) {
-        int32_t n = qv::leadingInteger(text);
+        int32_t n = qv::leadingDecimal(text);
         if (!isDecimalNumber(text)) {
             error(r, std::string(what) + " " + quoted(text) + " is not a number (the module reads " +
                          std::to_string(n) + ")");
@@ -482,8 +482,8 @@ private:
             if (theirs.empty()) continue;
             if (!equalIgnoreCase(rules_.cell(e, qv::kCellEventClass), rules_.cell(r, qv::kCellEventClass)) ||
                 !equalString(rules_.cell(e, qv::kCellVerb), rules_.cell(r, qv::kCellVerb)) ||
-                qv::leadingInteger(rules_.cell(e, qv::kCellActionArray)) !=
-                    qv::leadingInteger(rules_.cell(r, qv::kCellActionArray)))
+                qv::leadingDecimal(rules_.cell(e, qv::kCellActionArray)) !=
+                    qv::leadingDecimal(rules_.cell(r, qv::kCellActionArray)))
                 continue;
             bool contained = std::all_of(theirs.begin(), theirs.end(), [&](const auto& c) {
                 return std::find(mine.begin(), mine.end(), c) != mine.end();

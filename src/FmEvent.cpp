@@ -170,17 +170,6 @@ cm_fm_config_t fm_qv_config[] = {{QV_OPCODE, "do_custom_opcode"}, {0, nullptr}};
 
 namespace qv {
 
-int32_t leadingInteger(const char* text) {
-    const char* p = text;
-    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
-    bool negative = false;
-    if (*p == '+' || *p == '-') negative = (*p++ == '-');
-    uint32_t value = 0;
-    for (; *p >= '0' && *p <= '9'; ++p) value = value * 10u + static_cast<uint32_t>(*p - '0');
-    if (negative) value = 0u - value;
-    return static_cast<int32_t>(value);
-}
-
 void startUp(StoreUse store) {
     ModuleState& s = state();
     // Start-up runs once per process; a dry run may run it again, so it
@@ -250,7 +239,7 @@ void startUp(StoreUse store) {
     LOG_START_TEXT("trace5");
     trace_debug("%s", "quorvane event module: settings read, start-up goes on");
 
-    pin_err_set_level(leadingInteger(s.logLevel));
+    pin_err_set_level(leadingDecimal(s.logLevel));
 
     LOG_START_TEXT("trace6");
     logMaskedConfigDump(__LINE__);
@@ -454,7 +443,7 @@ void stepAction(const PipelineRun& run) {
                     "****************STEP 4*************\nAction determination (CUD).");
     for (int i = 0; i < run.rules.rowCount; ++i) {
         if (!isSelected(run.results, i)) continue;
-        int32_t n = qv::leadingInteger(run.cell(i, qv::kCellActionArray));
+        int32_t n = qv::leadingDecimal(run.cell(i, qv::kCellActionArray));
         LOG_PIPE(PIN_ERR_LEVEL_DEBUG, "field = %d", n);
         pin_fld_num_t arrayField = PIN_MAKE_FLD(PIN_FLDT_ARRAY, n);
         LOG_PIPE(PIN_ERR_LEVEL_DEBUG, "PIN_MAKE_FLD(PIN_FLDT_ARRAY, field) = %d",
@@ -593,7 +582,7 @@ bool makeRecord(const PipelineRun& run, qv::EventRecord& record) {
     record.priority = run.cell(row, qv::kCellPriority);
     record.comment = run.cell(row, qv::kCellComment);
 
-    int32_t n = qv::leadingInteger(run.cell(row, qv::kCellKeyField));
+    int32_t n = qv::leadingDecimal(run.cell(row, qv::kCellKeyField));
     LOG_PIPE(PIN_ERR_LEVEL_DEBUG, "field = %d", n);
     PIN_ERR_SITE(run.ebufp, kFile);
     auto* key = static_cast<const poid_t*>(
