@@ -47,6 +47,17 @@ inline constexpr const char* kConfigFileName = "quorvane.cnf";
 inline constexpr const char* kRuleFileName = "event_code.txt";
 inline constexpr const char* kPortalPathVariable = "QV_PORTAL_PATH";
 
+// The six keys of the configuration file, all required, in the order
+// start-up looks them up.
+inline constexpr const char* kKeyDsn = "ODBC Name";
+inline constexpr const char* kKeyDbUser = "db user";
+inline constexpr const char* kKeyDbPassword = "db password";
+inline constexpr const char* kKeyQuorvaneId = "quorvane id";
+inline constexpr const char* kKeyLogLevel = "log level";
+inline constexpr const char* kKeyLogFile = "log file";
+inline constexpr const char* kConfigurationKeys[] = {kKeyDsn,        kKeyDbUser,   kKeyDbPassword,
+                                                     kKeyQuorvaneId, kKeyLogLevel, kKeyLogFile};
+
 // The cells of a rule row.
 enum RuleCell : int {
     kCellEventClass = 0,

@@ -19,10 +19,9 @@ namespace qvrules {
 namespace {
 
 // The keys start-up looks up, in its order; it stops at the first missing.
-constexpr const char* kRequiredKeys[] = {"ODBC Name",   "db user",   "db password",
-                                         "quorvane id", "log level", "log file"};
-constexpr const char* kQuorvaneIdKey = "quorvane id";
-constexpr const char* kLogLevelKey = "log level";
+constexpr const auto& kRequiredKeys = qv::kConfigurationKeys;
+constexpr const char* kQuorvaneIdKey = qv::kKeyQuorvaneId;
+constexpr const char* kLogLevelKey = qv::kKeyLogLevel;
 constexpr int kHighestLogLevel = PIN_ERR_LEVEL_DEBUG;
 
 constexpr const char* kVerbs[] = {"C", "U", "D"};

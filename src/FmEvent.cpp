@@ -18,7 +18,6 @@
 namespace {
 
 constexpr const char* kFile = "FmEvent.cpp";
-constexpr const char* kPasswordKey = "db password";
 constexpr const char* kPasswordMask = "********";
 
 // ---- module state: set up once, kept until the module is unloaded --------
@@ -94,7 +93,7 @@ void logMaskedConfigDump(int line) {
     auto masked = std::make_unique<qv::TextTable>(*s.configTable);
     qv::TextTableRef ref = masked->ref();
     for (int r = 0; r < s.nblineConfigTable; ++r) {
-        if (!equalString(ref.cell(r, 0).c_str(), kPasswordKey)) continue;
+        if (!equalString(ref.cell(r, 0).c_str(), qv::kKeyDbPassword)) continue;
         for (int c = 1; c < s.configCellCounts[r]; ++c) ref.cell(r, c).assign(kPasswordMask);
     }
     logTableDump(line, ref, s.configCellCounts, s.nblineConfigTable);
@@ -150,9 +149,9 @@ bool lookUpKeys() {
         const char* name;
         const char** into;
     };
-    const Key keys[] = {{"ODBC Name", &s.dsn},         {"db user", &s.dbUser},
-                        {kPasswordKey, &s.dbPassword}, {"quorvane id", &s.quorvaneId},
-                        {"log level", &s.logLevel},    {"log file", &s.logFile}};
+    const Key keys[] = {{qv::kKeyDsn, &s.dsn},           {qv::kKeyDbUser, &s.dbUser},
+                        {qv::kKeyDbPassword, &s.dbPassword}, {qv::kKeyQuorvaneId, &s.quorvaneId},
+                        {qv::kKeyLogLevel, &s.logLevel},     {qv::kKeyLogFile, &s.logFile}};
     for (const Key& k : keys) {
         if (!giveValue(k.into, s.configTable->ref(), s.nblineConfigTable, k.name, 0, 1)) {
             LOG_START_TEXT("ERROR = problem about the file quorvane.cnf");
