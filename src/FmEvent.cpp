@@ -328,17 +328,23 @@ void convertPoid(const PipelineRun& run, qv::PoidText& text, const poid_t* poid,
              whose, qv::kPoidTextSize - 1, consequence);
 }
 
+// Reads a POID field the call cannot go on without; null (the flist logged
+// with failureText, the error left for the host) when it is missing.
+const poid_t* requiredPoid(const PipelineRun& run, pin_fld_num_t field, const char* failureText) {
+    PIN_ERR_SITE(run.ebufp, kFile);
+    auto* poid = static_cast<const poid_t*>(pini_flist_get(run.flist, field, 0, 0, 0, run.ebufp));
+    if (!PIN_ERR_IS_ERR(run.ebufp)) return poid;
+    pin_log_flist(PIN_ERR_LEVEL_ERROR, failureText, kFile, __LINE__, run.flist);
+    return nullptr;
+}
+
 // Step 1: false when the call ends here (user POID missing, or the
 // integration's own user made the event).
 bool stepUser(const PipelineRun& run, Decision& decision) {
     LOG_PIPE_TEXT(PIN_ERR_LEVEL_DEBUG, "****************STEP 1*************\nThe user id.");
-    PIN_ERR_SITE(run.ebufp, kFile);
-    auto* user = static_cast<const poid_t*>(
-        pini_flist_get(run.flist, PIN_FLD_USERID, 0, 0, 0, run.ebufp));
-    if (PIN_ERR_IS_ERR(run.ebufp)) {
-        pin_log_flist(PIN_ERR_LEVEL_ERROR,
-                      "do_custom_opcode cannot retrieve the PIN_FLD_USERID in input flist", kFile,
-                      __LINE__, run.flist);
+    const poid_t* user = requiredPoid(
+        run, PIN_FLD_USERID, "do_custom_opcode cannot retrieve the PIN_FLD_USERID in input flist");
+    if (user == nullptr) {
         decision.outcome = Outcome::MissingUser;
         return false;
     }
@@ -362,13 +368,9 @@ bool stepUser(const PipelineRun& run, Decision& decision) {
 // Step 2: the event's storable class; false when the event POID is missing.
 bool stepEvent(const PipelineRun& run, qv::PoidText& eventClass, Decision& decision) {
     LOG_PIPE_TEXT(PIN_ERR_LEVEL_DEBUG, "****************STEP 2*************\nGet the event.");
-    PIN_ERR_SITE(run.ebufp, kFile);
-    auto* event = static_cast<const poid_t*>(
-        pini_flist_get(run.flist, PIN_FLD_POID, 0, 0, 0, run.ebufp));
-    if (PIN_ERR_IS_ERR(run.ebufp)) {
-        pin_log_flist(PIN_ERR_LEVEL_ERROR,
-                      "do_custom_opcode cannot retrieve the PIN_FLD_POID in input flist", kFile,
-                      __LINE__, run.flist);
+    const poid_t* event = requiredPoid(
+        run, PIN_FLD_POID, "do_custom_opcode cannot retrieve the PIN_FLD_POID in input flist");
+    if (event == nullptr) {
         decision.outcome = Outcome::MissingEvent;
         return false;
     }
