@@ -1,9 +1,17 @@
 // postgres_store.cpp - the event store on a PostgreSQL server, through libpq.
 //
-// An event's transaction begins with BEGIN and reads the counter row with
-// SELECT ... FOR UPDATE: the row lock makes every other process wait at the
-// read (at most kLockWaitMs, the session's lock_timeout) until this one
-// commits or rolls back, so no two processes read the same id. A lost
+// An event's transaction begins with BEGIN, takes the store's event lock (a
+// transaction-scoped advisory lock) and reads the counter row with SELECT
+// ... FOR UPDATE, all three in one round trip. The event lock makes every
+// other process wait (at most kLockWaitMs, the session's lock_timeout)
+// until this one commits or rolls back, so no two processes read the same
+// id, and it is released only once the commit is durable and visible. The
+// row lock stays, for any writer that does not take the event lock.
+// Waiting on the event lock rather than on the row matters for speed: a
+// process waiting for a row keeps the row's page pinned, which stops the
+// page from being pruned, so with several processes the one-row counter
+// table grew by a dead row version per event and every read scanned them
+// all while holding the lock. A lost
 // connection (server stopped, network cut) shows as a failed command and
 // CONNECTION_BAD; the server rolls back what was open, and the calls layer
 // drops the connection so that the next call connects anew.
@@ -56,6 +64,13 @@ struct Prepared {
     const char* name;
     const char* sql;
 };
+// The event lock's two keys: a fixed class (the key of the schema lock, in
+// the two-key space, which is apart from the one-key space) and the counter
+// table's oid, so that stores in other schemas do not wait for each other.
+constexpr Prepared kLockEvents = {
+    "qv_lock_events",
+    "SELECT pg_advisory_xact_lock(1364608342,"
+    " 'QUORVANE_CURRENT_EVENT_ID'::regclass::oid::integer)"};
 constexpr Prepared kReadId = {"qv_read_event_id",
                               "SELECT CURRENT_EVENT_ID FROM QUORVANE_CURRENT_EVENT_ID FOR UPDATE"};
 constexpr Prepared kAdvanceId = {"qv_advance_event_id",
@@ -127,8 +142,9 @@ public:
         }
         PQsetNoticeProcessor(conn_, ignoreNotice, nullptr);
         broken_ = false;
-        if (!setUpSession(error) || !ensureSchema(error) || !prepare(kReadId, 0, error) ||
-            !prepare(kAdvanceId, 1, error) || !prepare(kInsertEvent, 7, error)) {
+        if (!setUpSession(error) || !ensureSchema(error) || !prepare(kLockEvents, 0, error) ||
+            !prepare(kReadId, 0, error) || !prepare(kAdvanceId, 1, error) ||
+            !prepare(kInsertEvent, 7, error)) {
             close();
             return false;
         }
@@ -136,9 +152,17 @@ public:
     }
 
     bool beginAndReadId(EventId& id, std::string& error) override {
-        if (!command("BEGIN", "cannot begin the event transaction", error)) return false;
-        Result r(PQexecPrepared(conn_, kReadId.name, 0, nullptr, nullptr, nullptr, 0));
-        if (!succeeded(r, PGRES_TUPLES_OK, "cannot read the current event id", error)) return false;
+        Result results[3];
+        if (!pipeline({{nullptr, "BEGIN", 0, nullptr, PGRES_COMMAND_OK,
+                        "cannot begin the event transaction"},
+                       {kLockEvents.name, nullptr, 0, nullptr, PGRES_TUPLES_OK,
+                        "cannot take the event lock"},
+                       {kReadId.name, nullptr, 0, nullptr, PGRES_TUPLES_OK,
+                        "cannot read the current event id"}},
+                      results, error)) {
+            return false;
+        }
+        const Result& r = results[2];
         if (PQntuples(r.get()) != 1) {
             error = "the counter table QUORVANE_CURRENT_EVENT_ID has " +
                     std::to_string(PQntuples(r.get())) + " rows instead of one";
@@ -175,13 +199,24 @@ public:
         std::string id = std::to_string(record.id);
         const char* params[] = {id.c_str(),      record.objName, record.objKey,   record.objVerb,
                                 record.priority, record.comment, record.createdAt};
-        Result r(PQexecPrepared(conn_, kInsertEvent.name, 7, params, nullptr, nullptr, 0));
-        if (!succeeded(r, PGRES_COMMAND_OK, "cannot insert the event", error)) return false;
-        Result c(PQexec(conn_, "COMMIT"));
-        if (!succeeded(c, PGRES_COMMAND_OK, "cannot commit the event", error)) {
-            if (broken_) error += "; whether the server stored it is unknown, it is not sent again";
+        // The insert and the commit in one round trip: the event lock is
+        // held for one round trip less.
+        Result results[2];
+        bool committed = pipeline({{kInsertEvent.name, nullptr, 7, params, PGRES_COMMAND_OK,
+                                    "cannot insert the event"},
+                                   {nullptr, "COMMIT", 0, nullptr, PGRES_COMMAND_OK,
+                                    "cannot commit the event"}},
+                                  results, error);
+        if (!committed) {
+            // Lost unless the insert itself was refused: the commit may have
+            // gone out with it.
+            if (broken_ && (results[0] == nullptr ||
+                            PQresultStatus(results[0].get()) == PGRES_COMMAND_OK)) {
+                error += "; whether the server stored it is unknown, it is not sent again";
+            }
             return false;
         }
+        const Result& c = results[1];
         // A transaction that had failed ends in a ROLLBACK even when asked
         // to commit.
         if (std::strcmp(PQcmdStatus(c.get()), "COMMIT") != 0) {
@@ -243,6 +278,68 @@ private:
             error += " (the connection to the server is lost)";
         }
         return false;
+    }
+
+    // One statement of a pipeline: a prepared statement (name) or a command
+    // without parameters (sql).
+    struct Step {
+        const char* prepared;
+        const char* sql;
+        int paramCount;
+        const char* const* params;
+        ExecStatusType expected;
+        const char* what;
+    };
+
+    // Sends the steps as one pipeline and reads their results into results
+    // (one per step, null for a step whose result never came): one round
+    // trip for them all. A step that fails makes the server skip the rest;
+    // error describes the first failure. Leaves pipeline mode before it
+    // returns, or marks the connection broken.
+    template <std::size_t N>
+    bool pipeline(const Step (&steps)[N], Result (&results)[N], std::string& error) {
+        if (PQenterPipelineMode(conn_) != 1) {
+            error = std::string("cannot send the statements: ") + PQerrorMessage(conn_);
+            broken_ = PQstatus(conn_) != CONNECTION_OK;
+            return false;
+        }
+        bool sent = true;
+        for (const Step& step : steps) {
+            int queued = step.prepared != nullptr
+                             ? PQsendQueryPrepared(conn_, step.prepared, step.paramCount,
+                                                   step.params, nullptr, nullptr, 0)
+                             : PQsendQueryParams(conn_, step.sql, 0, nullptr, nullptr, nullptr,
+                                                 nullptr, 0);
+            if (queued != 1) {
+                sent = false;
+                break;
+            }
+        }
+        if (sent) sent = PQpipelineSync(conn_) == 1;
+        bool ok = sent;
+        if (!sent) error = std::string("cannot send the statements: ") + PQerrorMessage(conn_);
+        bool inStep = sent;
+        for (std::size_t i = 0; i < N && inStep; ++i) {
+            results[i].reset(PQgetResult(conn_));
+            if (results[i] == nullptr) {
+                inStep = false;
+            } else {
+                // Each step's results end with a null.
+                while (PGresult* extra = PQgetResult(conn_)) PQclear(extra);
+            }
+            if (ok && !succeeded(results[i], steps[i].expected, steps[i].what, error)) ok = false;
+        }
+        if (inStep) {
+            Result sync(PQgetResult(conn_));
+            if (sync == nullptr || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC) inStep = false;
+        }
+        if (!inStep || PQexitPipelineMode(conn_) != 1) {
+            if (ok) error = std::string("the statements were not answered: ") + PQerrorMessage(conn_);
+            if (PQstatus(conn_) != CONNECTION_OK && ok) error += " (the connection to the server is lost)";
+            broken_ = true;
+            return false;
+        }
+        return ok;
     }
 
     bool command(const char* sql, const char* what, std::string& error) {
