@@ -21,8 +21,14 @@
 //   .../reported     every row holds and the first is stored (3
 //                    constraints only: an empty constraint cell never holds)
 //
+// With --floor=1 it times instead one level-1 record of the platform log
+// and a bare write() of the same size to the same target.
+//
 // With --loop=N [--case=unselected|other_class|reported] it makes N calls
 // of one case without timing them, for a profiler.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -58,6 +64,36 @@ void runEvents(benchmark::State& state, const pin_flist_t* event) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// --floor=1: what one level-1 record costs the platform log, and what the
+// bare write() of a record of that size costs, on the same log target: the
+// floor under every record the module writes.
+int runFloor(int argc, char** argv, const std::string& log) {
+    if (!pin_log_open(log.c_str())) return 2;
+    int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0) return 2;
+    static const std::string record =
+        "E 2026-12-22T01:02:03.123456Z 4242 FmEvent.cpp:640 do_custom_opcode : start\n";
+    benchmark::RegisterBenchmark("floor/platform_log_record", [](benchmark::State& state) {
+        for (auto _ : state) {
+            pin_err_log_msg(PIN_ERR_LEVEL_ERROR, "do_custom_opcode : start", "FmEvent.cpp", 640);
+        }
+        state.SetItemsProcessed(state.iterations());
+    });
+    benchmark::RegisterBenchmark("floor/bare_write", [fd](benchmark::State& state) {
+        for (auto _ : state) {
+            ssize_t n = ::write(fd, record.data(), record.size());
+            benchmark::DoNotOptimize(n);
+        }
+        state.SetItemsProcessed(state.iterations());
+    });
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    ::close(fd);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -66,6 +102,7 @@ int main(int argc, char** argv) {
     int constraints = std::atoi(qvb::takeOption(argc, argv, "constraints", "0").c_str());
     int fields = std::atoi(qvb::takeOption(argc, argv, "fields", "10").c_str());
     std::string log = qvb::takeOption(argc, argv, "log", "/dev/null");
+    if (qvb::takeOption(argc, argv, "floor", "0") == "1") return runFloor(argc, argv, log);
     if (constraints != 0 && constraints != 3) {
         std::fprintf(stderr, "qv_bench_module: --constraints is 0 or 3\n");
         return 2;
