@@ -297,6 +297,10 @@ struct PipelineRun {
     std::span<int> results;
 
     const char* cell(int row, int c) const { return rules.table.cell(row, c).c_str(); }
+    // Whether the row is still selected; rows are below kTableRows, within
+    // the selection vector.
+    bool selected(int row) const { return results[static_cast<std::size_t>(row)] != 0; }
+    static_assert(qv::kTableRows <= qv::kSelectionVectorSize);
 
     void drop(int step, int row, const char* why) const {
         results[static_cast<std::size_t>(row)] = 0;
@@ -393,7 +397,7 @@ void stepSelectByClass(const PipelineRun& run, const char* eventClass) {
     selectLines(run.results, run.rules.table, run.rules.rowCount, qv::kCellEventClass, eventClass);
     if (run.observer) {
         for (int i = 0; i < run.rules.rowCount; ++i) {
-            if (isSelected(run.results, i))
+            if (run.selected(i))
                 run.keep(3, i, "its event class matches the event's storable class");
             else
                 run.drop(3, i, "its event class is not the event's storable class");
@@ -443,7 +447,7 @@ void stepAction(const PipelineRun& run) {
     LOG_PIPE_TEXT(PIN_ERR_LEVEL_DEBUG,
                     "****************STEP 4*************\nAction determination (CUD).");
     for (int i = 0; i < run.rules.rowCount; ++i) {
-        if (!isSelected(run.results, i)) continue;
+        if (!run.selected(i)) continue;
         int32_t n = qv::leadingDecimal(run.cell(i, qv::kCellActionArray));
         LOG_PIPE(PIN_ERR_LEVEL_DEBUG, "field = %d", n);
         pin_fld_num_t arrayField = PIN_MAKE_FLD(PIN_FLDT_ARRAY, n);
@@ -495,7 +499,7 @@ void stepConstraints(const PipelineRun& run) {
     LOG_PIPE_TEXT(PIN_ERR_LEVEL_DEBUG,
                     "****************STEP 5*************\nfilter on constraints");
     for (int i = 0; i < run.rules.rowCount; ++i) {
-        if (!isSelected(run.results, i)) continue;
+        if (!run.selected(i)) continue;
         LOG_PIPE(PIN_ERR_LEVEL_DEBUG, "line number = %d", i);
         auto constraints = std::make_unique<
             qv::FixedStringVector<qv::kMaxConstraints, qv::kConstraintSize>>();
@@ -552,7 +556,7 @@ bool makeRecord(const PipelineRun& run, qv::EventRecord& record) {
     LOG_PIPE_TEXT(PIN_ERR_LEVEL_DEBUG, "****************STEP 6*************");
     int row = -1;
     for (int i = 0; i < run.rules.rowCount; ++i) {
-        if (isSelected(run.results, i)) {
+        if (run.selected(i)) {
             row = i;
             break;
         }

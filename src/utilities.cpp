@@ -367,10 +367,15 @@ int deleteExtremWhiteChar(char* text) {
 int equalString(const char* a, const char* b) { return std::strcmp(a, b) == 0 ? 1 : 0; }
 
 int equalIgnoreCase(const char* a, const char* b) {
-    for (; *a != '\0'; ++a, ++b) {
+    // Equal bytes, the usual case, are passed without folding; the end of
+    // a is reached with the end of b or at a byte of b that differs.
+    for (;; ++a, ++b) {
+        if (*a == *b) {
+            if (*a == '\0') return 1;
+            continue;
+        }
         if (foldAsciiCapital(*a) != foldAsciiCapital(*b)) return 0;
     }
-    return *b == '\0' ? 1 : 0;
 }
 
 int isMatching(const char* cell, const char* text) { return equalIgnoreCase(cell, text); }
