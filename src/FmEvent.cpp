@@ -69,10 +69,18 @@ std::mutex& callLock() {
     qv::logFormatted<qv::kStartupMessageSize>(PIN_ERR_LEVEL_ERROR, kFile, __LINE__, __VA_ARGS__)
 #define LOG_START_TEXT(text) \
     qv::logText<qv::kStartupMessageSize>(PIN_ERR_LEVEL_ERROR, kFile, __LINE__, (text))
-#define LOG_PIPE(level, ...) \
-    qv::logFormatted<qv::kPipelineMessageSize>((level), kFile, __LINE__, __VA_ARGS__)
-#define LOG_PIPE_TEXT(level, text) \
-    qv::logText<qv::kPipelineMessageSize>((level), kFile, __LINE__, (text))
+// The level is checked here as well, so that a message the log discards
+// costs no call with its arguments.
+#define LOG_PIPE(level, ...)                                                                  \
+    do {                                                                                      \
+        if (pin_log_enabled(level))                                                           \
+            qv::logFormatted<qv::kPipelineMessageSize>((level), kFile, __LINE__, __VA_ARGS__); \
+    } while (0)
+#define LOG_PIPE_TEXT(level, text)                                                  \
+    do {                                                                            \
+        if (pin_log_enabled(level))                                                 \
+            qv::logText<qv::kPipelineMessageSize>((level), kFile, __LINE__, (text)); \
+    } while (0)
 
 // A dump of a whole text table can be far longer than a message buffer; it
 // is built in a buffer sized for the largest table, so it is never cut.

@@ -38,8 +38,13 @@ void clearPending(pin_errbuf_t* ebufp) {
 } // namespace
 
 // Messages of the field path reader and of the constraint filter.
-#define INF_LOG(level, ...) \
-    qv::logFormatted<qv::kFieldPathMessageSize>((level), kFile, __LINE__, __VA_ARGS__)
+// The level is checked here as well, so that a message the log discards
+// costs no call with its arguments.
+#define INF_LOG(level, ...)                                                                    \
+    do {                                                                                       \
+        if (pin_log_enabled(level))                                                            \
+            qv::logFormatted<qv::kFieldPathMessageSize>((level), kFile, __LINE__, __VA_ARGS__); \
+    } while (0)
 
 namespace qv {
 
