@@ -73,19 +73,19 @@ int runFloor(int argc, char** argv, const std::string& log) {
     if (fd < 0) return 2;
     static const std::string record =
         "E 2026-12-22T01:02:03.123456Z 4242 FmEvent.cpp:640 do_custom_opcode : start\n";
-    benchmark::RegisterBenchmark("floor/platform_log_record", [](benchmark::State& state) {
+    qvb::withMin(benchmark::RegisterBenchmark("floor/platform_log_record", [](benchmark::State& state) {
         for (auto _ : state) {
             pin_err_log_msg(PIN_ERR_LEVEL_ERROR, "do_custom_opcode : start", "FmEvent.cpp", 640);
         }
         state.SetItemsProcessed(state.iterations());
-    });
-    benchmark::RegisterBenchmark("floor/bare_write", [fd](benchmark::State& state) {
+    }));
+    qvb::withMin(benchmark::RegisterBenchmark("floor/bare_write", [fd](benchmark::State& state) {
         for (auto _ : state) {
             ssize_t n = ::write(fd, record.data(), record.size());
             benchmark::DoNotOptimize(n);
         }
         state.SetItemsProcessed(state.iterations());
-    });
+    }));
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
     benchmark::RunSpecifiedBenchmarks();
@@ -167,9 +167,9 @@ int main(int argc, char** argv) {
                            std::to_string(rows) + "/constraints:" + std::to_string(constraints) +
                            "/fields:" + std::to_string(fields) + "/" + c.name;
         const pin_flist_t* event = c.event.get();
-        benchmark::RegisterBenchmark(name.c_str(), [event](benchmark::State& state) {
+        qvb::withMin(benchmark::RegisterBenchmark(name.c_str(), [event](benchmark::State& state) {
             runEvents(state, event);
-        });
+        }));
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <sstream>
@@ -92,6 +93,12 @@ QuietConsole::QuietConsole() {
     reporter_ = std::make_unique<benchmark::ConsoleReporter>();
     reporter_->SetOutputStream(&out_);
     reporter_->SetErrorStream(&out_);
+}
+
+benchmark::internal::Benchmark* withMin(benchmark::internal::Benchmark* b) {
+    return b->ComputeStatistics("min", [](const std::vector<double>& v) {
+        return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end());
+    });
 }
 
 std::string takeOption(int& argc, char** argv, const char* name, const std::string& fallback) {

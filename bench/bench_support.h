@@ -70,6 +70,10 @@ private:
     std::unique_ptr<benchmark::ConsoleReporter> reporter_;
 };
 
+// Adds the fastest repetition to the statistics Google Benchmark reports
+// ("min"): on a shared machine it is the figure least disturbed by others.
+benchmark::internal::Benchmark* withMin(benchmark::internal::Benchmark* b);
+
 // Takes --name=value from argv (removing it); fallback when absent.
 std::string takeOption(int& argc, char** argv, const char* name, const std::string& fallback);
 

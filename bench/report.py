@@ -1,0 +1,326 @@
+#!/usr/bin/env python3
+"""Writes bench/RESULTS.md from the JSON files of one bench/run.sh run.
+
+    report.py WORKDIR OUT SMOKE
+"""
+import glob
+import json
+import math
+import os
+import platform
+import re
+import subprocess
+import sys
+import time
+
+work, out, smoke = sys.argv[1], sys.argv[2], sys.argv[3] == "1"
+
+
+def load(path):
+    """run_name -> {statistic: entry}; a run without aggregates gives 'only'."""
+    runs = {}
+    if not os.path.exists(path):
+        return runs
+    with open(path) as f:
+        data = json.load(f)
+    for b in data.get("benchmarks", []):
+        name = b.get("run_name", b["name"])
+        stat = b.get("aggregate_name", "only") if b.get("run_type") == "aggregate" else "only"
+        if b.get("error_occurred"):
+            stat = "error"
+        runs.setdefault(name, {})[stat] = b
+    return runs
+
+
+def pick(entry, preferred):
+    for stat in (preferred, "median", "only"):
+        if stat in entry:
+            return entry[stat]
+    return None
+
+
+def micros(b):
+    unit = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}[b.get("time_unit", "ns")]
+    return b["real_time"] * unit
+
+
+# ---- module ------------------------------------------------------------------
+module = {}  # (level, rows, constraints, fields, case) -> us
+for path in glob.glob(os.path.join(work, "module-*.json")):
+    for name, entry in load(path).items():
+        m = re.match(r"module/level:(\d+)/rows:(\d+)/constraints:(\d+)/fields:(\d+)/(\w+)", name)
+        b = pick(entry, "min")
+        if m and b is not None:
+            key = tuple(int(x) for x in m.groups()[:4]) + (m.group(5),)
+            module[key] = micros(b)
+
+floor = {}
+for target, path in (("/dev/null", "floor-devnull.json"), ("a file", "floor-file.json")):
+    for name, entry in load(os.path.join(work, path)).items():
+        b = pick(entry, "min")
+        if b is not None:
+            floor[(target, name.split("/")[1])] = micros(b)
+
+
+def fmt(us):
+    if us is None:
+        return "-"
+    if us >= 1000:
+        return f"{us / 1000:.2f} ms"
+    if us >= 100:
+        return f"{us:.0f} µs"
+    return f"{us:.2f} µs"
+
+
+cases = [("other_class", "event class in no row"),
+         ("unselected", "every row has the class and verb, no constraint set holds"),
+         ("reported", "every row holds, the first is stored (in memory)")]
+rows_main = [1, 8, 64]
+levels = sorted({k[0] for k in module})
+lines = []
+w = lines.append
+
+w("# Benchmark results")
+w("")
+cpu = "unknown CPU"
+try:
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                cpu = line.split(":", 1)[1].strip()
+                break
+except OSError:
+    pass
+w(f"Made by `bench/run.sh`{' --smoke (brief runs: the figures mean nothing)' if smoke else ''} "
+  f"on {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}: {cpu}, {os.cpu_count()} cores, "
+  f"Linux {platform.release()}; Release build (-O2). Module figures are the fastest of 5 "
+  "repetitions (at least 0.2 s each) of one process per configuration, pinned to one CPU; the "
+  "platform log goes to /dev/null, the module's standard output to /dev/null, traces are off. "
+  "(Debian's libbenchmark says it was built as DEBUG; that touches the loop around the timed "
+  "code only.)")
+w("")
+
+# ---- targets -------------------------------------------------------------------
+floor_record = floor.get(("/dev/null", "platform_log_record"))
+floor_write = floor.get(("/dev/null", "bare_write"))
+
+
+def per_row(level, constraints, fields, case):
+    a = module.get((level, 1, constraints, fields, case))
+    b = module.get((level, 8, constraints, fields, case))
+    c = module.get((level, 64, constraints, fields, case))
+    if None in (a, b, c):
+        return None
+    return (b - a) / 7, (c - b) / 56
+
+
+sqlite = load(os.path.join(work, "sqlite.json"))
+pg = load(os.path.join(work, "postgres.json"))
+
+
+def rate(runs, name, counter):
+    for run_name, entry in runs.items():
+        if run_name.startswith(name):
+            b = pick(entry, "median")
+            if b is not None:
+                return b.get(counter)
+    return None
+
+
+sqlite_module = rate(sqlite, "store/sqlite/module", "items_per_second")
+sqlite_raw = rate(sqlite, "store/sqlite/raw", "items_per_second")
+pg_rates = {(kind, n): rate(pg, f"store/postgres/{kind}/processes:{n}/", "events_per_s")
+            for kind in ("module", "raw") for n in (1, 8)}
+pg_check = ""
+if os.path.exists(os.path.join(work, "pg-check.txt")):
+    with open(os.path.join(work, "pg-check.txt")) as f:
+        pg_check = " ".join(l.strip() for l in f if l.startswith("pg-check:"))
+audit = ""
+if os.path.exists(os.path.join(work, "audit.txt")):
+    with open(os.path.join(work, "audit.txt")) as f:
+        audit = f.read()
+
+
+def ratio(a, b):
+    return a / b if a and b else None
+
+
+def verdict(ok):
+    return "-" if ok is None else ("met" if ok else "**missed**")
+
+
+w("## Targets")
+w("")
+w("| target | figure | |")
+w("|---|---|---|")
+for case, label in cases[:2]:
+    us = module.get((1, 64, 0, 10, case))
+    if us is None:
+        continue
+    own = us - 2 * floor_record if floor_record else None
+    w(f"| level 1, 64 rows without constraints, {label}: under 2 µs | {fmt(us)} a decision; "
+      f"{fmt(own)} without its two level-1 records ({fmt(floor_record)} each here, of which "
+      f"{fmt(floor_write)} is the bare write()) | {verdict(us < 2)} (without the records: "
+      f"{verdict(own < 2 if own is not None else None)}) |")
+for case, label in cases[:2]:
+    for constraints in (0, 3):
+        pr = per_row(1, constraints, 10, case)
+        if pr is None:
+            continue
+        a, b = pr
+        linear = b <= 2 * max(a, 0.001) and b >= 0.5 * a if a > 0.01 else b < 0.05
+        w(f"| level 1, {label}, {constraints} constraints: linear in rows | per added row "
+          f"{fmt(a)} (1→8 rows), {fmt(b)} (8→64 rows) | {verdict(linear)} |")
+if audit:
+    bad = [l for l in audit.splitlines() if l.startswith("audit level=1") and "unwritten=0" not in l]
+    w(f"| level 1 formats no message it does not write | format audit: "
+      f"{'none unwritten' if not bad else '; '.join(bad)} | {verdict(not bad)} |")
+r = ratio(sqlite_module, sqlite_raw)
+if r is not None:
+    w(f"| SQLite store ≥ 0.9 of the raw SQLite baseline | {sqlite_module:.0f} vs {sqlite_raw:.0f} "
+      f"events/s: {r:.2f} | {verdict(r >= 0.9)} |")
+for n in (1, 8):
+    r = ratio(pg_rates[("module", n)], pg_rates[("raw", n)])
+    if r is not None:
+        w(f"| PostgreSQL store ≥ 0.9 of the raw libpq baseline, {n} process{'es' if n > 1 else ''} "
+          f"| {pg_rates[('module', n)]:.0f} vs {pg_rates[('raw', n)]:.0f} events/s: {r:.2f} "
+          f"| {verdict(r >= 0.9)} |")
+r = ratio(pg_rates[("module", 8)], pg_rates[("module", 1)])
+if r is not None:
+    w(f"| PostgreSQL, 8 processes together ≥ 0.9 of one | {pg_rates[('module', 8)]:.0f} vs "
+      f"{pg_rates[('module', 1)]:.0f} events/s: {r:.2f} | {verdict(r >= 0.9)} |")
+if pg_check:
+    good = " gaps=0 " in pg_check and "counter_minus_next=0" in pg_check and \
+        ("order=0 " in pg_check or "not checked" in pg_check)
+    w(f"| ids gapless and in commit order, durable before visible | `{pg_check}` | "
+      f"{verdict(good)} |")
+w("")
+
+# ---- module tables -------------------------------------------------------------
+w("## Module cost per event")
+w("")
+w("One call of `do_custom_opcode` in process, the store out of the measurement. Rule rows all "
+  "name the event's class and verb U (a two-element action array); 3 constraints per row are "
+  "`40 exists & 1100:1-124;3 >= 10 & 200;5 contains \"VIP\"` (the unselected event fails the "
+  "third); 0 constraints is an empty cell, which never holds, so there is no reported event "
+  "then. Flists of 10 fields, or 10,000 (the same fields and string fillers).")
+w("")
+for level in levels:
+    w(f"### Log level {level}")
+    w("")
+    w("| event | constraints | fields | 1 row | 8 rows | 64 rows |")
+    w("|---|---|---|---|---|---|")
+    for case, label in cases:
+        for constraints in (0, 3):
+            for fields in (10, 10000):
+                vals = [module.get((level, n, constraints, fields, case)) for n in rows_main]
+                if all(v is None for v in vals):
+                    continue
+                w(f"| {label} | {constraints} | {fields} | " + " | ".join(fmt(v) for v in vals) + " |")
+    w("")
+
+w("### Platform log, per record")
+w("")
+w("| log target | one level-1 record (`pin_err_log_msg`) | a bare `write()` of the same size |")
+w("|---|---|---|")
+for target in ("/dev/null", "a file"):
+    w(f"| {target} | {fmt(floor.get((target, 'platform_log_record')))} | "
+      f"{fmt(floor.get((target, 'bare_write')))} |")
+w("")
+w("Every call writes at least two level-1 records by design (\"do_custom_opcode : start\", "
+  "\"isFirstTime = 0\"), so two records are the floor of a decision at level 1.")
+w("")
+
+# ---- plot ----------------------------------------------------------------------
+series = [("o", "event class in no row, 0 constraints", 0, "other_class"),
+          ("u", "unselected, 0 constraints", 0, "unselected"),
+          ("U", "unselected, 3 constraints", 3, "unselected"),
+          ("R", "reported, 3 constraints", 3, "reported")]
+points = []
+for mark, label, constraints, case in series:
+    for (level, rows, c, fields, cs), us in module.items():
+        if level == 1 and fields == 10 and c == constraints and cs == case:
+            points.append((mark, rows, us))
+if points:
+    w("## Cost against rule-table size (level 1, 10 fields)")
+    w("")
+    height, width = 18, 64
+    lo = min(p[2] for p in points)
+    hi = max(p[2] for p in points)
+    lo_l, hi_l = math.log10(lo) - 0.05, math.log10(hi) + 0.05
+    grid = [[" "] * (width + 1) for _ in range(height)]
+    for mark, rows, us in points:
+        x = round((rows - 1) / 63 * width)
+        y = round((math.log10(us) - lo_l) / (hi_l - lo_l) * (height - 1))
+        grid[height - 1 - y][x] = mark
+    w("```")
+    w("µs per event (log scale)")
+    for i, row in enumerate(grid):
+        value = 10 ** (hi_l - i * (hi_l - lo_l) / (height - 1))
+        label = f"{value:8.1f} |" if i % 3 == 0 else "         |"
+        w(label + "".join(row))
+    w("         +" + "-" * (width + 1))
+    axis = [" "] * (width + 3)
+    for rows in (1, 8, 16, 32, 64):
+        x = round((rows - 1) / 63 * width)
+        for k, ch in enumerate(str(rows)):
+            axis[x + k] = ch
+    w("          " + "".join(axis) + "  rule rows")
+    for mark, label, _, _ in series:
+        w(f"  {mark}  {label}")
+    w("```")
+    w("")
+
+# ---- audit -----------------------------------------------------------------------
+if audit:
+    w("## Format audit")
+    w("")
+    w("`qv_format_audit` stands in front of `vsnprintf` and checks that every text the module "
+      "formats during a call appears in the platform log that call wrote (texts the event store "
+      "formats as the event's data are left out).")
+    w("")
+    w("```")
+    w(audit.rstrip())
+    w("```")
+    w("")
+
+# ---- store ---------------------------------------------------------------------
+w("## Event store throughput")
+w("")
+w("| backend | processes | module + libdatabase | raw baseline | ratio |")
+w("|---|---|---|---|---|")
+if sqlite_module and sqlite_raw:
+    w(f"| SQLite (WAL, synchronous=FULL, file on disk) | 1 | {sqlite_module:.0f} events/s | "
+      f"{sqlite_raw:.0f} events/s | {sqlite_module / sqlite_raw:.2f} |")
+for n in (1, 8):
+    m, rr = pg_rates[("module", n)], pg_rates[("raw", n)]
+    if m and rr:
+        w(f"| PostgreSQL (synchronous_commit on) | {n} | {m:.0f} events/s | {rr:.0f} events/s | "
+          f"{m / rr:.2f} |")
+if not pg_rates[("module", 1)]:
+    w("| PostgreSQL | - | not run (QV_TEST_PG_URL unset) | | |")
+w("")
+w("SQLite: median of 5 repetitions of at least 1 s each, module and baseline interleaved in one "
+  "process. PostgreSQL: median of 3 runs of 300 events per process; the processes are forked, "
+  "each connects (and the module starts up) before a common start signal. The raw baselines "
+  "run BEGIN [IMMEDIATE], read the counter (FOR UPDATE on PostgreSQL), update it, insert, "
+  "COMMIT, with prepared statements and the same durability settings.")
+if pg_check:
+    w("")
+    w(f"After the PostgreSQL runs: `{pg_check}`")
+w("")
+w("## How to reproduce")
+w("")
+w("    bench/run.sh            # builds build-bench (Release) and rewrites bench/RESULTS.md")
+w("    bench/run.sh --smoke    # each benchmark once, briefly (what CTest's bench_smoke runs)")
+w("")
+w("Single configurations: `build-bench/qv_bench_module --level=1 --rows=64 --constraints=0 "
+  "--fields=10`, `build-bench/qv_bench_store --backend=sqlite`, `--backend=postgres` with "
+  "QV_TEST_PG_URL, QV_TEST_PG_USER and QV_TEST_PG_PASSWORD set (`source scripts/pg-cluster.sh; "
+  "pg_cluster_start`). `qv_bench_module --loop=N --case=unselected` makes untimed calls for "
+  "`valgrind --tool=callgrind --toggle-collect=do_custom_opcode` or `perf record`.")
+w("")
+
+os.makedirs(os.path.dirname(os.path.abspath(out)), exist_ok=True)
+with open(out, "w") as f:
+    f.write("\n".join(lines))
