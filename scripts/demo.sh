@@ -20,7 +20,7 @@ export QV_TRACE_FILE="$out/trace.txt"
 echo "== cmhost on examples/events.flist (settings from examples/)"
 set +e
 "$here/build/cmhost" --log "$out/cm.pinlog" --objects "$here/examples/objects.txt" \
-  "$here/examples/events.flist"
+  "$here/examples/events.flist" >"$out/module.stdout"
 status=$?
 set -e
 echo "cmhost exit status: $status"
@@ -33,5 +33,6 @@ echo
 echo "== next event id"
 sqlite3 "$out/quorvane_events.db" "SELECT CURRENT_EVENT_ID FROM QUORVANE_CURRENT_EVENT_ID;"
 echo
-echo "The platform log of the run is $out/cm.pinlog; the decisions of every step are in it."
+echo "The platform log of the run is $out/cm.pinlog (the decisions of every step are in it);"
+echo "the module's own lines on standard output are in $out/module.stdout."
 exit "$status"
