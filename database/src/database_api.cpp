@@ -14,10 +14,12 @@
 // connection across fork() leaves it alone and opens its own.
 #include "database.h"
 
+#include <pthread.h>
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -61,6 +63,23 @@ FixedText<kTimestampSize> utcNow() {
                       parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
                       static_cast<long>(now.tv_nsec / 1000));
     return text;
+}
+
+// This process's id, read once and again in a child after fork(): every
+// call compares it with the connection's owner.
+std::atomic<pid_t> gPid{0};
+
+void forgetPid() { gPid.store(0, std::memory_order_relaxed); }
+
+const int kPidReset = ::pthread_atfork(nullptr, nullptr, forgetPid);
+
+pid_t currentPid() {
+    pid_t pid = gPid.load(std::memory_order_relaxed);
+    if (pid == 0) {
+        pid = ::getpid();
+        gPid.store(pid, std::memory_order_relaxed);
+    }
+    return pid;
 }
 
 enum class Step { Idle, IdRead, Advanced };
@@ -207,7 +226,7 @@ private:
             return false;
         }
         store_ = std::move(store);
-        owner_ = ::getpid();
+        owner_ = currentPid();
         return true;
     }
 
@@ -225,7 +244,7 @@ private:
     // it here would end the parent's session or drop its file locks. It is
     // kept, untouched and never closed, and this process opens its own.
     void checkOwner() {
-        if (store_ != nullptr && owner_ != ::getpid()) {
+        if (store_ != nullptr && owner_ != currentPid()) {
             static auto* inherited = new std::vector<std::unique_ptr<EventStore>>();
             inherited->push_back(std::move(store_));
             step_ = Step::Idle;
