@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "FmEvent.h"
+#include "database.h"
 #include "bench_support.h"
 
 namespace qvb = qv::bench;
@@ -161,6 +162,18 @@ int runSqlite(int argc, char** argv, const std::string& base) {
         for (auto _ : state) {
             if (!moduleEvent()) {
                 state.SkipWithError("an event was not stored");
+                break;
+            }
+        }
+        state.SetItemsProcessed(state.iterations());
+    })->UseRealTime();
+    // libdatabase alone, on the module's store: the event's three calls.
+    benchmark::RegisterBenchmark("store/sqlite/library", [](benchmark::State& state) {
+        for (auto _ : state) {
+            char id[DATABASE_EVENT_ID_SIZE];
+            if (!database_getEventId(id) || !database_incrementEventId() ||
+                !database_addEvent(id, "account", "0.0.0.1 /account 42", "update", "2", "stored")) {
+                state.SkipWithError("a library event was not stored");
                 break;
             }
         }
