@@ -90,7 +90,7 @@ QuietConsole::QuietConsole() {
     if (std::freopen("/dev/null", "w", stdout) == nullptr) {
         throw std::runtime_error("cannot send the module's standard output to /dev/null");
     }
-    reporter_ = std::make_unique<benchmark::ConsoleReporter>();
+    reporter_ = std::make_unique<benchmark::ConsoleReporter>(benchmark::ConsoleReporter::OO_None);
     reporter_->SetOutputStream(&out_);
     reporter_->SetErrorStream(&out_);
 }
