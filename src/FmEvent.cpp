@@ -492,9 +492,13 @@ void stepAction(const PipelineRun& run) {
         }
         if (!equalString(verb, run.cell(i, qv::kCellVerb))) {
             // The reason is for an observer only: not formatted without one.
-            qv::FixedText<64> why;
-            if (run.observer) why.ref().format("the action array gives the verb %s", verb);
-            run.drop(4, i, why.c_str());
+            if (run.observer) {
+                qv::FixedText<64> why;
+                why.ref().format("the action array gives the verb %s", verb);
+                run.drop(4, i, why.c_str());
+            } else {
+                run.drop(4, i, "");
+            }
         } else {
             run.keep(4, i, verb);
         }
@@ -506,11 +510,13 @@ void stepAction(const PipelineRun& run) {
 void stepConstraints(const PipelineRun& run) {
     LOG_PIPE_TEXT(PIN_ERR_LEVEL_DEBUG,
                     "****************STEP 5*************\nfilter on constraints");
+    // One work vector for every row: a split fills the items it counts, and
+    // only those are read.
+    auto constraints =
+        std::make_unique<qv::FixedStringVector<qv::kMaxConstraints, qv::kConstraintSize>>();
     for (int i = 0; i < run.rules.rowCount; ++i) {
         if (!run.selected(i)) continue;
         LOG_PIPE(PIN_ERR_LEVEL_DEBUG, "line number = %d", i);
-        auto constraints = std::make_unique<
-            qv::FixedStringVector<qv::kMaxConstraints, qv::kConstraintSize>>();
         qv::SplitOutcome split =
             qv::splitChecked(constraints->ref(), run.cell(i, qv::kCellConstraints), '&');
         if (pin_log_enabled(PIN_ERR_LEVEL_DEBUG)) {
@@ -541,9 +547,13 @@ void stepConstraints(const PipelineRun& run) {
             char* constraint = constraints->item(static_cast<std::size_t>(k)).data();
             if (isConstraintSatisfied(constraint, run.ctxHandle, run.flist, run.ebufp) == 0) {
                 LOG_PIPE_TEXT(PIN_ERR_LEVEL_DEBUG, "constraint not satisfied");
-                qv::FixedText<160> why;
-                if (run.observer) why.ref().format("the constraint |%s| does not hold", constraint);
-                run.drop(5, i, why.c_str());
+                if (run.observer) {
+                    qv::FixedText<160> why;
+                    why.ref().format("the constraint |%s| does not hold", constraint);
+                    run.drop(5, i, why.c_str());
+                } else {
+                    run.drop(5, i, "");
+                }
                 holds = false;
                 break;
             }
