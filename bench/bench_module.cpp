@@ -73,12 +73,13 @@ int runFloor(int argc, char** argv, const std::string& log) {
     if (fd < 0) return 2;
     static const std::string record =
         "E 2026-12-22T01:02:03.123456Z 4242 FmEvent.cpp:640 do_custom_opcode : start\n";
-    qvb::withMin(benchmark::RegisterBenchmark("floor/platform_log_record", [](benchmark::State& state) {
+    auto oneRecord = [](benchmark::State& state) {
         for (auto _ : state) {
             pin_err_log_msg(PIN_ERR_LEVEL_ERROR, "do_custom_opcode : start", "FmEvent.cpp", 640);
         }
         state.SetItemsProcessed(state.iterations());
-    }));
+    };
+    qvb::withMin(benchmark::RegisterBenchmark("floor/platform_log_record", oneRecord));
     qvb::withMin(benchmark::RegisterBenchmark("floor/bare_write", [fd](benchmark::State& state) {
         for (auto _ : state) {
             ssize_t n = ::write(fd, record.data(), record.size());
@@ -125,7 +126,9 @@ int main(int argc, char** argv) {
                                                                    : qvb::EventKind::FailsLast,
                                                   fields)});
     cases.push_back({"other_class", qvb::makeEvent(qvb::EventKind::OtherClass, fields)});
-    if (constraints > 0) cases.push_back({"reported", qvb::makeEvent(qvb::EventKind::Matching, fields)});
+    if (constraints > 0) {
+        cases.push_back({"reported", qvb::makeEvent(qvb::EventKind::Matching, fields)});
+    }
 
     qvb::QuietConsole console;
     // Start-up, outside the measurement; it also checks that every case
@@ -167,9 +170,8 @@ int main(int argc, char** argv) {
                            std::to_string(rows) + "/constraints:" + std::to_string(constraints) +
                            "/fields:" + std::to_string(fields) + "/" + c.name;
         const pin_flist_t* event = c.event.get();
-        qvb::withMin(benchmark::RegisterBenchmark(name.c_str(), [event](benchmark::State& state) {
-            runEvents(state, event);
-        }));
+        auto body = [event](benchmark::State& state) { runEvents(state, event); };
+        qvb::withMin(benchmark::RegisterBenchmark(name.c_str(), body));
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;

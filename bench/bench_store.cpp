@@ -88,7 +88,8 @@ public:
              "CREATE TABLE IF NOT EXISTS QUORVANE_EVENTS (EVENT_ID INTEGER PRIMARY KEY,"
              " OBJ_NAME TEXT, OBJ_KEY TEXT, OBJ_VERB TEXT, PRIORITY TEXT, COMMENT TEXT,"
              " CREATED_AT TEXT);"
-             "CREATE TABLE IF NOT EXISTS QUORVANE_CURRENT_EVENT_ID (CURRENT_EVENT_ID INTEGER NOT NULL);"
+             "CREATE TABLE IF NOT EXISTS QUORVANE_CURRENT_EVENT_ID"
+             " (CURRENT_EVENT_ID INTEGER NOT NULL);"
              "INSERT INTO QUORVANE_CURRENT_EVENT_ID SELECT 1 WHERE NOT EXISTS"
              " (SELECT 1 FROM QUORVANE_CURRENT_EVENT_ID);"
              "COMMIT");
@@ -360,10 +361,11 @@ void pgBenchmark(benchmark::State& state, bool module, int events, const PgTarge
 int checkPg(const PgTarget& target, std::FILE* out) {
     PGconn* c = pgConnect(target);
     std::string count = pgValue(c, "SELECT count(*) FROM QUORVANE_EVENTS");
-    std::string gaps = pgValue(c, "SELECT (max(EVENT_ID) - min(EVENT_ID) + 1) - count(*) FROM QUORVANE_EVENTS");
-    std::string counter = pgValue(c,
-                                  "SELECT (SELECT CURRENT_EVENT_ID FROM QUORVANE_CURRENT_EVENT_ID) -"
-                                  " (SELECT max(EVENT_ID) + 1 FROM QUORVANE_EVENTS)");
+    std::string gaps = pgValue(
+        c, "SELECT (max(EVENT_ID) - min(EVENT_ID) + 1) - count(*) FROM QUORVANE_EVENTS");
+    std::string counter = pgValue(
+        c, "SELECT (SELECT CURRENT_EVENT_ID FROM QUORVANE_CURRENT_EVENT_ID) -"
+           " (SELECT max(EVENT_ID) + 1 FROM QUORVANE_EVENTS)");
     std::string tracked = pgValue(c, "SELECT current_setting('track_commit_timestamp')");
     std::string order = "not checked (track_commit_timestamp off)";
     if (tracked == "on") {
@@ -409,7 +411,9 @@ int runPostgres(int argc, char** argv, int events, const std::string& processLis
     qvb::QuietConsole console;
     std::vector<long> counts;
     std::stringstream list(processList);
-    for (std::string item; std::getline(list, item, ',');) counts.push_back(std::atol(item.c_str()));
+    for (std::string item; std::getline(list, item, ',');) {
+        counts.push_back(std::atol(item.c_str()));
+    }
     for (const char* kind : {"module", "raw"}) {
         bool module = std::strcmp(kind, "module") == 0;
         auto* b = benchmark::RegisterBenchmark(

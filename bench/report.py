@@ -129,6 +129,7 @@ def rate(runs, name, counter):
 
 sqlite_module = rate(sqlite, "store/sqlite/module", "items_per_second")
 sqlite_raw = rate(sqlite, "store/sqlite/raw", "items_per_second")
+sqlite_library = rate(sqlite, "store/sqlite/library", "items_per_second")
 pg_rates = {(kind, n): rate(pg, f"store/postgres/{kind}/processes:{n}/", "events_per_s")
             for kind in ("module", "raw") for n in (1, 8)}
 pg_check = ""
@@ -292,6 +293,10 @@ w("|---|---|---|---|---|")
 if sqlite_module and sqlite_raw:
     w(f"| SQLite (WAL, synchronous=FULL, file on disk) | 1 | {sqlite_module:.0f} events/s | "
       f"{sqlite_raw:.0f} events/s | {sqlite_module / sqlite_raw:.2f} |")
+    if sqlite_library:
+        w(f"| SQLite, libdatabase alone (its three calls, no module) | 1 | "
+          f"{sqlite_library:.0f} events/s | {sqlite_raw:.0f} events/s | "
+          f"{sqlite_library / sqlite_raw:.2f} |")
 for n in (1, 8):
     m, rr = pg_rates[("module", n)], pg_rates[("raw", n)]
     if m and rr:

@@ -331,11 +331,17 @@ private:
         }
         if (inStep) {
             Result sync(PQgetResult(conn_));
-            if (sync == nullptr || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC) inStep = false;
+            if (sync == nullptr || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC) {
+                inStep = false;
+            }
         }
         if (!inStep || PQexitPipelineMode(conn_) != 1) {
-            if (ok) error = std::string("the statements were not answered: ") + PQerrorMessage(conn_);
-            if (PQstatus(conn_) != CONNECTION_OK && ok) error += " (the connection to the server is lost)";
+            if (ok) {
+                error = std::string("the statements were not answered: ") + PQerrorMessage(conn_);
+                if (PQstatus(conn_) != CONNECTION_OK) {
+                    error += " (the connection to the server is lost)";
+                }
+            }
             broken_ = true;
             return false;
         }
