@@ -19,6 +19,8 @@ namespace {
 
 constexpr const char* kFile = "FmEvent.cpp";
 constexpr const char* kPasswordMask = "********";
+// The buffer of the lines every call writes ("isFirstTime = " and a number).
+constexpr std::size_t kCallLineSize = 64;
 
 // ---- module state: set up once, kept until the module is unloaded --------
 
@@ -679,8 +681,11 @@ namespace {
 
 void runOpcode(cm_connection_t* connp, pin_flist_t* in_flistp, pin_errbuf_t* ebufp) {
     ModuleState& s = state();
-    LOG_START_TEXT("do_custom_opcode : start");
-    LOG_START("isFirstTime = %d", s.isFirstTime);
+    // The two lines of every call are short: they are built in a buffer of
+    // their size rather than in the start-up buffer.
+    qv::logText<kCallLineSize>(PIN_ERR_LEVEL_ERROR, kFile, __LINE__, "do_custom_opcode : start");
+    qv::logFormatted<kCallLineSize>(PIN_ERR_LEVEL_ERROR, kFile, __LINE__, "isFirstTime = %d",
+                                    s.isFirstTime);
     if (s.isFirstTime == 1) {
         LOG_START_TEXT("want to execute fm_qv_config_func");
         initialize();
