@@ -3,13 +3,13 @@
 // read the counter, advance it, insert, commit) with the same settings, in
 // the same run.
 //
-//   qv_bench_store --backend=sqlite [--dir=DIR] [Google Benchmark flags]
+//   qv_bench_store --backend=sqlite [--dir=DIR] [--level=N] [Google Benchmark flags]
 //   qv_bench_store --backend=postgres --events=N [--processes=1,8] [...]
 //
 // SQLite: store files in DIR (default /tmp, a disk: a tmpfs would make the
 // flush free), WAL mode, synchronous=FULL, BEGIN IMMEDIATE, as libdatabase
 // opens them. One iteration is one event; the module's event is reported
-// by a one-row rule table at log level 1, platform log /dev/null.
+// by a one-row rule table at log level 1 (--level), platform log /dev/null.
 //
 // PostgreSQL: the server of QV_TEST_PG_URL (user QV_TEST_PG_USER, password
 // QV_TEST_PG_PASSWORD). One iteration starts P processes (forked, each with
@@ -70,6 +70,14 @@ bool moduleEvent() {
     pin_errbuf_t ebuf{};
     do_custom_opcode(&conn, QV_OPCODE, 0, gEvent.get(), &ret, &ebuf);
     return !PIN_ERR_IS_ERR(&ebuf);
+}
+
+// One event through libdatabase's three calls alone, with the texts the
+// module's rule makes.
+bool libraryEvent() {
+    char id[DATABASE_EVENT_ID_SIZE];
+    return database_getEventId(id) && database_incrementEventId() &&
+           database_addEvent(id, "account", "0.0.0.1 /account 42", "update", "2", "stored");
 }
 
 // ---- SQLite ------------------------------------------------------------------
@@ -146,9 +154,9 @@ private:
                  *commit_ = nullptr;
 };
 
-int runSqlite(int argc, char** argv, const std::string& base) {
+int runSqlite(int argc, char** argv, const std::string& base, int level) {
     qvb::Scratch scratch(base.c_str());
-    scratch.write("quorvane.cnf", qvb::configText(1));
+    scratch.write("quorvane.cnf", qvb::configText(level));
     scratch.write("event_code.txt", kStoreRule);
     setenv("QV_PORTAL_PATH", scratch.dir().c_str(), 1);
     setenv("QV_EVENT_STORE", ("sqlite:" + scratch.path("module.db")).c_str(), 1);
@@ -171,14 +179,38 @@ int runSqlite(int argc, char** argv, const std::string& base) {
     // libdatabase alone, on the module's store: the event's three calls.
     benchmark::RegisterBenchmark("store/sqlite/library", [](benchmark::State& state) {
         for (auto _ : state) {
-            char id[DATABASE_EVENT_ID_SIZE];
-            if (!database_getEventId(id) || !database_incrementEventId() ||
-                !database_addEvent(id, "account", "0.0.0.1 /account 42", "update", "2", "stored")) {
+            if (!libraryEvent()) {
                 state.SkipWithError("a library event was not stored");
                 break;
             }
         }
         state.SetItemsProcessed(state.iterations());
+    })->UseRealTime();
+    // The three, event by event in turn (the order rotating), each timed on
+    // its own: the disk's flush time drifts, and this way each kind sees the
+    // same drift. The rates and the ratios are counters.
+    benchmark::RegisterBenchmark("store/sqlite/paired", [&raw](benchmark::State& state) {
+        using Clock = std::chrono::steady_clock;
+        double spent[3] = {0, 0, 0};  // module, library, raw
+        long turn = 0;
+        for (auto _ : state) {
+            for (int k = 0; k < 3; ++k) {
+                int kind = static_cast<int>((turn + k) % 3);
+                auto start = Clock::now();
+                bool ok = kind == 0 ? moduleEvent() : kind == 1 ? libraryEvent() : raw.event();
+                spent[kind] += std::chrono::duration<double>(Clock::now() - start).count();
+                if (!ok) state.SkipWithError("an event was not stored");
+            }
+            ++turn;
+        }
+        double n = static_cast<double>(state.iterations());
+        if (spent[0] > 0 && spent[1] > 0 && spent[2] > 0) {
+            state.counters["module_per_s"] = n / spent[0];
+            state.counters["library_per_s"] = n / spent[1];
+            state.counters["raw_per_s"] = n / spent[2];
+            state.counters["module_vs_raw"] = spent[2] / spent[0];
+            state.counters["library_vs_raw"] = spent[2] / spent[1];
+        }
     })->UseRealTime();
     benchmark::RegisterBenchmark("store/sqlite/raw", [&raw](benchmark::State& state) {
         for (auto _ : state) {
@@ -437,13 +469,14 @@ int main(int argc, char** argv) {
     std::string backend = qvb::takeOption(argc, argv, "backend", "sqlite");
     std::string dir = qvb::takeOption(argc, argv, "dir", "/tmp");
     int events = std::atoi(qvb::takeOption(argc, argv, "events", "200").c_str());
+    int level = std::atoi(qvb::takeOption(argc, argv, "level", "1").c_str());
     std::string processes = qvb::takeOption(argc, argv, "processes", "1,8");
     unsetenv("QV_TRACE_FILE");
     pin_log_open("/dev/null");
     try {
         gContext = qvb::makeContext();
         gEvent = qvb::makeEvent(qvb::EventKind::Matching, 10);
-        if (backend == "sqlite") return runSqlite(argc, argv, dir);
+        if (backend == "sqlite") return runSqlite(argc, argv, dir, level);
         if (backend == "postgres") return runPostgres(argc, argv, events, processes);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "qv_bench_store: %s\n", e.what());

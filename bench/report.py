@@ -130,6 +130,8 @@ def rate(runs, name, counter):
 sqlite_module = rate(sqlite, "store/sqlite/module", "items_per_second")
 sqlite_raw = rate(sqlite, "store/sqlite/raw", "items_per_second")
 sqlite_library = rate(sqlite, "store/sqlite/library", "items_per_second")
+paired = {c: rate(sqlite, "store/sqlite/paired", c)
+          for c in ("module_per_s", "library_per_s", "raw_per_s", "module_vs_raw", "library_vs_raw")}
 pg_rates = {(kind, n): rate(pg, f"store/postgres/{kind}/processes:{n}/", "events_per_s")
             for kind in ("module", "raw") for n in (1, 8)}
 pg_check = ""
@@ -176,10 +178,10 @@ if audit:
     bad = [l for l in audit.splitlines() if l.startswith("audit level=1") and "unwritten=0" not in l]
     w(f"| level 1 formats no message it does not write | format audit: "
       f"{'none unwritten' if not bad else '; '.join(bad)} | {verdict(not bad)} |")
-r = ratio(sqlite_module, sqlite_raw)
+r = paired["module_vs_raw"]
 if r is not None:
-    w(f"| SQLite store ≥ 0.9 of the raw SQLite baseline | {sqlite_module:.0f} vs {sqlite_raw:.0f} "
-      f"events/s: {r:.2f} | {verdict(r >= 0.9)} |")
+    w(f"| SQLite store ≥ 0.9 of the raw SQLite baseline | {paired['module_per_s']:.0f} vs "
+      f"{paired['raw_per_s']:.0f} events/s, event by event in turn: {r:.2f} | {verdict(r >= 0.9)} |")
 for n in (1, 8):
     r = ratio(pg_rates[("module", n)], pg_rates[("raw", n)])
     if r is not None:
@@ -290,11 +292,18 @@ w("## Event store throughput")
 w("")
 w("| backend | processes | module + libdatabase | raw baseline | ratio |")
 w("|---|---|---|---|---|")
+if paired["module_vs_raw"] is not None:
+    w(f"| SQLite (WAL, synchronous=FULL, file on disk), events in turn | 1 | "
+      f"{paired['module_per_s']:.0f} events/s | {paired['raw_per_s']:.0f} events/s | "
+      f"{paired['module_vs_raw']:.2f} |")
+    w(f"| SQLite, libdatabase alone (its three calls, no module), events in turn | 1 | "
+      f"{paired['library_per_s']:.0f} events/s | {paired['raw_per_s']:.0f} events/s | "
+      f"{paired['library_vs_raw']:.2f} |")
 if sqlite_module and sqlite_raw:
-    w(f"| SQLite (WAL, synchronous=FULL, file on disk) | 1 | {sqlite_module:.0f} events/s | "
+    w(f"| SQLite, each kind in runs of its own | 1 | {sqlite_module:.0f} events/s | "
       f"{sqlite_raw:.0f} events/s | {sqlite_module / sqlite_raw:.2f} |")
     if sqlite_library:
-        w(f"| SQLite, libdatabase alone (its three calls, no module) | 1 | "
+        w(f"| SQLite, libdatabase alone, runs of its own | 1 | "
           f"{sqlite_library:.0f} events/s | {sqlite_raw:.0f} events/s | "
           f"{sqlite_library / sqlite_raw:.2f} |")
 for n in (1, 8):
@@ -305,8 +314,11 @@ for n in (1, 8):
 if not pg_rates[("module", 1)]:
     w("| PostgreSQL | - | not run (QV_TEST_PG_URL unset) | | |")
 w("")
-w("SQLite: median of 5 repetitions of at least 1 s each, module and baseline interleaved in one "
-  "process. PostgreSQL: median of 3 runs of 300 events per process; the processes are forked, "
+w("SQLite, in one process: \"events in turn\" makes one event of each kind in turn (the order "
+  "rotating) and times each, so that the disk's drifting flush time falls on all kinds alike; "
+  "median of 5 repetitions of at least 2 s. \"Runs of its own\": each kind timed alone, "
+  "repetitions of at least 1 s interleaved at random; these drift apart by ±10 % between "
+  "runs. PostgreSQL: median of 3 runs of 300 events per process; the processes are forked, "
   "each connects (and the module starts up) before a common start signal. The raw baselines "
   "run BEGIN [IMMEDIATE], read the counter (FOR UPDATE on PostgreSQL), update it, insert, "
   "COMMIT, with prepared statements and the same durability settings.")

@@ -67,7 +67,7 @@ else
   timing=(--benchmark_min_time=0.2 --benchmark_repetitions=5 --benchmark_report_aggregates_only=true)
   levels="1 3"; row_counts="1 8 64"; constraint_counts="0 3"; field_counts="10 10000"
   plot_rows="2 4 16 32"
-  store_timing=(--benchmark_min_time=1 --benchmark_repetitions=5
+  store_timing=(--benchmark_min_time=2 --benchmark_repetitions=5
                 --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true)
   pg_events=300; pg_repetitions=3
 fi
