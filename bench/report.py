@@ -165,15 +165,25 @@ for case, label in cases[:2]:
       f"{fmt(own)} without its two level-1 records ({fmt(floor_record)} each here, of which "
       f"{fmt(floor_write)} is the bare write()) | {verdict(us < 2)} (without the records: "
       f"{verdict(own < 2 if own is not None else None)}) |")
-for case, label in cases[:2]:
-    for constraints in (0, 3):
-        pr = per_row(1, constraints, 10, case)
-        if pr is None:
-            continue
-        a, b = pr
-        linear = b <= 2 * max(a, 0.001) and b >= 0.5 * a if a > 0.01 else b < 0.05
-        w(f"| level 1, {label}, {constraints} constraints: linear in rows | per added row "
-          f"{fmt(a)} (1→8 rows), {fmt(b)} (8→64 rows) | {verdict(linear)} |")
+# Linear growth: a least-squares line through every table size measured
+# (level 1, 10 fields); met when no point is further from it than 10 % of
+# the 64-row cost or 0.2 µs, whichever is more (the noise of small figures).
+for case, label, constraints in (("other_class", cases[0][1], 0), ("unselected", cases[1][1], 0),
+                                 ("unselected", cases[1][1], 3), ("reported", cases[2][1], 3)):
+    pts = sorted((k[1], us) for k, us in module.items()
+                 if k[0] == 1 and k[2] == constraints and k[3] == 10 and k[4] == case)
+    if len(pts) < 3:
+        continue
+    n = len(pts)
+    mx = sum(x for x, _ in pts) / n
+    my = sum(y for _, y in pts) / n
+    slope = sum((x - mx) * (y - my) for x, y in pts) / sum((x - mx) ** 2 for x, _ in pts)
+    icept = my - slope * mx
+    worst = max(abs(y - (icept + slope * x)) for x, y in pts)
+    allowed = max(0.1 * pts[-1][1], 0.2)
+    w(f"| level 1, {label}, {constraints} constraints: linear in rows | "
+      f"{fmt(icept)} + {slope * 1000:.0f} ns a row (rows {', '.join(str(x) for x, _ in pts)}); "
+      f"furthest point {fmt(worst)} off the line | {verdict(worst <= allowed)} |")
 if audit:
     bad = [l for l in audit.splitlines() if l.startswith("audit level=1") and "unwritten=0" not in l]
     w(f"| level 1 formats no message it does not write | format audit: "

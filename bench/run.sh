@@ -130,6 +130,12 @@ else
 fi
 
 python3 "$root/bench/report.py" "$work" "$out" "$smoke"
+if [ "$smoke" -eq 0 ]; then
+  # The figures behind the report, for report.py to be run again by hand:
+  #   python3 bench/report.py build-bench/bench-results bench/RESULTS.md 0
+  rm -rf "$build/bench-results"
+  cp -r "$work" "$build/bench-results"
+fi
 echo "run.sh: results in $out"
 if [ "$audit_status" -ne 0 ]; then echo "run.sh: the format audit found messages formatted for nothing" >&2; fi
 if [ "$pg_status" -ne 0 ]; then echo "run.sh: the PostgreSQL run or its checks failed" >&2; fi
