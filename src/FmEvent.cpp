@@ -19,6 +19,9 @@ namespace {
 
 constexpr const char* kFile = "FmEvent.cpp";
 constexpr const char* kPasswordMask = "********";
+// The item vector into which step 2 splits the event POID's text.
+constexpr std::size_t kEventItems = 4;
+constexpr std::size_t kEventItemSize = 255;
 // The buffer of the lines every call writes ("isFirstTime = " and a number).
 constexpr std::size_t kCallLineSize = 64;
 
@@ -390,10 +393,10 @@ bool stepEvent(const PipelineRun& run, qv::PoidText& eventClass, Decision& decis
     }
     convertPoid(run, eventClass, event, "event", "its storable class is read as empty");
     {
-        auto items = std::make_unique<qv::FixedStringVector<4, 255>>();
+        qv::FixedStringVector<kEventItems, kEventItemSize> items;
         int count = 0;
-        splitTheLine(items->ref(), eventClass.c_str(), ' ', &count);
-        eventClass.ref().assign(count > 1 ? (*items)[1] : "");
+        splitTheLine(items.ref(), eventClass.c_str(), ' ', &count);
+        eventClass.ref().assign(count > 1 ? items[1] : "");
     }
     LOG_PIPE(PIN_ERR_LEVEL_DEBUG,
                 "do_custom_opcode : storable class of the event = |%s|\n", eventClass.c_str());

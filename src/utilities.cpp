@@ -499,8 +499,12 @@ int selectLines(std::span<int> results, qv::TextTableRef table, int rowCount, in
         return 1;
     }
     std::size_t rows = boundedCount(rowCount, std::min(table.rows(), results.size()), "selectLines");
+    // Texts equal but for letter case have the same length: a cell of
+    // another length is told apart without walking its bytes.
+    const std::size_t length = std::strlen(text);
     for (std::size_t r = 0; r < rows; ++r) {
-        results[r] = isMatching(table.row(r)[static_cast<std::size_t>(column)], text);
+        const char* cell = table.row(r)[static_cast<std::size_t>(column)];
+        results[r] = ::strnlen(cell, table.cellCapacity()) == length ? isMatching(cell, text) : 0;
     }
     return 1;
 }
