@@ -110,11 +110,7 @@ int main(int argc, char** argv) {
     }
 
     qvb::Scratch scratch;
-    scratch.write("quorvane.cnf", qvb::configText(level));
-    scratch.write("event_code.txt", qvb::ruleText(rows, constraints));
-    setenv("QV_PORTAL_PATH", scratch.dir().c_str(), 1);
-    setenv("QV_EVENT_STORE", "sqlite::memory:", 1);
-    unsetenv("QV_TRACE_FILE");
+    qvb::deployModule(scratch, level, rows, constraints);
     if (!pin_log_open(log.c_str())) {
         std::fprintf(stderr, "qv_bench_module: cannot open the log %s\n", log.c_str());
         return 2;

@@ -118,4 +118,12 @@ std::string takeOption(int& argc, char** argv, const char* name, const std::stri
     return value;
 }
 
+void deployModule(const Scratch& scratch, int logLevel, int rows, int constraints) {
+    scratch.write("quorvane.cnf", configText(logLevel));
+    scratch.write("event_code.txt", ruleText(rows, constraints));
+    setenv("QV_PORTAL_PATH", scratch.dir().c_str(), 1);
+    setenv("QV_EVENT_STORE", "sqlite::memory:", 1);
+    unsetenv("QV_TRACE_FILE");
+}
+
 }  // namespace qv::bench

@@ -45,6 +45,11 @@ inline constexpr const char* kEventClass = "/event/bench/change";
 // 3: "40 exists & 1100:1-124;3 >= 10 & 200;5 contains "VIP"".
 std::string ruleText(int rows, int constraints);
 
+// Writes the generated settings into the scratch folder and points the
+// module at them, with reported events going to an in-memory store and
+// traces off.
+void deployModule(const Scratch& scratch, int logLevel, int rows, int constraints);
+
 enum class EventKind {
     Matching,    // every constraint of the generated rows holds
     FailsLast,   // the first two constraints hold, the third does not

@@ -89,11 +89,7 @@ int main(int argc, char** argv) {
     int events = std::atoi(qvb::takeOption(argc, argv, "events", "50").c_str());
 
     qvb::Scratch scratch;
-    scratch.write("quorvane.cnf", qvb::configText(level));
-    scratch.write("event_code.txt", qvb::ruleText(rows, constraints));
-    setenv("QV_PORTAL_PATH", scratch.dir().c_str(), 1);
-    setenv("QV_EVENT_STORE", "sqlite::memory:", 1);
-    unsetenv("QV_TRACE_FILE");
+    qvb::deployModule(scratch, level, rows, constraints);
     int32_t ctx = qvb::makeContext();
     if (std::freopen("/dev/null", "w", stdout) == nullptr) return 2;
 
