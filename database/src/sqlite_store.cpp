@@ -6,9 +6,11 @@
 // is read: two processes can never read the same id, and a busy store is
 // waited for (kLockWaitMs) before the read fails.
 #include <sqlite3.h>
+#include <time.h>
 
 #include <array>
 #include <cstring>
+#include <random>
 #include <string>
 
 #include "event_store.h"
@@ -39,6 +41,35 @@ constexpr const char* kInsertEvent =
     " CREATED_AT) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
 constexpr const char* kCommit = "COMMIT";
 constexpr const char* kRollback = "ROLLBACK";
+
+// Waiting for a busy store: short sleeps with a little jitter, up to
+// kLockWaitMs in all. SQLite's own timeout handler sleeps ever longer (up
+// to 100 ms a try), so under steady contention a waiter could lose every
+// race for the lock to processes that ask again sooner, and fail after the
+// whole wait while the others went on.
+constexpr long kBusySleepMinNs = 100'000;
+constexpr long kBusySleepJitterNs = 400'000;
+
+long monotonicMs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+}
+
+struct BusyWait {
+    long since = 0;
+    std::minstd_rand jitter{std::random_device{}()};
+};
+
+int waitWhileBusy(void* state, int attempt) {
+    auto* wait = static_cast<BusyWait*>(state);
+    long now = monotonicMs();
+    if (attempt == 0) wait->since = now;
+    if (now - wait->since >= kLockWaitMs) return 0;
+    timespec pause{0, kBusySleepMinNs + static_cast<long>(wait->jitter() % kBusySleepJitterNs)};
+    nanosleep(&pause, nullptr);
+    return 1;
+}
 
 // Result codes after which the connection is not trusted again: the next
 // call opens the file anew.
@@ -73,7 +104,7 @@ public:
                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_EXRESCODE,
                                  nullptr);
         if (rc != SQLITE_OK) return failOpen("cannot open", rc, error);
-        sqlite3_busy_timeout(db_, kLockWaitMs);
+        sqlite3_busy_handler(db_, waitWhileBusy, &busy_);
         if (sqlite3_db_readonly(db_, "main") == 1) {
             error = "the store file is read-only";
             close();
@@ -246,6 +277,7 @@ private:
 
     std::string path_;
     sqlite3* db_ = nullptr;
+    BusyWait busy_;
     bool broken_ = false;
     Statement begin_, readId_, advanceId_, insertEvent_, commit_, rollback_;
 };
