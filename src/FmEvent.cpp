@@ -684,11 +684,15 @@ namespace {
 
 void runOpcode(cm_connection_t* connp, pin_flist_t* in_flistp, pin_errbuf_t* ebufp) {
     ModuleState& s = state();
-    // The two lines of every call are short: they are built in a buffer of
-    // their size rather than in the start-up buffer.
-    qv::logText<kCallLineSize>(PIN_ERR_LEVEL_ERROR, kFile, __LINE__, "do_custom_opcode : start");
-    qv::logFormatted<kCallLineSize>(PIN_ERR_LEVEL_ERROR, kFile, __LINE__, "isFirstTime = %d",
-                                    s.isFirstTime);
+    // The two lines of every call are short (built in a buffer of their
+    // size) and go to the log in one write.
+    if (pin_log_enabled(PIN_ERR_LEVEL_ERROR)) {
+        qv::FixedText<kCallLineSize> firstTime;
+        firstTime.ref().format("isFirstTime = %d", s.isFirstTime);
+        const pin_log_line_t lines[] = {{"do_custom_opcode : start", __LINE__},
+                                        {firstTime.c_str(), __LINE__}};
+        pin_err_log_msgs(PIN_ERR_LEVEL_ERROR, kFile, lines, 2);
+    }
     if (s.isFirstTime == 1) {
         LOG_START_TEXT("want to execute fm_qv_config_func");
         initialize();

@@ -204,6 +204,15 @@ int pin_log_enabled(int32_t level);
 
 /* One record per message; the message is data, never a format. */
 void pin_err_log_msg(int32_t level, const char* msg, const char* file, int32_t line);
+
+/* Several messages of one level and source file, one record each, appended
+ * together with a single write: the same records as that many calls of
+ * pin_err_log_msg, for one write instead of several. */
+typedef struct pin_log_line {
+    const char* msg;
+    int32_t line;
+} pin_log_line_t;
+void pin_err_log_msgs(int32_t level, const char* file, const pin_log_line_t* lines, size_t count);
 void pin_log_flist(int32_t level, const char* msg, const char* file, int32_t line,
                    const pin_flist_t* flistp);
 void pin_log_poid(int32_t level, const char* msg, const char* file, int32_t line,

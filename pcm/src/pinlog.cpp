@@ -222,6 +222,15 @@ void pin_err_log_msg(int32_t level, const char* msg, const char* file, int32_t l
     logRecord(level, msg, file, line, [](std::string&) {});
 }
 
+void pin_err_log_msgs(int32_t level, const char* file, const pin_log_line_t* lines, size_t count) {
+    if (lines == nullptr || count == 0 || !pin_log_enabled(level)) return;
+    // The first record's builder adds the others behind it, so that all go
+    // out in the one write of logRecord.
+    logRecord(level, lines[0].msg, file, lines[0].line, [&](std::string& records) {
+        for (size_t i = 1; i < count; ++i) recordHead(records, level, lines[i].msg, file, lines[i].line);
+    });
+}
+
 // A NULL flist is shown as the comment line "# NULL flist", an empty one as
 // "# empty flist", so that the lines stay valid text form.
 void pin_log_flist(int32_t level, const char* msg, const char* file, int32_t line,

@@ -111,6 +111,28 @@ TEST_F(PinLog, MessagesAreDataAndBreakIntoContinuationLines) {
     }
 }
 
+TEST_F(PinLog, SeveralMessagesAreTheRecordsOfAsManyCalls) {
+    const pin_log_line_t batch[] = {{"first", 10}, {"second\nmore", 11}, {"third\n", 12}};
+    pin_err_log_msgs(PIN_ERR_LEVEL_ERROR, "u.cpp", batch, 3);
+    std::vector<std::string> got = lines(log());
+    ASSERT_EQ(4u, got.size());
+    const char* expected[] = {"u.cpp:10 first", "u.cpp:11 second", "u.cpp:12 third"};
+    std::size_t record = 0;
+    for (const std::string& line : got) {
+        if (line[0] == '\t') {
+            EXPECT_EQ("\tmore", line);
+            continue;
+        }
+        EXPECT_EQ('E', line[0]);
+        EXPECT_NE(std::string::npos, line.find(expected[record++])) << line;
+    }
+
+    ASSERT_EQ(0, truncate(path_.c_str(), 0));
+    pin_err_log_msgs(PIN_ERR_LEVEL_DEBUG, "u.cpp", batch, 3);  // above the level in force
+    pin_err_log_msgs(PIN_ERR_LEVEL_ERROR, "u.cpp", batch, 0);
+    EXPECT_EQ("", log());
+}
+
 // A logged flist, its tabs taken off, reads back to the same flist.
 TEST_F(PinLog, LoggedFlistFeedsBackToTheSameFlist) {
     pcm::ParseResult r = pcm::parseFlists(
