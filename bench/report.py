@@ -160,10 +160,13 @@ for case, label in cases[:2]:
     us = module.get((1, 64, 0, 10, case))
     if us is None:
         continue
-    own = us - 2 * floor_record if floor_record else None
+    # The two level-1 records of every call go out in one write: about the
+    # cost of one record.
+    own = us - floor_record if floor_record else None
     w(f"| level 1, 64 rows without constraints, {label}: under 2 µs | {fmt(us)} a decision; "
-      f"{fmt(own)} without its two level-1 records ({fmt(floor_record)} each here, of which "
-      f"{fmt(floor_write)} is the bare write()) | {verdict(us < 2)} (without the records: "
+      f"{fmt(own)} without its two level-1 records (written together, about one record: "
+      f"{fmt(floor_record)} here, of which {fmt(floor_write)} is the bare write()) | "
+      f"{verdict(us < 2)} (without the records: "
       f"{verdict(own < 2 if own is not None else None)}) |")
 # Linear growth: a least-squares line through every table size measured
 # (level 1, 10 fields); met when no point is further from it than 10 % of
@@ -241,7 +244,8 @@ for target in ("/dev/null", "a file"):
       f"{fmt(floor.get((target, 'bare_write')))} |")
 w("")
 w("Every call writes at least two level-1 records by design (\"do_custom_opcode : start\", "
-  "\"isFirstTime = 0\"), so two records are the floor of a decision at level 1.")
+  "\"isFirstTime = 0\"); they go to the log together in one write, so about one record is "
+  "the floor of a decision at level 1.")
 w("")
 
 # ---- plot ----------------------------------------------------------------------
