@@ -95,7 +95,7 @@ int runFloor(int argc, char** argv, const std::string& log) {
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     int level = std::atoi(qvb::takeOption(argc, argv, "level", "1").c_str());
@@ -162,8 +162,9 @@ int main(int argc, char** argv) {
     }
 
     for (const Case& c : cases) {
-        std::string name = "module/level:" + std::to_string(level) + "/rows:" +
-                           std::to_string(rows) + "/constraints:" + std::to_string(constraints) +
+        std::string name = "module/level:" + std::to_string(level) +
+                           "/rows:" + std::to_string(rows) +
+                           "/constraints:" + std::to_string(constraints) +
                            "/fields:" + std::to_string(fields) + "/" + c.name;
         const pin_flist_t* event = c.event.get();
         auto body = [event](benchmark::State& state) { runEvents(state, event); };

@@ -83,7 +83,7 @@ bool libraryEvent() {
 // ---- SQLite ------------------------------------------------------------------
 
 class RawSqlite {
-public:
+  public:
     explicit RawSqlite(const std::string& path) {
         if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
                             nullptr) != SQLITE_OK) {
@@ -92,15 +92,16 @@ public:
         sqlite3_busy_timeout(db_, 10000);
         exec("PRAGMA journal_mode=WAL");
         exec("PRAGMA synchronous=FULL");
-        exec("BEGIN IMMEDIATE;"
-             "CREATE TABLE IF NOT EXISTS QUORVANE_EVENTS (EVENT_ID INTEGER PRIMARY KEY,"
-             " OBJ_NAME TEXT, OBJ_KEY TEXT, OBJ_VERB TEXT, PRIORITY TEXT, COMMENT TEXT,"
-             " CREATED_AT TEXT);"
-             "CREATE TABLE IF NOT EXISTS QUORVANE_CURRENT_EVENT_ID"
-             " (CURRENT_EVENT_ID INTEGER NOT NULL);"
-             "INSERT INTO QUORVANE_CURRENT_EVENT_ID SELECT 1 WHERE NOT EXISTS"
-             " (SELECT 1 FROM QUORVANE_CURRENT_EVENT_ID);"
-             "COMMIT");
+        exec(
+            "BEGIN IMMEDIATE;"
+            "CREATE TABLE IF NOT EXISTS QUORVANE_EVENTS (EVENT_ID INTEGER PRIMARY KEY,"
+            " OBJ_NAME TEXT, OBJ_KEY TEXT, OBJ_VERB TEXT, PRIORITY TEXT, COMMENT TEXT,"
+            " CREATED_AT TEXT);"
+            "CREATE TABLE IF NOT EXISTS QUORVANE_CURRENT_EVENT_ID"
+            " (CURRENT_EVENT_ID INTEGER NOT NULL);"
+            "INSERT INTO QUORVANE_CURRENT_EVENT_ID SELECT 1 WHERE NOT EXISTS"
+            " (SELECT 1 FROM QUORVANE_CURRENT_EVENT_ID);"
+            "COMMIT");
         begin_ = prepare("BEGIN IMMEDIATE");
         read_ = prepare("SELECT CURRENT_EVENT_ID FROM QUORVANE_CURRENT_EVENT_ID");
         advance_ = prepare("UPDATE QUORVANE_CURRENT_EVENT_ID SET CURRENT_EVENT_ID = ?1");
@@ -123,14 +124,14 @@ public:
         if (!step(advance_)) return false;
         std::string createdAt = utcNow();
         sqlite3_bind_int64(insert_, 1, id);
-        const char* texts[] = {"account", "0.0.0.1 /account 42", "update", "2", "stored",
-                               createdAt.c_str()};
+        const char* texts[] = {"account", "0.0.0.1 /account 42", "update", "2",
+                               "stored",  createdAt.c_str()};
         for (int i = 0; i < 6; ++i) sqlite3_bind_text(insert_, i + 2, texts[i], -1, SQLITE_STATIC);
         if (!step(insert_)) return false;
         return step(commit_);
     }
 
-private:
+  private:
     void exec(const char* sql) {
         if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
             throw std::runtime_error(std::string("raw sqlite: ") + sqlite3_errmsg(db_));
@@ -191,7 +192,7 @@ int runSqlite(int argc, char** argv, const std::string& base, int level) {
     // same drift. The rates and the ratios are counters.
     benchmark::RegisterBenchmark("store/sqlite/paired", [&raw](benchmark::State& state) {
         using Clock = std::chrono::steady_clock;
-        double spent[3] = {0, 0, 0};  // module, library, raw
+        double spent[3] = {0, 0, 0}; // module, library, raw
         long turn = 0;
         for (auto _ : state) {
             for (int k = 0; k < 3; ++k) {
@@ -262,8 +263,8 @@ void pgExec(PGconn* c, const char* sql) {
 
 std::string pgValue(PGconn* c, const char* sql) {
     PGresult* r = PQexec(c, sql);
-    std::string v = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1 ? PQgetvalue(r, 0, 0)
-                                                                              : "";
+    std::string v =
+        PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1 ? PQgetvalue(r, 0, 0) : "";
     PQclear(r);
     return v;
 }
@@ -276,7 +277,7 @@ constexpr const char* kRawSchema =
     "INSERT INTO QV_RAW_COUNTER SELECT 1 WHERE NOT EXISTS (SELECT 1 FROM QV_RAW_COUNTER)";
 
 class RawPg {
-public:
+  public:
     explicit RawPg(const PgTarget& t) : c_(pgConnect(t)) {
         pgExec(c_, "SET synchronous_commit = on");
         prepare("read", "SELECT CURRENT_EVENT_ID FROM QV_RAW_COUNTER FOR UPDATE", 0);
@@ -304,7 +305,7 @@ public:
         }
         std::string idText = std::to_string(id);
         std::string createdAt = utcNow();
-        const char* p7[] = {idText.c_str(), "account", "0.0.0.1 /account 42", "update", "2",
+        const char* p7[] = {idText.c_str(), "account",        "0.0.0.1 /account 42", "update", "2",
                             "stored",       createdAt.c_str()};
         if (!pgOk(PQexecPrepared(c_, "add", 7, p7, nullptr, nullptr, 0), PGRES_COMMAND_OK)) {
             return false;
@@ -312,7 +313,7 @@ public:
         return pgOk(PQexec(c_, "COMMIT"), PGRES_COMMAND_OK);
     }
 
-private:
+  private:
     void prepare(const char* name, const char* sql, int params) {
         if (!pgOk(PQprepare(c_, name, sql, params, nullptr), PGRES_COMMAND_OK)) {
             throw std::runtime_error(std::string("cannot prepare ") + name);
@@ -359,7 +360,7 @@ double runProcesses(int processes, int events, bool module, const PgTarget& targ
         if (::read(ready[0], &byte, 1) != 1 || byte != 'r') allReady = false;
     }
     auto start = std::chrono::steady_clock::now();
-    ::close(go[1]);  // every child's read now returns: the start signal
+    ::close(go[1]); // every child's read now returns: the start signal
     bool ok = allReady;
     for (pid_t pid : children) {
         int status = 0;
@@ -393,11 +394,12 @@ void pgBenchmark(benchmark::State& state, bool module, int events, const PgTarge
 int checkPg(const PgTarget& target, std::FILE* out) {
     PGconn* c = pgConnect(target);
     std::string count = pgValue(c, "SELECT count(*) FROM QUORVANE_EVENTS");
-    std::string gaps = pgValue(
-        c, "SELECT (max(EVENT_ID) - min(EVENT_ID) + 1) - count(*) FROM QUORVANE_EVENTS");
-    std::string counter = pgValue(
-        c, "SELECT (SELECT CURRENT_EVENT_ID FROM QUORVANE_CURRENT_EVENT_ID) -"
-           " (SELECT max(EVENT_ID) + 1 FROM QUORVANE_EVENTS)");
+    std::string gaps =
+        pgValue(c, "SELECT (max(EVENT_ID) - min(EVENT_ID) + 1) - count(*) FROM QUORVANE_EVENTS");
+    std::string counter =
+        pgValue(c,
+                "SELECT (SELECT CURRENT_EVENT_ID FROM QUORVANE_CURRENT_EVENT_ID) -"
+                " (SELECT max(EVENT_ID) + 1 FROM QUORVANE_EVENTS)");
     std::string tracked = pgValue(c, "SELECT current_setting('track_commit_timestamp')");
     std::string order = "not checked (track_commit_timestamp off)";
     if (tracked == "on") {
@@ -448,11 +450,10 @@ int runPostgres(int argc, char** argv, int events, const std::string& processLis
     }
     for (const char* kind : {"module", "raw"}) {
         bool module = std::strcmp(kind, "module") == 0;
-        auto* b = benchmark::RegisterBenchmark(
-            (std::string("store/postgres/") + kind).c_str(),
-            [module, events, target](benchmark::State& state) {
-                pgBenchmark(state, module, events, target);
-            });
+        auto* b = benchmark::RegisterBenchmark((std::string("store/postgres/") + kind).c_str(),
+                                               [module, events, target](benchmark::State& state) {
+                                                   pgBenchmark(state, module, events, target);
+                                               });
         b->ArgName("processes")->UseManualTime()->Iterations(1);
         for (long n : counts) b->Arg(n);
     }
@@ -463,7 +464,7 @@ int runPostgres(int argc, char** argv, int events, const std::string& processLis
     return checkPg(target, stderr);
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     std::string backend = qvb::takeOption(argc, argv, "backend", "sqlite");

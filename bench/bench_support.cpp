@@ -42,9 +42,8 @@ std::string configText(int logLevel, const std::string& user, const std::string&
 }
 
 std::string ruleText(int rows, int constraints) {
-    const char* cell = constraints == 0
-                           ? ""
-                           : "40 exists & 1100:1-124;3 >= 10 & 200;5 contains \"VIP\"";
+    const char* cell =
+        constraints == 0 ? "" : "40 exists & 1100:1-124;3 >= 10 & 200;5 contains \"VIP\"";
     std::ostringstream s;
     for (int i = 0; i < rows; ++i) {
         s << kEventClass << " | U | 1100 | 40 | " << cell << " | account.update | 2 | row " << i
@@ -54,7 +53,7 @@ std::string ruleText(int rows, int constraints) {
 }
 
 pcm::FlistPtr makeEvent(EventKind kind, int fields) {
-    constexpr int kOwnFields = 9;  // the fields below, nested ones counted
+    constexpr int kOwnFields = 9; // the fields below, nested ones counted
     std::ostringstream s;
     s << "0 PIN_FLD_POID POID [0] 0.0.0.1 "
       << (kind == EventKind::OtherClass ? "/event/bench/other" : kEventClass) << " 3001 0\n"
@@ -126,4 +125,4 @@ void deployModule(const Scratch& scratch, int logLevel, int rows, int constraint
     unsetenv("QV_TRACE_FILE");
 }
 
-}  // namespace qv::bench
+} // namespace qv::bench

@@ -17,7 +17,7 @@ namespace qv::bench {
 
 // A temporary folder, removed with everything in it at the end.
 class Scratch {
-public:
+  public:
     explicit Scratch(const char* base = "/tmp");
     ~Scratch();
     Scratch(const Scratch&) = delete;
@@ -26,7 +26,7 @@ public:
     std::string path(const std::string& name) const { return dir_ + "/" + name; }
     void write(const std::string& name, const std::string& content) const;
 
-private:
+  private:
     std::string dir_;
 };
 
@@ -51,9 +51,9 @@ std::string ruleText(int rows, int constraints);
 void deployModule(const Scratch& scratch, int logLevel, int rows, int constraints);
 
 enum class EventKind {
-    Matching,    // every constraint of the generated rows holds
-    FailsLast,   // the first two constraints hold, the third does not
-    OtherClass,  // a storable class that no row names
+    Matching,   // every constraint of the generated rows holds
+    FailsLast,  // the first two constraints hold, the third does not
+    OtherClass, // a storable class that no row names
 };
 
 // An event with fields fields in all (nested ones counted): the fields the
@@ -66,11 +66,11 @@ int32_t makeContext();
 // Sends the module's standard output to /dev/null and gives Google
 // Benchmark a console on the original standard output.
 class QuietConsole {
-public:
+  public:
     QuietConsole();
     benchmark::BenchmarkReporter* reporter() { return reporter_.get(); }
 
-private:
+  private:
     std::ofstream out_;
     std::unique_ptr<benchmark::ConsoleReporter> reporter_;
 };
@@ -82,6 +82,6 @@ benchmark::internal::Benchmark* withMin(benchmark::internal::Benchmark* b);
 // Takes --name=value from argv (removing it); fallback when absent.
 std::string takeOption(int& argc, char** argv, const char* name, const std::string& fallback);
 
-}  // namespace qv::bench
+} // namespace qv::bench
 
 #endif

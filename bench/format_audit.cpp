@@ -69,12 +69,12 @@ bool fromStore() {
     return false;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int vsnprintf(char* s, std::size_t n, const char* format, va_list ap) {
     int result = realVsnprintf()(s, n, format, ap);
     if (gWatching && gSeen != nullptr && s != nullptr && n > 0 && !fromStore()) {
-        gWatching = false;  // what is kept here formats nothing more
+        gWatching = false; // what is kept here formats nothing more
         gSeen->push_back({format, std::string(s)});
         gWatching = true;
     }
@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
         pcm::FlistPtr event = qvb::makeEvent(c.kind, fields);
         cm_connection_t conn{};
         conn.ctx_handle = ctx;
-        if (first) {  // start-up, not audited
+        if (first) { // start-up, not audited
             pin_log_open("/dev/null");
             pin_flist_t* ret = nullptr;
             pin_errbuf_t ebuf{};
@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
         std::stringstream log;
         log << in.rdbuf();
         std::string written = log.str();
-        std::map<std::string, int> unwritten;  // format -> count
+        std::map<std::string, int> unwritten; // format -> count
         for (const Formatted& f : seen) {
             std::string line = f.text.substr(0, f.text.find('\n'));
             if (written.find(line) == std::string::npos) ++unwritten[f.format];

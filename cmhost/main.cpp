@@ -19,9 +19,9 @@
 
 namespace {
 
-constexpr int kExitClean = 0;      // every call left the error buffer clean
-constexpr int kExitErrorLeft = 1;  // one or more calls left an error
-constexpr int kExitBadRun = 2;     // usage, input or module errors
+constexpr int kExitClean = 0;     // every call left the error buffer clean
+constexpr int kExitErrorLeft = 1; // one or more calls left an error
+constexpr int kExitBadRun = 2;    // usage, input or module errors
 
 constexpr int32_t kCustomOpcode = 1234321;
 constexpr const char* kConfigSymbol = "fm_qv_config";
@@ -200,7 +200,6 @@ bool readAll(const std::string& path, std::string& text, std::string& why) {
     return true;
 }
 
-
 // Reads the objects file into the context: one POID a line, '#' comments
 // and blank lines skipped.
 bool loadObjects(const std::string& path, int32_t ctx, std::string& why) {
@@ -344,8 +343,7 @@ int run(int argc, char** argv) {
     std::vector<pcm::FlistPtr> events;
     for (const std::string& input : opts.inputs) {
         std::string text;
-        if (!readAll(input, text, why))
-            return refuse(input + ": cannot read: " + why);
+        if (!readAll(input, text, why)) return refuse(input + ": cannot read: " + why);
         pcm::ParseResult parsed = pcm::parseFlists(text);
         if (parsed.error)
             return refuse(input + ":" + std::to_string(parsed.error->line) + ": " +

@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& f : r.flists) {
         std::string written = pcm::flistToText(f.get());
         pcm::ParseResult again = pcm::parseFlists(written);
-        if (again.error || again.flists.size() != 1 || !pcm::flistEqual(f.get(), again.flists[0].get()))
+        if (again.error || again.flists.size() != 1 ||
+            !pcm::flistEqual(f.get(), again.flists[0].get()))
             std::abort();
         pin_log_flist(PIN_ERR_LEVEL_DEBUG, "fuzz", "fuzz_flist_text.cpp", __LINE__, f.get());
     }

@@ -22,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         poidToString(full, poid.get(), &ebuf);
         if (!PIN_ERR_IS_ERR(&ebuf)) {
             pcm::PoidPtr again = pcm::parsePoid(full.c_str(), false);
-            if (!again || std::strcmp(pin_poid_get_type(again.get()), pin_poid_get_type(poid.get())) != 0)
+            if (!again ||
+                std::strcmp(pin_poid_get_type(again.get()), pin_poid_get_type(poid.get())) != 0)
                 std::abort();
             substringPoid(shortened, full.c_str());
         }

@@ -39,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static char path[] = "/tmp/qv-fuzz-settings-XXXXXX";
     static int fd = mkstemp(path);
     if (fd < 0) std::abort();
-    if (ftruncate(fd, 0) != 0 || pwrite(fd, data, size, 0) != static_cast<ssize_t>(size)) std::abort();
+    if (ftruncate(fd, 0) != 0 || pwrite(fd, data, size, 0) != static_cast<ssize_t>(size))
+        std::abort();
     readAs(path, '=');
     readAs(path, '|');
     return 0;

@@ -23,8 +23,8 @@ extern cm_fm_config_t fm_qv_config[];
 
 // The opcode function. Reports at most one event to the event store per
 // call; answers the host with nothing but the state of the error buffer.
-void do_custom_opcode(cm_connection_t* connp, int32_t opcode, int32_t flags,
-                      pin_flist_t* in_flistp, pin_flist_t** ret_flistpp, pin_errbuf_t* ebufp);
+void do_custom_opcode(cm_connection_t* connp, int32_t opcode, int32_t flags, pin_flist_t* in_flistp,
+                      pin_flist_t** ret_flistpp, pin_errbuf_t* ebufp);
 
 } // extern "C"
 
@@ -91,7 +91,7 @@ const char* settingsDirectory();
 // Told, step by step, what the pipeline did with each rule row; lets a dry
 // run explain a decision with the same code the opcode runs.
 class PipelineObserver {
-public:
+  public:
     virtual ~PipelineObserver() = default;
     // The row was dropped at the step (3, 4 or 5), for the reason given.
     virtual void rowDropped(int step, int row, const char* reason) = 0;
@@ -110,11 +110,11 @@ struct EventRecord {
 };
 
 enum class Outcome {
-    Reported,        // a row was selected: record holds the event to store
-    NoRowSelected,   // no row survived steps 3 to 5
-    OwnUser,         // the integration's own user made the event
-    MissingUser,     // PIN_FLD_USERID absent (error left for the host)
-    MissingEvent,    // PIN_FLD_POID absent (error left for the host)
+    Reported,      // a row was selected: record holds the event to store
+    NoRowSelected, // no row survived steps 3 to 5
+    OwnUser,       // the integration's own user made the event
+    MissingUser,   // PIN_FLD_USERID absent (error left for the host)
+    MissingEvent,  // PIN_FLD_POID absent (error left for the host)
 };
 
 struct Decision {

@@ -20,7 +20,7 @@ namespace qv {
 // A view of a caller's text buffer of cap bytes (cap - 1 characters and the
 // terminator). Copyable; does not own the bytes.
 class TextRef {
-public:
+  public:
     TextRef(char* data, std::size_t cap) : data_(data), cap_(cap) {}
 
     char* data() const { return data_; }
@@ -80,7 +80,7 @@ public:
         return n >= 0 && static_cast<std::size_t>(n) < cap_ - len;
     }
 
-private:
+  private:
     char* data_;
     std::size_t cap_;
 };
@@ -90,7 +90,7 @@ template <std::size_t N>
 class FixedText {
     static_assert(N > 0);
 
-public:
+  public:
     static constexpr std::size_t kCapacity = N;
     FixedText() { std::memset(buf_, 0, N); }
     explicit FixedText(const char* text) : FixedText() { ref().assign(text); }
@@ -102,14 +102,14 @@ public:
     std::size_t length() const { return ::strnlen(buf_, N); }
     bool empty() const { return buf_[0] == '\0'; }
 
-private:
+  private:
     char buf_[N];
 };
 
 // A view of a caller's string vector: items buffers of itemCap bytes each,
 // laid out one after the other.
 class StringVectorRef {
-public:
+  public:
     StringVectorRef(char* base, std::size_t items, std::size_t itemCap)
         : base_(base), items_(items), itemCap_(itemCap) {}
 
@@ -118,7 +118,7 @@ public:
     TextRef item(std::size_t i) const { return TextRef(base_ + i * itemCap_, itemCap_); }
     const char* operator[](std::size_t i) const { return base_ + i * itemCap_; }
 
-private:
+  private:
     char* base_;
     std::size_t items_;
     std::size_t itemCap_;
@@ -127,7 +127,7 @@ private:
 // A string vector of Items buffers of Cap bytes each, zeroed when made.
 template <std::size_t Items, std::size_t Cap>
 class FixedStringVector {
-public:
+  public:
     static constexpr std::size_t kItems = Items;
     static constexpr std::size_t kItemCapacity = Cap;
     FixedStringVector() { std::memset(buf_, 0, sizeof buf_); }
@@ -137,13 +137,13 @@ public:
     const char* operator[](std::size_t i) const { return buf_[i]; }
     TextRef item(std::size_t i) { return TextRef(buf_[i], Cap); }
 
-private:
+  private:
     char buf_[Items][Cap];
 };
 
 // A view of a caller's text table: rows of cells of cellCap bytes each.
 class TextTableRef {
-public:
+  public:
     TextTableRef(char* base, std::size_t rows, std::size_t cells, std::size_t cellCap)
         : base_(base), rows_(rows), cells_(cells), cellCap_(cellCap) {}
 
@@ -156,7 +156,7 @@ public:
     }
     TextRef cell(std::size_t r, std::size_t c) const { return row(r).item(c); }
 
-private:
+  private:
     char* base_;
     std::size_t rows_;
     std::size_t cells_;
@@ -167,7 +167,7 @@ private:
 // that a line did not fill read as empty texts.
 template <std::size_t Rows, std::size_t Cells, std::size_t Cap>
 class FixedTextTable {
-public:
+  public:
     static constexpr std::size_t kRows = Rows;
     static constexpr std::size_t kCells = Cells;
     static constexpr std::size_t kCellCapacity = Cap;
@@ -177,7 +177,7 @@ public:
     operator TextTableRef() { return ref(); }
     const char* cell(std::size_t r, std::size_t c) const { return buf_[r][c]; }
 
-private:
+  private:
     char buf_[Rows][Cells][Cap];
 };
 

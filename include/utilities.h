@@ -38,9 +38,9 @@ inline constexpr std::size_t kTraceLineSize = 1000;
 
 // What a bounded split met.
 struct SplitOutcome {
-    int count = 0;              // items stored (at most the vector's size)
-    bool tooManyItems = false;  // the text had more items than the vector
-    bool itemTooLong = false;   // an item was cut at its buffer's capacity
+    int count = 0;             // items stored (at most the vector's size)
+    bool tooManyItems = false; // the text had more items than the vector
+    bool itemTooLong = false;  // an item was cut at its buffer's capacity
     bool fits() const { return !tooManyItems && !itemTooLong; }
 };
 

@@ -39,7 +39,9 @@ using ConstraintSet = std::vector<std::vector<std::string>>;
 
 constexpr std::size_t kMaxFieldNumber = PIN_FLD_NUMBER_MASK;
 
-std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+std::string quoted(std::string_view text) {
+    return "\"" + std::string(text) + "\"";
+}
 
 // An optional sign and at least one digit, nothing else.
 bool isDecimalNumber(const char* text) {
@@ -80,7 +82,7 @@ std::string looseKey(const char* key) {
 }
 
 class Findings {
-public:
+  public:
     explicit Findings(std::vector<Diagnostic>& all) : all_(all) {}
     void error(const std::string& file, int line, std::string message) {
         all_.push_back({file, line, true, std::move(message)});
@@ -89,7 +91,7 @@ public:
         all_.push_back({file, line, false, std::move(message)});
     }
 
-private:
+  private:
     std::vector<Diagnostic>& all_;
 };
 
@@ -102,9 +104,8 @@ void checkQuorvaneId(Findings& f, const std::string& file, int line, const char*
     pcm::PoidPtr poid = pcm::parsePoid(value, true, reason);
     if (!poid) {
         f.error(file, line,
-                "quorvane id " + quoted(value) +
-                    " is not a shortened POID text \"DB /TYPE ID\" (" + reason +
-                    "): no event of the integration's own user is dropped");
+                "quorvane id " + quoted(value) + " is not a shortened POID text \"DB /TYPE ID\" (" +
+                    reason + "): no event of the integration's own user is dropped");
         return;
     }
     std::string shortText = std::string(pin_poid_get_db(poid.get())) + " " +
@@ -159,7 +160,8 @@ void checkConfig(Findings& f, const LoadedTable& cnf) {
         }
         // Values are not quoted here: one of them is the database password.
         if (cnf.cellCounts[r] == 1)
-            f.warning(file, line, "no '=' on this line: key " + quoted(key) + " has an empty value");
+            f.warning(file, line,
+                      "no '=' on this line: key " + quoted(key) + " has an empty value");
         if (cnf.cellCounts[r] > 2)
             f.warning(file, line,
                       "a value cannot hold '=': for key " + quoted(key) +
@@ -180,16 +182,19 @@ void checkConfig(Findings& f, const LoadedTable& cnf) {
             continue;
         }
         std::string consequence =
-            stopped ? "" : ": start-up stops at the first missing key, no rule is read and no event is reported";
+            stopped
+                ? ""
+                : ": start-up stops at the first missing key, no rule is read and no event is reported";
         stopped = true;
         int near = -1;
         for (int r = 0; r < cnf.rowCount && near < 0; ++r)
             if (looseKey(cnf.cell(r, 0)) == looseKey(key)) near = r;
         if (near >= 0) {
-            f.error(file, cnf.rowLines[static_cast<std::size_t>(near)],
-                    "key " + quoted(cnf.cell(near, 0)) + " is not " + quoted(key) +
-                        " (keys are matched exactly, letter case and spaces included; did you mean " +
-                        quoted(key) + "?)" + consequence);
+            f.error(
+                file, cnf.rowLines[static_cast<std::size_t>(near)],
+                "key " + quoted(cnf.cell(near, 0)) + " is not " + quoted(key) +
+                    " (keys are matched exactly, letter case and spaces included; did you mean " +
+                    quoted(key) + "?)" + consequence);
         } else {
             f.error(file, 0, "the key " + quoted(key) + " is missing" + consequence);
         }
@@ -225,7 +230,8 @@ std::string fieldPathProblem(const std::string& path) {
             ++pos;
             continue;
         }
-        if (path[pos] != ':') return "unexpected " + quoted(path.substr(pos, 1)) + " after field " + field;
+        if (path[pos] != ':')
+            return "unexpected " + quoted(path.substr(pos, 1)) + " after field " + field;
         ++pos;
         if (pos < path.size() && path[pos] == 'S') {
             ++pos;
@@ -235,12 +241,14 @@ std::string fieldPathProblem(const std::string& path) {
             }
         } else {
             if (pos < path.size() && (path[pos] == '-' || path[pos] == '+')) ++pos;
-            if (!digits()) return "array " + field + " has no element id after its ':' (element 0 is read)";
+            if (!digits())
+                return "array " + field + " has no element id after its ':' (element 0 is read)";
             if (pos == path.size())
                 return "an element id without a field after it: the path reads as field " + field;
         }
         if (path[pos] != '-')
-            return "unexpected " + quoted(path.substr(pos, 1)) + " in the element id of array " + field;
+            return "unexpected " + quoted(path.substr(pos, 1)) + " in the element id of array " +
+                   field;
         ++pos;
     }
 }
@@ -257,12 +265,13 @@ bool hasDoubleSpace(const char* text) {
 }
 
 class RuleChecker {
-public:
+  public:
     RuleChecker(Findings& f, const LoadedTable& rules) : f_(f), rules_(rules) {}
 
     void run() {
         if (!rules_.opened) {
-            f_.error(rules_.path, 0, "cannot be read: the rule table is empty, no event is reported");
+            f_.error(rules_.path, 0,
+                     "cannot be read: the rule table is empty, no event is reported");
             return;
         }
         sets_.resize(static_cast<std::size_t>(rules_.rowCount));
@@ -270,7 +279,7 @@ public:
         for (int r = 0; r < rules_.rowCount; ++r) checkShadowing(r);
     }
 
-private:
+  private:
     int line(int row) const { return rules_.rowLines[static_cast<std::size_t>(row)]; }
     void error(int row, std::string m) { f_.error(rules_.path, line(row), std::move(m)); }
     void warning(int row, std::string m) { f_.warning(rules_.path, line(row), std::move(m)); }
@@ -286,10 +295,13 @@ private:
         auto has = [cells](int c) { return c < cells; };
         if (has(qv::kCellEventClass)) checkEventClass(r, rules_.cell(r, qv::kCellEventClass));
         if (has(qv::kCellVerb)) checkVerb(r, rules_.cell(r, qv::kCellVerb));
-        if (has(qv::kCellActionArray)) checkFieldNumber(r, "action array field", rules_.cell(r, qv::kCellActionArray));
-        if (has(qv::kCellKeyField)) checkFieldNumber(r, "key field", rules_.cell(r, qv::kCellKeyField));
+        if (has(qv::kCellActionArray))
+            checkFieldNumber(r, "action array field", rules_.cell(r, qv::kCellActionArray));
+        if (has(qv::kCellKeyField))
+            checkFieldNumber(r, "key field", rules_.cell(r, qv::kCellKeyField));
         // A row without a constraints cell has an empty one.
-        checkConstraintSet(r, has(qv::kCellConstraints) ? rules_.cell(r, qv::kCellConstraints) : "");
+        checkConstraintSet(r,
+                           has(qv::kCellConstraints) ? rules_.cell(r, qv::kCellConstraints) : "");
         if (has(qv::kCellObjectVerb)) checkObjectVerb(r, rules_.cell(r, qv::kCellObjectVerb));
     }
 
@@ -312,12 +324,11 @@ private:
     void checkFieldNumber(int r, const char* what, const char* text) {
         int32_t n = qv::leadingDecimal(text);
         if (!isDecimalNumber(text)) {
-            error(r, std::string(what) + " " + quoted(text) + " is not a number (the module reads " +
-                         std::to_string(n) + ")");
+            error(r, std::string(what) + " " + quoted(text) +
+                         " is not a number (the module reads " + std::to_string(n) + ")");
         } else if (n < 1 || static_cast<uint32_t>(n) > kMaxFieldNumber) {
-            warning(r, std::string(what) + " " + std::to_string(n) +
-                           " is outside 1 to " + std::to_string(kMaxFieldNumber) +
-                           ": only its low 24 bits are used (" +
+            warning(r, std::string(what) + " " + std::to_string(n) + " is outside 1 to " +
+                           std::to_string(kMaxFieldNumber) + ": only its low 24 bits are used (" +
                            std::to_string(static_cast<uint32_t>(n) & kMaxFieldNumber) + ")");
         }
     }
@@ -378,7 +389,8 @@ private:
         deleteExtremWhiteChar(text.data());
         const std::string what = "constraint " + std::to_string(k) + " " + quoted(text.c_str());
         if (text.empty()) {
-            error(r, "constraint " + std::to_string(k) + " is empty (a stray '&'?): it never holds");
+            error(r,
+                  "constraint " + std::to_string(k) + " is empty (a stray '&'?): it never holds");
             return false;
         }
         if (std::count(piece.begin(), piece.end(), '"') % 2 != 0)
@@ -389,8 +401,8 @@ private:
         for (int i = 0; i < split.count; ++i) list.emplace_back(parts[static_cast<std::size_t>(i)]);
         set.push_back(list);
 
-        const std::string count = std::to_string(split.count) +
-                                  (split.count == 1 ? " component" : " components");
+        const std::string count =
+            std::to_string(split.count) + (split.count == 1 ? " component" : " components");
         if (hasDoubleSpace(text.c_str())) {
             error(r, what + " has two spaces in a row: they make an empty component, so it has " +
                          count + " and never holds");
@@ -398,8 +410,10 @@ private:
         }
         if (split.count == 2) return checkExistence(r, what, list);
         if (split.count == 3) return checkComparison(r, what, list);
-        error(r, what + " has " + count +
-                     ", an existence test has 2 (F exists) and a comparison 3 (P;T O R): it never holds");
+        error(
+            r,
+            what + " has " + count +
+                ", an existence test has 2 (F exists) and a comparison 3 (P;T O R): it never holds");
         return false;
     }
 
@@ -435,8 +449,9 @@ private:
             warning(r, what + ": field path " + quoted(path) + ": " + pathProblem);
 
         if (type == PIN_FLDT_INT) {
-            error(r, what + ": type code 1 is never examined, the comparison never holds "
-                            "(numbers are compared with type code 2 or 3)");
+            error(r, what +
+                         ": type code 1 is never examined, the comparison never holds "
+                         "(numbers are compared with type code 2 or 3)");
             return false;
         }
         const bool number = type == PIN_FLDT_UINT || type == PIN_FLDT_ENUM;
@@ -446,7 +461,8 @@ private:
             return false;
         }
         if (!isDecimalNumber(typeText.c_str()))
-            warning(r, what + ": type code " + quoted(typeText) + " reads as " + std::to_string(type));
+            warning(r,
+                    what + ": type code " + quoted(typeText) + " reads as " + std::to_string(type));
 
         const char* op = c[1].c_str();
         bool known = number ? isOneOf(op, kNumberOperators) : isOneOf(op, kTextOperators);
@@ -479,7 +495,8 @@ private:
         for (int e = 0; e < r; ++e) {
             const ConstraintSet& theirs = sets_[static_cast<std::size_t>(e)];
             if (theirs.empty()) continue;
-            if (!equalIgnoreCase(rules_.cell(e, qv::kCellEventClass), rules_.cell(r, qv::kCellEventClass)) ||
+            if (!equalIgnoreCase(rules_.cell(e, qv::kCellEventClass),
+                                 rules_.cell(r, qv::kCellEventClass)) ||
                 !equalString(rules_.cell(e, qv::kCellVerb), rules_.cell(r, qv::kCellVerb)) ||
                 qv::leadingDecimal(rules_.cell(e, qv::kCellActionArray)) !=
                     qv::leadingDecimal(rules_.cell(r, qv::kCellActionArray)))
@@ -533,7 +550,8 @@ int runCheck(const std::vector<std::string>& args, std::FILE* out) {
         std::string why;
         std::optional<std::string> found = findSettingsDirectory(why);
         if (!found) {
-            std::fprintf(stderr, "qvrules: %s; name the directory: qvrules check DIR\n", why.c_str());
+            std::fprintf(stderr, "qvrules: %s; name the directory: qvrules check DIR\n",
+                         why.c_str());
             return kExitErrors;
         }
         dir = *found;

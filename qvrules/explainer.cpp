@@ -65,7 +65,9 @@ bool readInput(const std::string& name, std::string& text) {
     return true;
 }
 
-bool isBlankLine(std::string_view line) { return line.find_first_not_of(" \t\r") == std::string_view::npos; }
+bool isBlankLine(std::string_view line) {
+    return line.find_first_not_of(" \t\r") == std::string_view::npos;
+}
 
 // The first field line of each flist: an flist begins at a field line that
 // follows the start of the text or a blank line ('#' lines are comments).
@@ -112,7 +114,7 @@ bool loadObjects(const std::string& path, int32_t ctx) {
 
 // What the pipeline told about each row, in the order it told it.
 class StepRecorder : public qv::PipelineObserver {
-public:
+  public:
     struct Entry {
         int step;
         int row;
@@ -146,7 +148,7 @@ const poid_t* eventPoid(const pin_flist_t* flist, pin_fld_num_t field) {
 }
 
 class Explainer {
-public:
+  public:
     Explainer(std::FILE* out, const LoadedTable& rules, int32_t ctx)
         : out_(out), rules_(rules), ctx_(ctx) {}
 
@@ -165,28 +167,28 @@ public:
                          e.kept ? "kept" : "dropped", e.why.c_str());
         }
         switch (decision.outcome) {
-        case qv::Outcome::Reported: {
-            const qv::EventRecord& r = decision.record;
-            std::fprintf(out_,
-                         "  reported: %s: objName=|%s| objKey=|%s| objVerb=|%s| priority=|%s| "
-                         "comment=|%s|\n",
-                         rowPlace(r.row).c_str(), r.objName.c_str(), r.objKey.c_str(),
-                         r.objVerb.c_str(), r.priority, r.comment);
-            break;
-        }
-        case qv::Outcome::NoRowSelected:
-            std::fprintf(out_, "  not reported: no rule row is left after steps 3 to 5\n");
-            break;
-        case qv::Outcome::OwnUser:
-            std::fprintf(out_, "  not reported: made by the integration's own user (%s)\n",
-                         poidShortText(eventPoid(flist, PIN_FLD_USERID)).c_str());
-            break;
-        case qv::Outcome::MissingUser:
-            std::fprintf(out_, "  not reported: the event has no PIN_FLD_USERID\n");
-            break;
-        case qv::Outcome::MissingEvent:
-            std::fprintf(out_, "  not reported: the event has no PIN_FLD_POID\n");
-            break;
+            case qv::Outcome::Reported: {
+                const qv::EventRecord& r = decision.record;
+                std::fprintf(out_,
+                             "  reported: %s: objName=|%s| objKey=|%s| objVerb=|%s| priority=|%s| "
+                             "comment=|%s|\n",
+                             rowPlace(r.row).c_str(), r.objName.c_str(), r.objKey.c_str(),
+                             r.objVerb.c_str(), r.priority, r.comment);
+                break;
+            }
+            case qv::Outcome::NoRowSelected:
+                std::fprintf(out_, "  not reported: no rule row is left after steps 3 to 5\n");
+                break;
+            case qv::Outcome::OwnUser:
+                std::fprintf(out_, "  not reported: made by the integration's own user (%s)\n",
+                             poidShortText(eventPoid(flist, PIN_FLD_USERID)).c_str());
+                break;
+            case qv::Outcome::MissingUser:
+                std::fprintf(out_, "  not reported: the event has no PIN_FLD_USERID\n");
+                break;
+            case qv::Outcome::MissingEvent:
+                std::fprintf(out_, "  not reported: the event has no PIN_FLD_POID\n");
+                break;
         }
         if (PIN_ERR_IS_ERR(&ebuf)) {
             std::fprintf(out_, "  the opcode leaves an error for the host (set at %s:%d)\n",
@@ -195,7 +197,7 @@ public:
         }
     }
 
-private:
+  private:
     std::string rowPlace(int row) const {
         int line = row >= 0 && static_cast<std::size_t>(row) < rules_.rowLines.size()
                        ? rules_.rowLines[static_cast<std::size_t>(row)]

@@ -25,20 +25,20 @@ namespace qvrules {
 // Exit statuses of both commands.
 inline constexpr int kExitClean = 0;
 inline constexpr int kExitWarnings = 1;
-inline constexpr int kExitErrors = 2;  // also usage and input errors
+inline constexpr int kExitErrors = 2; // also usage and input errors
 
 // The report goes to what standard output was when the program started;
 // standard output itself then leads to /dev/null, so that the module's own
 // lines do not mix with the report.
 class ReportStream {
-public:
+  public:
     ReportStream();
     ~ReportStream();
     ReportStream(const ReportStream&) = delete;
     ReportStream& operator=(const ReportStream&) = delete;
     std::FILE* out() const { return out_; }
 
-private:
+  private:
     std::FILE* out_ = nullptr;
 };
 

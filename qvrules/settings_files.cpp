@@ -102,16 +102,15 @@ std::string readWhole(const std::string& path) {
 
 void loadSettingsFile(LoadedTable& loaded, const std::string& path, int separator) {
     loaded.path = path;
-    std::string scratch =
-        (std::filesystem::temp_directory_path() / "qvrules-log-XXXXXX").string();
+    std::string scratch = (std::filesystem::temp_directory_path() / "qvrules-log-XXXXXX").string();
     int fd = ::mkstemp(scratch.data());
     bool capturing = fd >= 0 && pin_log_open(scratch.c_str());
     if (fd >= 0) ::close(fd);
 
     int32_t level = pin_err_get_level();
     pin_err_set_level(std::max(level, static_cast<int32_t>(PIN_ERR_LEVEL_ERROR)));
-    loaded.opened = loadFile(path.c_str(), loaded.table->ref(), loaded.cellCounts,
-                             &loaded.rowCount, separator, '"') != 0;
+    loaded.opened = loadFile(path.c_str(), loaded.table->ref(), loaded.cellCounts, &loaded.rowCount,
+                             separator, '"') != 0;
     pin_err_set_level(level);
     pin_log_close();
 

@@ -8,6 +8,7 @@ packages=(
   cmake g++ make ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev sqlite3
+  libcli11-dev nlohmann-json3-dev help2man
   libpq-dev postgresql postgresql-client
   clang libclang-rt-14-dev
   valgrind python3

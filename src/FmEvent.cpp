@@ -76,14 +76,14 @@ std::mutex& callLock() {
     qv::logText<qv::kStartupMessageSize>(PIN_ERR_LEVEL_ERROR, kFile, __LINE__, (text))
 // The level is checked here as well, so that a message the log discards
 // costs no call with its arguments.
-#define LOG_PIPE(level, ...)                                                                  \
-    do {                                                                                      \
-        if (pin_log_enabled(level))                                                           \
+#define LOG_PIPE(level, ...)                                                                   \
+    do {                                                                                       \
+        if (pin_log_enabled(level))                                                            \
             qv::logFormatted<qv::kPipelineMessageSize>((level), kFile, __LINE__, __VA_ARGS__); \
     } while (0)
-#define LOG_PIPE_TEXT(level, text)                                                  \
-    do {                                                                            \
-        if (pin_log_enabled(level))                                                 \
+#define LOG_PIPE_TEXT(level, text)                                                   \
+    do {                                                                             \
+        if (pin_log_enabled(level))                                                  \
             qv::logText<qv::kPipelineMessageSize>((level), kFile, __LINE__, (text)); \
     } while (0)
 
@@ -125,16 +125,16 @@ void splitPortalPath(const char* value, qv::StringVectorRef dirs, int* count) {
         std::string_view item = rest.substr(0, cut);
         if (static_cast<std::size_t>(n) == dirs.size()) {
             LOG_START(
-                       "ERROR : %s names more than %zu directories; directory %d and the ones "
-                       "after it are not searched.",
-                       qv::kPortalPathVariable, dirs.size(), index + 1);
+                "ERROR : %s names more than %zu directories; directory %d and the ones "
+                "after it are not searched.",
+                qv::kPortalPathVariable, dirs.size(), index + 1);
             break;
         }
         if (item.size() > dirs.itemCapacity() - 1) {
             LOG_START(
-                       "ERROR : directory %d of %s is longer than %zu characters and is not "
-                       "searched.",
-                       index + 1, qv::kPortalPathVariable, dirs.itemCapacity() - 1);
+                "ERROR : directory %d of %s is longer than %zu characters and is not "
+                "searched.",
+                index + 1, qv::kPortalPathVariable, dirs.itemCapacity() - 1);
         } else {
             dirs.item(static_cast<std::size_t>(n)).assign(item.data(), item.size());
             ++n;
@@ -150,8 +150,8 @@ void splitPortalPath(const char* value, qv::StringVectorRef dirs, int* count) {
 // when the result does not fit.
 bool joinPath(qv::TextRef path, const char* directory, const char* fileName) {
     if (path.format("%s/%s", directory, fileName)) return true;
-    LOG_START("ERROR : the path %s/%s is longer than %zu characters and is not tried.",
-               directory, fileName, path.maxLength());
+    LOG_START("ERROR : the path %s/%s is longer than %zu characters and is not tried.", directory,
+              fileName, path.maxLength());
     path.clear();
     return false;
 }
@@ -162,9 +162,12 @@ bool lookUpKeys() {
         const char* name;
         const char** into;
     };
-    const Key keys[] = {{qv::kKeyDsn, &s.dsn},           {qv::kKeyDbUser, &s.dbUser},
-                        {qv::kKeyDbPassword, &s.dbPassword}, {qv::kKeyQuorvaneId, &s.quorvaneId},
-                        {qv::kKeyLogLevel, &s.logLevel},     {qv::kKeyLogFile, &s.logFile}};
+    const Key keys[] = {{qv::kKeyDsn, &s.dsn},
+                        {qv::kKeyDbUser, &s.dbUser},
+                        {qv::kKeyDbPassword, &s.dbPassword},
+                        {qv::kKeyQuorvaneId, &s.quorvaneId},
+                        {qv::kKeyLogLevel, &s.logLevel},
+                        {qv::kKeyLogFile, &s.logFile}};
     for (const Key& k : keys) {
         if (!giveValue(k.into, s.configTable->ref(), s.nblineConfigTable, k.name, 0, 1)) {
             LOG_START_TEXT("ERROR = problem about the file quorvane.cnf");
@@ -197,13 +200,12 @@ void startUp(StoreUse store) {
 
     const char* portalPath = std::getenv(kPortalPathVariable);
     if (portalPath == nullptr) {
-        LOG_START("ERROR : the environment variable %s has not been found.",
-                   kPortalPathVariable);
+        LOG_START("ERROR : the environment variable %s has not been found.", kPortalPathVariable);
         return;
     }
     LOG_START_TEXT("trace2");
-    LOG_START("DEBUG : the environment variable %s has been found. value = %s",
-               kPortalPathVariable, portalPath);
+    LOG_START("DEBUG : the environment variable %s has been found. value = %s", kPortalPathVariable,
+              portalPath);
     LOG_START_TEXT("trace2.0");
     LOG_START_TEXT("trace2.1");
     for (std::size_t i = 0; i < kMaxPortalDirectories; ++i) LOG_START_TEXT("trace2.2....");
@@ -234,7 +236,7 @@ void startUp(StoreUse store) {
     LOG_START("config file = %s", configPath.c_str());
     if (!found) {
         LOG_START("ERROR : the %s file has not been found in the paths defined by %s.",
-                   kConfigFileName, kPortalPathVariable);
+                  kConfigFileName, kPortalPathVariable);
         return;
     }
 
@@ -256,9 +258,9 @@ void startUp(StoreUse store) {
     LOG_START_TEXT("trace6");
     logMaskedConfigDump(__LINE__);
     LOG_START(
-               "***NOT AN ERROR :O) **** no problem about the file config.\n"
-               "dsn = %s\ndbUser = %s\ndbPassword = %s\nquorvaneId = %s\nlogLevel = %s\n",
-               s.dsn, s.dbUser, kPasswordMask, s.quorvaneId, s.logLevel);
+        "***NOT AN ERROR :O) **** no problem about the file config.\n"
+        "dsn = %s\ndbUser = %s\ndbPassword = %s\nquorvaneId = %s\nlogLevel = %s\n",
+        s.dsn, s.dbUser, kPasswordMask, s.quorvaneId, s.logLevel);
 
     FixedText<kRulePathSize> rulePath;
     joinPath(rulePath, s.foundDirectory.c_str(), kRuleFileName);
@@ -272,8 +274,8 @@ void startUp(StoreUse store) {
     if (store == StoreUse::None) return;
     if (!database_connect(s.dbUser, s.dbPassword)) {
         LOG_START_TEXT(
-                       "ERROR : the event store could not be opened now; the next event to "
-                       "report tries again.");
+            "ERROR : the event store could not be opened now; the next event to "
+            "report tries again.");
     }
     LOG_START_TEXT("connected to database, end of initialize.");
 }
@@ -285,11 +287,15 @@ RuleTableView ruleTable() {
     return RuleTableView{ref, std::span<const int>(s.tableSize), s.table ? s.nbline : 0};
 }
 
-const char* settingsDirectory() { return state().foundDirectory.c_str(); }
+const char* settingsDirectory() {
+    return state().foundDirectory.c_str();
+}
 
 } // namespace qv
 
-void initialize() { qv::startUp(qv::StoreUse::Connect); }
+void initialize() {
+    qv::startUp(qv::StoreUse::Connect);
+}
 
 // ---- the event pipeline ---------------------------------------------------
 
@@ -334,8 +340,8 @@ struct PipelineRun {
 // POID's text does not fit the 302 characters of its buffer. The failure
 // stays in the error buffer for the host, as every conversion failure does;
 // an error that was already pending is not reported again.
-void convertPoid(const PipelineRun& run, qv::PoidText& text, const poid_t* poid,
-                 const char* whose, const char* consequence) {
+void convertPoid(const PipelineRun& run, qv::PoidText& text, const poid_t* poid, const char* whose,
+                 const char* consequence) {
     bool pending = PIN_ERR_IS_ERR(run.ebufp);
     poidToString(text, poid, run.ebufp);
     if (pending || !PIN_ERR_IS_ERR(run.ebufp)) return;
@@ -398,15 +404,15 @@ bool stepEvent(const PipelineRun& run, qv::PoidText& eventClass, Decision& decis
         splitTheLine(items.ref(), eventClass.c_str(), ' ', &count);
         eventClass.ref().assign(count > 1 ? items[1] : "");
     }
-    LOG_PIPE(PIN_ERR_LEVEL_DEBUG,
-                "do_custom_opcode : storable class of the event = |%s|\n", eventClass.c_str());
+    LOG_PIPE(PIN_ERR_LEVEL_DEBUG, "do_custom_opcode : storable class of the event = |%s|\n",
+             eventClass.c_str());
     return true;
 }
 
 // Step 3: select the rows of the event's class.
 void stepSelectByClass(const PipelineRun& run, const char* eventClass) {
     LOG_PIPE_TEXT(PIN_ERR_LEVEL_DEBUG,
-                    "****************STEP 3*************\nfilter on the event name.");
+                  "****************STEP 3*************\nfilter on the event name.");
     selectLines(run.results, run.rules.table, run.rules.rowCount, qv::kCellEventClass, eventClass);
     if (run.observer) {
         for (int i = 0; i < run.rules.rowCount; ++i) {
@@ -423,18 +429,18 @@ void stepSelectByClass(const PipelineRun& run, const char* eventClass) {
 // its element id field cannot be read (the row is then dropped).
 const char* verbOfOneElement(const PipelineRun& run, pin_fld_num_t arrayField) {
     PIN_ERR_SITE(run.ebufp, kFile);
-    auto* elem = static_cast<const pin_flist_t*>(
-        pini_flist_get(run.flist, arrayField, 1, 0, 0, run.ebufp));
+    auto* elem =
+        static_cast<const pin_flist_t*>(pini_flist_get(run.flist, arrayField, 1, 0, 0, run.ebufp));
     if (PIN_ERR_IS_ERR(run.ebufp)) {
         LOG_PIPE_TEXT(PIN_ERR_LEVEL_ERROR,
-                        "small error (bad element id in step4 (case 1): PIN_FLIST_ELEM_GET_NEXT");
+                      "small error (bad element id in step4 (case 1): PIN_FLIST_ELEM_GET_NEXT");
         pin_errbuf_clear(run.ebufp);
         PIN_ERR_SITE(run.ebufp, kFile);
         elem = static_cast<const pin_flist_t*>(
             pini_flist_get(run.flist, arrayField, 0, 0, 0, run.ebufp));
         if (PIN_ERR_IS_ERR(run.ebufp)) {
             LOG_PIPE_TEXT(PIN_ERR_LEVEL_ERROR,
-                            "BIG ERROR (bad element id in step4 (case 1): PIN_FLIST_ELEM_GET_NEXT");
+                          "BIG ERROR (bad element id in step4 (case 1): PIN_FLIST_ELEM_GET_NEXT");
             pin_errbuf_clear(run.ebufp);
         }
     }
@@ -458,21 +464,20 @@ const char* verbOfOneElement(const PipelineRun& run, pin_fld_num_t arrayField) {
 // Step 4: keep the rows whose verb letter agrees with the action array.
 void stepAction(const PipelineRun& run) {
     LOG_PIPE_TEXT(PIN_ERR_LEVEL_DEBUG,
-                    "****************STEP 4*************\nAction determination (CUD).");
+                  "****************STEP 4*************\nAction determination (CUD).");
     for (int i = 0; i < run.rules.rowCount; ++i) {
         if (!run.selected(i)) continue;
         int32_t n = qv::leadingDecimal(run.cell(i, qv::kCellActionArray));
         LOG_PIPE(PIN_ERR_LEVEL_DEBUG, "field = %d", n);
         pin_fld_num_t arrayField = PIN_MAKE_FLD(PIN_FLDT_ARRAY, n);
         LOG_PIPE(PIN_ERR_LEVEL_DEBUG, "PIN_MAKE_FLD(PIN_FLDT_ARRAY, field) = %d",
-                    static_cast<int>(arrayField));
+                 static_cast<int>(arrayField));
         PIN_ERR_SITE(run.ebufp, kFile);
         int32_t count = pin_flist_elem_count(run.flist, arrayField, run.ebufp);
         LOG_PIPE(PIN_ERR_LEVEL_DEBUG, "1- line %d : count is %d", i, count);
         if (PIN_ERR_IS_ERR(run.ebufp)) {
-            LOG_PIPE(PIN_ERR_LEVEL_DEBUG,
-                        "do_custom_opcode error: array of code %d not Present",
-                        static_cast<int>(arrayField));
+            LOG_PIPE(PIN_ERR_LEVEL_DEBUG, "do_custom_opcode error: array of code %d not Present",
+                     static_cast<int>(arrayField));
             pin_errbuf_clear(run.ebufp);
         }
         const char* verb = nullptr;
@@ -482,7 +487,8 @@ void stepAction(const PipelineRun& run) {
         } else if (count == 1) {
             verb = verbOfOneElement(run, arrayField);
             if (verb == nullptr) {
-                run.drop(4, i, "the element id field of its one-element action array is unreadable");
+                run.drop(4, i,
+                         "the element id field of its one-element action array is unreadable");
                 continue;
             }
         } else if (count == 2) {
@@ -490,8 +496,7 @@ void stepAction(const PipelineRun& run) {
             verb = "U";
         } else {
             LOG_PIPE(PIN_ERR_LEVEL_ERROR,
-                        "ERROR for the line i = %d !!! count is not 0, 1 or 2, count = %d", i,
-                        count);
+                     "ERROR for the line i = %d !!! count is not 0, 1 or 2, count = %d", i, count);
             run.keep(4, i, "its action array has more than two elements: no verb check");
             continue;
         }
@@ -514,7 +519,7 @@ void stepAction(const PipelineRun& run) {
 // Step 5: keep the rows whose constraint set holds.
 void stepConstraints(const PipelineRun& run) {
     LOG_PIPE_TEXT(PIN_ERR_LEVEL_DEBUG,
-                    "****************STEP 5*************\nfilter on constraints");
+                  "****************STEP 5*************\nfilter on constraints");
     // One work vector for every row: a split fills the items it counts, and
     // only those are read.
     auto constraints =
@@ -585,8 +590,7 @@ bool makeRecord(const PipelineRun& run, qv::EventRecord& record) {
         }
     }
     if (row < 0) {
-        LOG_PIPE_TEXT(PIN_ERR_LEVEL_DEBUG,
-                        "NO LINE SELECTED, EVENT NO REPORTED TO QUORVANE.");
+        LOG_PIPE_TEXT(PIN_ERR_LEVEL_DEBUG, "NO LINE SELECTED, EVENT NO REPORTED TO QUORVANE.");
         return false;
     }
     record.row = row;
@@ -597,8 +601,8 @@ bool makeRecord(const PipelineRun& run, qv::EventRecord& record) {
     qv::FixedStringVector<2, qv::kObjectTextSize> parts;
     const char* dot = std::strchr(objectVerb, '.');
     int partCount = dot ? 2 : 1;
-    parts.item(0).assign(objectVerb, dot ? static_cast<std::size_t>(dot - objectVerb)
-                                         : std::strlen(objectVerb));
+    parts.item(0).assign(
+        objectVerb, dot ? static_cast<std::size_t>(dot - objectVerb) : std::strlen(objectVerb));
     if (dot) parts.item(1).assign(dot + 1);
     if (pin_log_enabled(PIN_ERR_LEVEL_DEBUG)) {
         qv::FixedText<qv::kPipelineMessageSize> dump;
@@ -652,8 +656,8 @@ void storeRecord(const qv::EventRecord& record, pin_errbuf_t* ebufp) {
     }
     if (failed == nullptr) return;
     LOG_PIPE(PIN_ERR_LEVEL_ERROR,
-                "ERROR : the event %s |%s| (line %d) was NOT reported to quorvane: %s.",
-                record.objName.c_str(), record.objKey.c_str(), record.row, failed);
+             "ERROR : the event %s |%s| (line %d) was NOT reported to quorvane: %s.",
+             record.objName.c_str(), record.objKey.c_str(), record.row, failed);
     if (!PIN_ERR_IS_ERR(ebufp)) pin_errbuf_set(ebufp, PIN_ERR_STORAGE, 0, kFile, __LINE__);
 }
 
@@ -664,15 +668,16 @@ namespace qv {
 Decision decideEvent(const pin_flist_t* in_flistp, int32_t ctxHandle, pin_errbuf_t* ebufp,
                      PipelineObserver* observer) {
     Decision decision;
-    PipelineRun run{in_flistp, ctxHandle, ebufp, observer, ruleTable(),
-                    std::span<int>(state().tableResults)};
+    PipelineRun run{in_flistp, ctxHandle,   ebufp,
+                    observer,  ruleTable(), std::span<int>(state().tableResults)};
     if (!stepUser(run, decision)) return decision;
     PoidText eventClass;
     if (!stepEvent(run, eventClass, decision)) return decision;
     stepSelectByClass(run, eventClass.c_str());
     stepAction(run);
     stepConstraints(run);
-    decision.outcome = makeRecord(run, decision.record) ? Outcome::Reported : Outcome::NoRowSelected;
+    decision.outcome =
+        makeRecord(run, decision.record) ? Outcome::Reported : Outcome::NoRowSelected;
     return decision;
 }
 
@@ -711,15 +716,15 @@ void runOpcode(cm_connection_t* connp, pin_flist_t* in_flistp, pin_errbuf_t* ebu
 
     Decision decision = qv::decideEvent(in_flistp, ctxHandle, ebufp, nullptr);
     switch (decision.outcome) {
-    case Outcome::OwnUser:
-    case Outcome::MissingUser:
-    case Outcome::MissingEvent:
-        return;
-    case Outcome::Reported:
-        storeRecord(decision.record, ebufp);
-        break;
-    case Outcome::NoRowSelected:
-        break;
+        case Outcome::OwnUser:
+        case Outcome::MissingUser:
+        case Outcome::MissingEvent:
+            return;
+        case Outcome::Reported:
+            storeRecord(decision.record, ebufp);
+            break;
+        case Outcome::NoRowSelected:
+            break;
     }
     LOG_PIPE_TEXT(PIN_ERR_LEVEL_DEBUG, "****************END*************");
 }

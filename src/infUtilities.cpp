@@ -40,9 +40,9 @@ void clearPending(pin_errbuf_t* ebufp) {
 // Messages of the field path reader and of the constraint filter.
 // The level is checked here as well, so that a message the log discards
 // costs no call with its arguments.
-#define INF_LOG(level, ...)                                                                    \
-    do {                                                                                       \
-        if (pin_log_enabled(level))                                                            \
+#define INF_LOG(level, ...)                                                                     \
+    do {                                                                                        \
+        if (pin_log_enabled(level))                                                             \
             qv::logFormatted<qv::kFieldPathMessageSize>((level), kFile, __LINE__, __VA_ARGS__); \
     } while (0)
 
@@ -72,41 +72,42 @@ void showValue(TextRef out, const void* value, int typeCode) {
     out.clear();
     if (value == nullptr) return;
     switch (typeCode) {
-    case PIN_FLDT_INT: {
-        int32_t number;
-        std::memcpy(&number, value, sizeof number);
-        out.format("%d", static_cast<int>(number));
-        return;
-    }
-    case PIN_FLDT_UINT:
-    case PIN_FLDT_ENUM: {
-        uint32_t number;
-        std::memcpy(&number, value, sizeof number);
-        out.format("%u", static_cast<unsigned>(number));
-        return;
-    }
-    case PIN_FLDT_STR: {
-        const char* text = static_cast<const char*>(value);
-        std::size_t length = std::strlen(text);
-        if (out.assign(text, length)) return;
-        std::size_t head = kShownTextHead < out.maxLength() ? kShownTextHead : out.maxLength() / 2;
-        out.assign(text, head);
-        out.appendFormat("... [%zu characters, cut for the log]", length);
-        return;
-    }
-    case PIN_FLDT_POID: {
-        const poid_t* poid = static_cast<const poid_t*>(value);
-        out.format("%s %s %llu %llu", pin_poid_get_db(poid), pin_poid_get_type(poid),
-                   static_cast<unsigned long long>(pin_poid_get_id(poid)),
-                   static_cast<unsigned long long>(pin_poid_get_rev(poid)));
-        return;
-    }
-    case PIN_FLDT_ARRAY:
-        out.assign("<element flist>");
-        return;
-    default:
-        out.format("<value of type %d>", typeCode);
-        return;
+        case PIN_FLDT_INT: {
+            int32_t number;
+            std::memcpy(&number, value, sizeof number);
+            out.format("%d", static_cast<int>(number));
+            return;
+        }
+        case PIN_FLDT_UINT:
+        case PIN_FLDT_ENUM: {
+            uint32_t number;
+            std::memcpy(&number, value, sizeof number);
+            out.format("%u", static_cast<unsigned>(number));
+            return;
+        }
+        case PIN_FLDT_STR: {
+            const char* text = static_cast<const char*>(value);
+            std::size_t length = std::strlen(text);
+            if (out.assign(text, length)) return;
+            std::size_t head =
+                kShownTextHead < out.maxLength() ? kShownTextHead : out.maxLength() / 2;
+            out.assign(text, head);
+            out.appendFormat("... [%zu characters, cut for the log]", length);
+            return;
+        }
+        case PIN_FLDT_POID: {
+            const poid_t* poid = static_cast<const poid_t*>(value);
+            out.format("%s %s %llu %llu", pin_poid_get_db(poid), pin_poid_get_type(poid),
+                       static_cast<unsigned long long>(pin_poid_get_id(poid)),
+                       static_cast<unsigned long long>(pin_poid_get_rev(poid)));
+            return;
+        }
+        case PIN_FLDT_ARRAY:
+            out.assign("<element flist>");
+            return;
+        default:
+            out.format("<value of type %d>", typeCode);
+            return;
     }
 }
 

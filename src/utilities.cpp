@@ -24,27 +24,29 @@ constexpr char kSourceFile[] = "utilities.cpp";
 // A level-1 line of the platform log from this unit, composed in the
 // pipeline's message size (the messages are short; only loadFile's carry a
 // path, and those use the start-up size).
-#define QV_UTIL_ERROR(...)                                                                  \
+#define QV_UTIL_ERROR(...)                                                                 \
     qv::logFormatted<qv::kPipelineMessageSize>(PIN_ERR_LEVEL_ERROR, kSourceFile, __LINE__, \
                                                __VA_ARGS__)
-#define QV_LOAD_ERROR(...)                                                                 \
+#define QV_LOAD_ERROR(...)                                                                \
     qv::logFormatted<qv::kStartupMessageSize>(PIN_ERR_LEVEL_ERROR, kSourceFile, __LINE__, \
                                               __VA_ARGS__)
 
 // Only the low byte of a character argument counts.
-char lowByte(int character) { return static_cast<char>(static_cast<unsigned char>(character)); }
+char lowByte(int character) {
+    return static_cast<char>(static_cast<unsigned char>(character));
+}
 
 bool isWhite(char c) {
     switch (c) {
-    case ' ':
-    case '\t':
-    case '\v':
-    case '\b':
-    case '\n':
-    case '\r':
-        return true;
-    default:
-        return false;
+        case ' ':
+        case '\t':
+        case '\v':
+        case '\b':
+        case '\n':
+        case '\r':
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -60,8 +62,9 @@ std::size_t boundedCount(int count, std::size_t capacity, const char* operation)
     if (count <= 0) return 0;
     auto wanted = static_cast<std::size_t>(count);
     if (wanted > capacity) {
-        QV_UTIL_ERROR("%s: a count of %d exceeds the %zu entries the buffers hold; only these are used",
-                      operation, count, capacity);
+        QV_UTIL_ERROR(
+            "%s: a count of %d exceeds the %zu entries the buffers hold; only these are used",
+            operation, count, capacity);
         return capacity;
     }
     return wanted;
@@ -137,7 +140,7 @@ bool skipRestOfLine(std::FILE* file) {
 
 // Writes one item of a split byte by byte, stopping at its capacity.
 class ItemWriter {
-public:
+  public:
     explicit ItemWriter(qv::TextRef item) : item_(item) {}
     void put(char c) {
         if (pos_ < item_.maxLength()) {
@@ -153,7 +156,7 @@ public:
         return !cut_;
     }
 
-private:
+  private:
     qv::TextRef item_;
     std::size_t pos_ = 0;
     bool cut_ = false;
@@ -170,14 +173,17 @@ void traceValue(const char* fmt, ...) {
     bool whole = line.ref().vformat(fmt, ap);
     va_end(ap);
     trace_debug("%s", line.c_str());
-    if (!whole) trace_debug("the previous trace line was cut at %zu characters", qv::kTraceLineSize - 1);
+    if (!whole)
+        trace_debug("the previous trace line was cut at %zu characters", qv::kTraceLineSize - 1);
 }
 
 // Logs that a split had to drop items or bytes.
-void logSplitCut(const char* operation, const qv::SplitOutcome& outcome, qv::StringVectorRef vector) {
+void logSplitCut(const char* operation, const qv::SplitOutcome& outcome,
+                 qv::StringVectorRef vector) {
     if (outcome.tooManyItems) {
-        QV_UTIL_ERROR("%s: the text has more items than the %zu the vector holds; the rest is dropped",
-                      operation, vector.size());
+        QV_UTIL_ERROR(
+            "%s: the text has more items than the %zu the vector holds; the rest is dropped",
+            operation, vector.size());
     }
     if (outcome.itemTooLong) {
         QV_UTIL_ERROR("%s: an item longer than %zu characters was cut", operation,
@@ -189,8 +195,9 @@ void logSplitCut(const char* operation, const qv::SplitOutcome& outcome, qv::Str
 // Each piece is formatted in the dump scratch first. A piece cut by the
 // scratch and a dump cut by the buffer are each logged once, by finish().
 class DumpWriter {
-public:
-    DumpWriter(const char* operation, qv::TextRef* buffer) : operation_(operation), buffer_(buffer) {
+  public:
+    DumpWriter(const char* operation, qv::TextRef* buffer)
+        : operation_(operation), buffer_(buffer) {
         if (buffer_ != nullptr) buffer_->clear();
     }
 
@@ -218,21 +225,23 @@ public:
         }
     }
 
-private:
+  private:
     const char* operation_;
     qv::TextRef* buffer_;
     bool pieceCut_ = false;
     bool bufferCut_ = false;
 };
 
-void dumpStringVector(DumpWriter& out, qv::StringVectorRef vector, int count, const char* operation) {
+void dumpStringVector(DumpWriter& out, qv::StringVectorRef vector, int count,
+                      const char* operation) {
     std::size_t n = boundedCount(count, vector.size(), operation);
-    for (std::size_t i = 0; i < n; ++i) out.piece("item %d = |%s|\n", static_cast<int>(i), vector[i]);
+    for (std::size_t i = 0; i < n; ++i)
+        out.piece("item %d = |%s|\n", static_cast<int>(i), vector[i]);
     out.finish();
 }
 
-void dumpTable(DumpWriter& out, qv::TextTableRef table, std::span<const int> cellCounts, int rowCount,
-               const char* operation) {
+void dumpTable(DumpWriter& out, qv::TextTableRef table, std::span<const int> cellCounts,
+               int rowCount, const char* operation) {
     std::size_t rows = boundedCount(rowCount, std::min(table.rows(), cellCounts.size()), operation);
     for (std::size_t r = 0; r < rows; ++r) {
         std::size_t cells = boundedCount(cellCounts[r], table.cellsPerRow(), operation);
@@ -243,7 +252,8 @@ void dumpTable(DumpWriter& out, qv::TextTableRef table, std::span<const int> cel
     out.finish();
 }
 
-void dumpSelectedLines(DumpWriter& out, std::span<const int> results, int rowCount, const char* operation) {
+void dumpSelectedLines(DumpWriter& out, std::span<const int> results, int rowCount,
+                       const char* operation) {
     std::size_t n = boundedCount(rowCount, results.size(), operation);
     for (std::size_t i = 0; i < n; ++i) {
         out.piece("line %d is %s.\n", static_cast<int>(i), results[i] != 0 ? "yes" : "no");
@@ -271,7 +281,8 @@ SplitOutcome splitChecked(StringVectorRef vector, const char* text, int separato
     return outcome;
 }
 
-SplitOutcome splitChecked2(StringVectorRef vector, const char* text, int separator, int quoteCharacter) {
+SplitOutcome splitChecked2(StringVectorRef vector, const char* text, int separator,
+                           int quoteCharacter) {
     const char sep = lowByte(separator);
     const char quote = lowByte(quoteCharacter);
     SplitOutcome outcome;
@@ -334,7 +345,9 @@ SplitOutcome splitChecked2(StringVectorRef vector, const char* text, int separat
 
 // ---- text tables --------------------------------------------------------
 
-int readLine(qv::TextRef line, std::FILE* file) { return readRaw(line, file).got ? 1 : 0; }
+int readLine(qv::TextRef line, std::FILE* file) {
+    return readRaw(line, file).got ? 1 : 0;
+}
 
 int deletePos(char* text, int position) {
     if (position < 0) return 1;
@@ -364,7 +377,9 @@ int deleteExtremWhiteChar(char* text) {
     return 1;
 }
 
-int equalString(const char* a, const char* b) { return std::strcmp(a, b) == 0 ? 1 : 0; }
+int equalString(const char* a, const char* b) {
+    return std::strcmp(a, b) == 0 ? 1 : 0;
+}
 
 int equalIgnoreCase(const char* a, const char* b) {
     // Equal bytes, the usual case, are passed without folding; the end of
@@ -378,7 +393,9 @@ int equalIgnoreCase(const char* a, const char* b) {
     }
 }
 
-int isMatching(const char* cell, const char* text) { return equalIgnoreCase(cell, text); }
+int isMatching(const char* cell, const char* text) {
+    return equalIgnoreCase(cell, text);
+}
 
 int isPrefix(const char* prefix, const char* text) {
     return std::strncmp(prefix, text, std::strlen(prefix)) == 0 ? 1 : 0;
@@ -411,8 +428,8 @@ int loadFile(const char* path, qv::TextTableRef table, std::span<int> cellCounts
         RawRead read = readRaw(line.ref(), file);
         if (!read.got) break;
         ++lineNumber;
-        bool overlong = !read.endedInLineFeed && read.bytes == line.ref().maxLength() &&
-                        skipRestOfLine(file);
+        bool overlong =
+            !read.endedInLineFeed && read.bytes == line.ref().maxLength() && skipRestOfLine(file);
 
         char* text = line.data();
         // A NUL byte inside the line would silently end its text there (a
@@ -443,7 +460,8 @@ int loadFile(const char* path, qv::TextTableRef table, std::span<int> cellCounts
         forEachPiece(text, sep, [&](const char* start, std::size_t length) {
             trimRange(start, length);
             if (cells >= cellCapacity) {
-                QV_LOAD_ERROR("%s:%d: more than %zu cells, line refused", path, lineNumber, cellCapacity);
+                QV_LOAD_ERROR("%s:%d: more than %zu cells, line refused", path, lineNumber,
+                              cellCapacity);
                 fits = false;
             } else if (length > cellMaxLength) {
                 QV_LOAD_ERROR("%s:%d: cell %zu longer than %zu characters, line refused", path,
@@ -472,8 +490,8 @@ int loadFile(const char* path, qv::TextTableRef table, std::span<int> cellCounts
     return 1;
 }
 
-int giveValue(const char** value, qv::TextTableRef table, int rowCount, const char* key, int keyColumn,
-              int valueColumn) {
+int giveValue(const char** value, qv::TextTableRef table, int rowCount, const char* key,
+              int keyColumn, int valueColumn) {
     const auto columns = static_cast<int>(table.cellsPerRow());
     if (keyColumn < 0 || keyColumn >= columns || valueColumn < 0 || valueColumn >= columns) {
         QV_UTIL_ERROR("giveValue: column %d or %d outside the %d cells of a row", keyColumn,
@@ -498,7 +516,8 @@ int selectLines(std::span<int> results, qv::TextTableRef table, int rowCount, in
                       table.cellsPerRow());
         return 1;
     }
-    std::size_t rows = boundedCount(rowCount, std::min(table.rows(), results.size()), "selectLines");
+    std::size_t rows =
+        boundedCount(rowCount, std::min(table.rows(), results.size()), "selectLines");
     // Texts equal but for letter case have the same length: a cell of
     // another length is told apart without walking its bytes.
     const std::size_t length = std::strlen(text);
@@ -511,7 +530,8 @@ int selectLines(std::span<int> results, qv::TextTableRef table, int rowCount, in
 
 int isSelected(std::span<const int> results, int row) {
     if (row < 0 || static_cast<std::size_t>(row) >= results.size()) {
-        QV_UTIL_ERROR("isSelected: row %d outside the %zu flags of the vector", row, results.size());
+        QV_UTIL_ERROR("isSelected: row %d outside the %zu flags of the vector", row,
+                      results.size());
         return 0;
     }
     return results[static_cast<std::size_t>(row)];
@@ -566,7 +586,8 @@ int leftString(qv::TextRef result, const char* text, int marker) {
     std::size_t length = 0;
     while (text[length] != '\0' && text[length] != m) ++length;
     if (!result.assign(text, length)) {
-        QV_UTIL_ERROR("leftString: a result longer than %zu characters was cut", result.maxLength());
+        QV_UTIL_ERROR("leftString: a result longer than %zu characters was cut",
+                      result.maxLength());
     }
     return 1;
 }
@@ -584,7 +605,8 @@ int rightString(qv::TextRef result, const char* text, int marker) {
     if (tracing) trace_debug("trace3");
     std::printf("i = %d\n", static_cast<int>(start));
     if (!result.assign(text + start)) {
-        QV_UTIL_ERROR("rightString: a result longer than %zu characters was cut", result.maxLength());
+        QV_UTIL_ERROR("rightString: a result longer than %zu characters was cut",
+                      result.maxLength());
     }
     if (tracing) trace_debug("result = %s", result.c_str());
     return 1;
@@ -598,14 +620,17 @@ int containsCharacter(const char* text, int character) {
     return 0;
 }
 
-int containsString(const char* text, const char* part) { return std::strstr(text, part) != nullptr ? 1 : 0; }
+int containsString(const char* text, const char* part) {
+    return std::strstr(text, part) != nullptr ? 1 : 0;
+}
 
 int insertChar(qv::TextRef result, const char* text, int character, int position) {
     std::size_t len = std::strlen(text);
     if (position < 0 || static_cast<std::size_t>(position) > len) return 0;
     if (len + 1 > result.maxLength()) {
-        QV_UTIL_ERROR("insertChar: the result of %zu characters does not fit its %zu-byte buffer, refused",
-                      len + 1, result.capacity());
+        QV_UTIL_ERROR(
+            "insertChar: the result of %zu characters does not fit its %zu-byte buffer, refused",
+            len + 1, result.capacity());
         return 0;
     }
     auto pos = static_cast<std::size_t>(position);

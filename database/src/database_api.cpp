@@ -69,7 +69,9 @@ FixedText<kTimestampSize> utcNow() {
 // call compares it with the connection's owner.
 std::atomic<pid_t> gPid{0};
 
-void forgetPid() { gPid.store(0, std::memory_order_relaxed); }
+void forgetPid() {
+    gPid.store(0, std::memory_order_relaxed);
+}
 
 const int kPidReset = ::pthread_atfork(nullptr, nullptr, forgetPid);
 
@@ -85,7 +87,7 @@ pid_t currentPid() {
 enum class Step { Idle, IdRead, Advanced };
 
 class Session {
-public:
+  public:
     ~Session() { dropStore(); }
 
     int connect(const char* user, const char* password) {
@@ -118,7 +120,7 @@ public:
             error.clear();
             read = readId(kCall, id, error);
         }
-        if (!read && error.empty()) return 0;  // the open failed and said why
+        if (!read && error.empty()) return 0; // the open failed and said why
         if (!read) return failure(kCall, "cannot read the event id: " + error);
         if (!idText.format("%lld", static_cast<long long>(id))) {
             idText.clear();
@@ -145,7 +147,8 @@ public:
         std::string error;
         if (!store_->advanceCounter(id_ + 1, error)) {
             abandonTransaction();
-            return failure(kCall, "cannot advance the event id " + std::to_string(id_) + ": " + error);
+            return failure(kCall,
+                           "cannot advance the event id " + std::to_string(id_) + ": " + error);
         }
         step_ = Step::Advanced;
         return 1;
@@ -193,7 +196,7 @@ public:
         return failure(call, what);
     }
 
-private:
+  private:
     void setCredentials(const char* user, const char* password) {
         wipe(credentials_.password);
         credentials_.user = user != nullptr ? user : "";
@@ -269,8 +272,8 @@ private:
 
     int outOfOrder(const char* call, const char* why) {
         std::string text = why;
-        if (step_ != Step::Idle) text += "; the open transaction of event " + std::to_string(id_) +
-                                         " is rolled back";
+        if (step_ != Step::Idle)
+            text += "; the open transaction of event " + std::to_string(id_) + " is rolled back";
         abandonTransaction();
         return failure(call, text);
     }
@@ -305,8 +308,8 @@ int guarded(const char* name, Call call) {
     }
 }
 
-}  // namespace
-}  // namespace qv::db
+} // namespace
+} // namespace qv::db
 
 using qv::db::guarded;
 using qv::db::session;

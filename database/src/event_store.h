@@ -42,11 +42,11 @@ struct EventRecord {
     const char* objVerb = nullptr;
     const char* priority = nullptr;
     const char* comment = nullptr;
-    const char* createdAt = nullptr;  // UTC, "2026-12-22T01:02:03.123456Z"
+    const char* createdAt = nullptr; // UTC, "2026-12-22T01:02:03.123456Z"
 };
 
 class EventStore {
-public:
+  public:
     virtual ~EventStore() = default;
 
     // Connects, sets the connection up, creates the schema when absent
@@ -79,6 +79,6 @@ std::unique_ptr<EventStore> makePostgresStore(const StoreConfig& config,
 // within the range of EventId.
 bool parseEventId(const char* text, EventId& id);
 
-}  // namespace qv::db
+} // namespace qv::db
 
 #endif

@@ -67,10 +67,9 @@ struct Prepared {
 // The event lock's two keys: a fixed class (the key of the schema lock, in
 // the two-key space, which is apart from the one-key space) and the counter
 // table's oid, so that stores in other schemas do not wait for each other.
-constexpr Prepared kLockEvents = {
-    "qv_lock_events",
-    "SELECT pg_advisory_xact_lock(1364608342,"
-    " 'QUORVANE_CURRENT_EVENT_ID'::regclass::oid::integer)"};
+constexpr Prepared kLockEvents = {"qv_lock_events",
+                                  "SELECT pg_advisory_xact_lock(1364608342,"
+                                  " 'QUORVANE_CURRENT_EVENT_ID'::regclass::oid::integer)"};
 constexpr Prepared kReadId = {"qv_read_event_id",
                               "SELECT CURRENT_EVENT_ID FROM QUORVANE_CURRENT_EVENT_ID FOR UPDATE"};
 constexpr Prepared kAdvanceId = {"qv_advance_event_id",
@@ -94,7 +93,7 @@ using Result = std::unique_ptr<PGresult, ResultCloser>;
 void ignoreNotice(void*, const char*) {}
 
 class PostgresStore final : public EventStore {
-public:
+  public:
     PostgresStore(const StoreConfig& config, const Credentials& credentials)
         : url_(config.target), credentials_(credentials) {}
     ~PostgresStore() override {
@@ -202,16 +201,15 @@ public:
         // The insert and the commit in one round trip: the event lock is
         // held for one round trip less.
         Result results[2];
-        bool committed = pipeline({{kInsertEvent.name, nullptr, 7, params, PGRES_COMMAND_OK,
-                                    "cannot insert the event"},
-                                   {nullptr, "COMMIT", 0, nullptr, PGRES_COMMAND_OK,
-                                    "cannot commit the event"}},
-                                  results, error);
+        bool committed = pipeline(
+            {{kInsertEvent.name, nullptr, 7, params, PGRES_COMMAND_OK, "cannot insert the event"},
+             {nullptr, "COMMIT", 0, nullptr, PGRES_COMMAND_OK, "cannot commit the event"}},
+            results, error);
         if (!committed) {
             // Lost unless the insert itself was refused: the commit may have
             // gone out with it.
-            if (broken_ && (results[0] == nullptr ||
-                            PQresultStatus(results[0].get()) == PGRES_COMMAND_OK)) {
+            if (broken_ &&
+                (results[0] == nullptr || PQresultStatus(results[0].get()) == PGRES_COMMAND_OK)) {
                 error += "; whether the server stored it is unknown, it is not sent again";
             }
             return false;
@@ -242,7 +240,7 @@ public:
         return conn_ != nullptr && !broken_ && PQstatus(conn_) == CONNECTION_OK;
     }
 
-private:
+  private:
     void close() {
         if (conn_ != nullptr) PQfinish(conn_);
         conn_ = nullptr;
@@ -305,11 +303,11 @@ private:
         }
         bool sent = true;
         for (const Step& step : steps) {
-            int queued = step.prepared != nullptr
-                             ? PQsendQueryPrepared(conn_, step.prepared, step.paramCount,
-                                                   step.params, nullptr, nullptr, 0)
-                             : PQsendQueryParams(conn_, step.sql, 0, nullptr, nullptr, nullptr,
-                                                 nullptr, 0);
+            int queued =
+                step.prepared != nullptr
+                    ? PQsendQueryPrepared(conn_, step.prepared, step.paramCount, step.params,
+                                          nullptr, nullptr, 0)
+                    : PQsendQueryParams(conn_, step.sql, 0, nullptr, nullptr, nullptr, nullptr, 0);
             if (queued != 1) {
                 sent = false;
                 break;
@@ -357,10 +355,10 @@ private:
     // its lock, and commits durably even where the server's default says
     // otherwise.
     bool setUpSession(std::string& error) {
-        std::string settings = "SET lock_timeout = " + std::to_string(kLockWaitMs) +
-                               "; SET idle_in_transaction_session_timeout = " +
-                               std::to_string(kIdleInTransactionMs) +
-                               "; SET client_min_messages = warning";
+        std::string settings =
+            "SET lock_timeout = " + std::to_string(kLockWaitMs) +
+            "; SET idle_in_transaction_session_timeout = " + std::to_string(kIdleInTransactionMs) +
+            "; SET client_min_messages = warning";
         if (!command(settings.c_str(), "cannot set the session up", error)) return false;
         Result r(PQexec(conn_, "SELECT current_setting('synchronous_commit')"));
         if (!succeeded(r, PGRES_TUPLES_OK, "cannot read synchronous_commit", error)) return false;
@@ -404,11 +402,11 @@ private:
     bool broken_ = false;
 };
 
-}  // namespace
+} // namespace
 
 std::unique_ptr<EventStore> makePostgresStore(const StoreConfig& config,
                                               const Credentials& credentials) {
     return std::make_unique<PostgresStore>(config, credentials);
 }
 
-}  // namespace qv::db
+} // namespace qv::db

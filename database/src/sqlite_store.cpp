@@ -94,7 +94,7 @@ struct StatementCloser {
 using Statement = std::unique_ptr<sqlite3_stmt, StatementCloser>;
 
 class SqliteStore final : public EventStore {
-public:
+  public:
     explicit SqliteStore(const StoreConfig& config) : path_(config.target) {}
     ~SqliteStore() override { close(); }
 
@@ -115,8 +115,9 @@ public:
         if (rc != SQLITE_OK) return failOpen("cannot set synchronous=FULL on", rc, error);
         if (!createSchema(error)) return false;
         if (!prepare(kBegin, begin_, error) || !prepare(kReadId, readId_, error) ||
-            !prepare(kAdvanceId, advanceId_, error) || !prepare(kInsertEvent, insertEvent_, error) ||
-            !prepare(kCommit, commit_, error) || !prepare(kRollback, rollback_, error)) {
+            !prepare(kAdvanceId, advanceId_, error) ||
+            !prepare(kInsertEvent, insertEvent_, error) || !prepare(kCommit, commit_, error) ||
+            !prepare(kRollback, rollback_, error)) {
             close();
             return false;
         }
@@ -190,7 +191,7 @@ public:
 
     bool usable() const override { return db_ != nullptr && !broken_; }
 
-private:
+  private:
     std::array<Statement*, 6> statements() {
         return {&begin_, &readId_, &advanceId_, &insertEvent_, &commit_, &rollback_};
     }
@@ -282,10 +283,10 @@ private:
     Statement begin_, readId_, advanceId_, insertEvent_, commit_, rollback_;
 };
 
-}  // namespace
+} // namespace
 
 std::unique_ptr<EventStore> makeSqliteStore(const StoreConfig& config) {
     return std::make_unique<SqliteStore>(config);
 }
 
-}  // namespace qv::db
+} // namespace qv::db

@@ -80,7 +80,7 @@ std::vector<SecretSpan> secretSpans(std::string_view url) {
     return spans;
 }
 
-}  // namespace
+} // namespace
 
 bool parseStoreName(const char* name, StoreConfig& config, std::string& error) {
     std::string_view text = (name == nullptr || *name == '\0') ? kDefaultStore : name;
@@ -135,4 +135,4 @@ std::string describeStore(const StoreConfig& config) {
     return "SQLite store \"" + config.target + "\"";
 }
 
-}  // namespace qv::db
+} // namespace qv::db

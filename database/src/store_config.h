@@ -43,6 +43,6 @@ std::vector<std::string> urlSecrets(const std::string& url);
 // "PostgreSQL store \"REDACTED-URL\"".
 std::string describeStore(const StoreConfig& config);
 
-}  // namespace qv::db
+} // namespace qv::db
 
 #endif

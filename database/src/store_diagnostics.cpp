@@ -22,7 +22,7 @@ void replaceAll(std::string& text, const std::string& what, const char* with) {
     }
 }
 
-}  // namespace
+} // namespace
 
 std::string scrubMessage(const std::string& why, const std::vector<std::string>& secrets) {
     std::string text = why;
@@ -64,4 +64,4 @@ void reportLine(const char* call, const std::string& why, const std::vector<std:
     }
 }
 
-}  // namespace qv::db
+} // namespace qv::db

@@ -18,6 +18,6 @@ void reportLine(const char* call, const std::string& why, const std::vector<std:
 // prefix. Exposed for tests.
 std::string scrubMessage(const std::string& why, const std::vector<std::string>& secrets);
 
-}  // namespace qv::db
+} // namespace qv::db
 
 #endif

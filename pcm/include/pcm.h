@@ -46,13 +46,13 @@ enum {
 
 #define PIN_FLD_NUMBER_MASK 0x00FFFFFFu
 #define PIN_MAKE_FLD(type, num) \
-    ((pin_fld_num_t)((((uint32_t)(type) & 0xFFu) << 24) | ((uint32_t)(num) & PIN_FLD_NUMBER_MASK)))
+    ((pin_fld_num_t)((((uint32_t)(type)&0xFFu) << 24) | ((uint32_t)(num)&PIN_FLD_NUMBER_MASK)))
 #define PIN_GET_TYPE_FROM_FLD(fld) ((int32_t)(((uint32_t)(fld)) >> 24))
 #define PIN_GET_NUM_FROM_FLD(fld) ((int32_t)(((uint32_t)(fld)) & PIN_FLD_NUMBER_MASK))
 
-#define PIN_FLD_POID PIN_MAKE_FLD(PIN_FLDT_POID, 16)       /* 0x07000010 */
-#define PIN_FLD_USERID PIN_MAKE_FLD(PIN_FLDT_POID, 63)     /* 0x0700003F */
-#define PIN_FLD_ELEMENT_ID PIN_MAKE_FLD(PIN_FLDT_INT, 65)  /* 0x01000041 */
+#define PIN_FLD_POID PIN_MAKE_FLD(PIN_FLDT_POID, 16)      /* 0x07000010 */
+#define PIN_FLD_USERID PIN_MAKE_FLD(PIN_FLDT_POID, 63)    /* 0x0700003F */
+#define PIN_FLD_ELEMENT_ID PIN_MAKE_FLD(PIN_FLDT_INT, 65) /* 0x01000041 */
 
 /* ---- error buffer ----------------------------------------------------- */
 
@@ -69,19 +69,19 @@ enum {
 
 /* 64 bytes, cleared by zeroing. pin_err is the error indicator. */
 typedef struct pin_errbuf {
-    int32_t location;       /* 0 */
-    int32_t pin_errclass;   /* 4 */
-    int32_t pin_err;        /* 8: nonzero while an error is pending */
-    pin_fld_num_t field;    /* 12: field the failure concerns, if any */
-    pin_rec_id_t rec_id;    /* 16: element id the failure concerns */
-    int32_t reserved;       /* 20 */
-    int32_t line_no;        /* 24: call site of the last guarded call */
-    int32_t reserved2;      /* 28 */
-    const char* filename;   /* 32: its source file name */
-    int32_t facility;       /* 40 */
-    int32_t msg_id;         /* 44 */
-    int64_t err_time;       /* 48 */
-    int64_t reserved3;      /* 56 */
+    int32_t location;     /* 0 */
+    int32_t pin_errclass; /* 4 */
+    int32_t pin_err;      /* 8: nonzero while an error is pending */
+    pin_fld_num_t field;  /* 12: field the failure concerns, if any */
+    pin_rec_id_t rec_id;  /* 16: element id the failure concerns */
+    int32_t reserved;     /* 20 */
+    int32_t line_no;      /* 24: call site of the last guarded call */
+    int32_t reserved2;    /* 28 */
+    const char* filename; /* 32: its source file name */
+    int32_t facility;     /* 40 */
+    int32_t msg_id;       /* 44 */
+    int64_t err_time;     /* 48 */
+    int64_t reserved3;    /* 56 */
 } pin_errbuf_t;
 
 #define PIN_ERR_IS_ERR(ebufp) ((ebufp)->pin_err != PIN_ERR_NONE)
@@ -189,8 +189,12 @@ void pcm_context_destroy(int32_t ctx_handle);
 
 /* ---- platform log ----------------------------------------------------- */
 
-enum { PIN_ERR_LEVEL_NONE = 0, PIN_ERR_LEVEL_ERROR = 1, PIN_ERR_LEVEL_WARNING = 2,
-       PIN_ERR_LEVEL_DEBUG = 3 };
+enum {
+    PIN_ERR_LEVEL_NONE = 0,
+    PIN_ERR_LEVEL_ERROR = 1,
+    PIN_ERR_LEVEL_WARNING = 2,
+    PIN_ERR_LEVEL_DEBUG = 3
+};
 
 /* Host side: opens the log (path, or "-" for standard error); appends. */
 int pin_log_open(const char* path);

@@ -9,15 +9,15 @@ namespace pcm::detail {
 
 bool isKnownType(int32_t type) {
     switch (type) {
-    case PIN_FLDT_INT:
-    case PIN_FLDT_UINT:
-    case PIN_FLDT_ENUM:
-    case PIN_FLDT_STR:
-    case PIN_FLDT_POID:
-    case PIN_FLDT_ARRAY:
-        return true;
-    default:
-        return false;
+        case PIN_FLDT_INT:
+        case PIN_FLDT_UINT:
+        case PIN_FLDT_ENUM:
+        case PIN_FLDT_STR:
+        case PIN_FLDT_POID:
+        case PIN_FLDT_ARRAY:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -25,7 +25,9 @@ bool isValidField(pin_fld_num_t fld) {
     return isKnownType(PIN_GET_TYPE_FROM_FLD(fld)) && PIN_GET_NUM_FROM_FLD(fld) != 0;
 }
 
-bool isStorableText(std::string_view text) { return text.find('\n') == std::string_view::npos; }
+bool isStorableText(std::string_view text) {
+    return text.find('\n') == std::string_view::npos;
+}
 
 const Element* ArrayValue::find(pin_rec_id_t id) const {
     auto it = index.find(id);
@@ -119,7 +121,9 @@ pin_flist_t* pin_flist_create(pin_errbuf_t* ebufp) {
     return guardedCall<pin_flist_t*>(ebufp, 0, nullptr, [] { return new pin_flist; });
 }
 
-void pin_flist_destroy(pin_flist_t* flistp) { delete flistp; }
+void pin_flist_destroy(pin_flist_t* flistp) {
+    delete flistp;
+}
 
 void* pini_flist_get(const pin_flist_t* flistp, pin_fld_num_t fld, pin_rec_id_t elem_id,
                      int32_t /*optional*/, int32_t /*reserved*/, pin_errbuf_t* ebufp) {
@@ -172,28 +176,28 @@ void pini_flist_put(pin_flist_t* flistp, pin_fld_num_t fld, int32_t /*optional*/
         }
         Value value;
         switch (PIN_GET_TYPE_FROM_FLD(fld)) {
-        case PIN_FLDT_STR: {
-            std::string text(static_cast<const char*>(valp));
-            if (!isStorableText(text)) {
-                setError(ebufp, PIN_ERR_BAD_ARG, fld, 0);
-                return 0;
+            case PIN_FLDT_STR: {
+                std::string text(static_cast<const char*>(valp));
+                if (!isStorableText(text)) {
+                    setError(ebufp, PIN_ERR_BAD_ARG, fld, 0);
+                    return 0;
+                }
+                value = std::move(text);
+                break;
             }
-            value = std::move(text);
-            break;
-        }
-        case PIN_FLDT_POID:
-            value = PoidPtr();
-            break;
-        case PIN_FLDT_ARRAY:
-            value = ArrayValue{};
-            std::get<ArrayValue>(value).elements.reserve(1);
-            std::get<ArrayValue>(value).index.emplace(0, 0);
-            break;
-        default: {
-            int32_t number = 0;
-            std::memcpy(&number, valp, sizeof number);
-            value = number;
-        }
+            case PIN_FLDT_POID:
+                value = PoidPtr();
+                break;
+            case PIN_FLDT_ARRAY:
+                value = ArrayValue{};
+                std::get<ArrayValue>(value).elements.reserve(1);
+                std::get<ArrayValue>(value).index.emplace(0, 0);
+                break;
+            default: {
+                int32_t number = 0;
+                std::memcpy(&number, valp, sizeof number);
+                value = number;
+            }
         }
         // Only now, with nothing left that can fail, does the flist take
         // what it owns.
@@ -229,14 +233,14 @@ void pin_flist_elem_put(pin_flist_t* flistp, pin_fld_num_t fld, pin_rec_id_t ele
 
 void pini_client_put_cleanup(void* valp, pin_fld_num_t fld, int32_t /*reserved*/) {
     switch (PIN_GET_TYPE_FROM_FLD(fld)) {
-    case PIN_FLDT_POID:
-        pin_poid_destroy(static_cast<poid_t*>(valp));
-        break;
-    case PIN_FLDT_ARRAY:
-        pin_flist_destroy(static_cast<pin_flist_t*>(valp));
-        break;
-    default:
-        break; // integers and text were the caller's and stay so
+        case PIN_FLDT_POID:
+            pin_poid_destroy(static_cast<poid_t*>(valp));
+            break;
+        case PIN_FLDT_ARRAY:
+            pin_flist_destroy(static_cast<pin_flist_t*>(valp));
+            break;
+        default:
+            break; // integers and text were the caller's and stay so
     }
 }
 

@@ -41,8 +41,8 @@ struct TypeName {
     std::string_view name;
 };
 constexpr TypeName kTypeNames[] = {
-    {PIN_FLDT_INT, "INT"},   {PIN_FLDT_UINT, "UINT"}, {PIN_FLDT_ENUM, "ENUM"},
-    {PIN_FLDT_STR, "STR"},   {PIN_FLDT_POID, "POID"}, {PIN_FLDT_ARRAY, "ARRAY"},
+    {PIN_FLDT_INT, "INT"}, {PIN_FLDT_UINT, "UINT"}, {PIN_FLDT_ENUM, "ENUM"},
+    {PIN_FLDT_STR, "STR"}, {PIN_FLDT_POID, "POID"}, {PIN_FLDT_ARRAY, "ARRAY"},
 };
 
 std::string_view typeName(int32_t type) {
@@ -126,7 +126,9 @@ bool isAllBlank(std::string_view text) {
     return true;
 }
 
-std::string quoted(std::string_view word) { return "'" + std::string(word) + "'"; }
+std::string quoted(std::string_view word) {
+    return "'" + std::string(word) + "'";
+}
 
 // A decimal integer with an optional leading '-', within [min, max].
 bool parseSigned(std::string_view text, int64_t min, int64_t max, int64_t& out) {
@@ -140,7 +142,7 @@ bool parseSigned(std::string_view text, int64_t min, int64_t max, int64_t& out) 
 }
 
 class TextParser {
-public:
+  public:
     pcm::ParseResult run(std::string_view text) {
         pcm::ParseResult result;
         int lineNo = 0;
@@ -162,7 +164,7 @@ public:
         return result;
     }
 
-private:
+  private:
     bool fail(std::string reason) {
         reason_ = std::move(reason);
         return false;
@@ -257,8 +259,7 @@ private:
         std::size_t i = rest.find_first_not_of(" \t");
         if (i == std::string_view::npos) return fail("missing the value of the STR field");
         if (rest[i] != '"')
-            return fail("a STR value is written in double quotes, found " +
-                        quoted(nextWord(rest)));
+            return fail("a STR value is written in double quotes, found " + quoted(nextWord(rest)));
         for (++i; i < rest.size(); ++i) {
             char c = rest[i];
             if (c == '"') {
@@ -313,9 +314,8 @@ private:
                             word[0] != '-';
         if (!ok)
             return fail("bad " + std::string(typeWord) + " value " + quoted(word) +
-                        (type == PIN_FLDT_INT
-                             ? ": want an integer from -2147483648 to 2147483647"
-                             : ": want an integer from 0 to 4294967295"));
+                        (type == PIN_FLDT_INT ? ": want an integer from -2147483648 to 2147483647"
+                                              : ": want an integer from 0 to 4294967295"));
         if (!isAllBlank(rest))
             return fail("unexpected text " + quoted(nextWord(rest)) + " after the value");
         // UINT and ENUM keep their 32-bit pattern in the int32_t slot.
@@ -357,8 +357,8 @@ private:
             return true;
         }
         if (present != nullptr && std::get<ArrayValue>(present->value).find(elemId) != nullptr)
-            return fail("ARRAY " + std::string(fieldWord) + " element [" +
-                        std::to_string(elemId) + "] appears twice in " + where);
+            return fail("ARRAY " + std::string(fieldWord) + " element [" + std::to_string(elemId) +
+                        "] appears twice in " + where);
         pcm::FlistPtr elem(new pin_flist);
         pin_flist_t* raw = elem.get();
         if (addElement(target, fld, elemId, raw)) (void)elem.release();

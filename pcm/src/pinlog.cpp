@@ -50,19 +50,21 @@ void closeLocked() {
 
 char levelLetter(int32_t level) {
     switch (level) {
-    case PIN_ERR_LEVEL_ERROR:
-        return 'E';
-    case PIN_ERR_LEVEL_WARNING:
-        return 'W';
-    default:
-        return 'D';
+        case PIN_ERR_LEVEL_ERROR:
+            return 'E';
+        case PIN_ERR_LEVEL_WARNING:
+            return 'W';
+        default:
+            return 'D';
     }
 }
 
 // The process id in records: read once, and again in a child after fork().
 std::atomic<long> gPid{0};
 
-void forgetPid() { gPid.store(0, std::memory_order_relaxed); }
+void forgetPid() {
+    gPid.store(0, std::memory_order_relaxed);
+}
 
 const int kPidReset = ::pthread_atfork(nullptr, nullptr, forgetPid);
 
@@ -183,8 +185,7 @@ void logRecord(int32_t level, const char* msg, const char* file, int32_t line, A
         recordHead(record, level, msg, file, line);
         add(record);
         writeRecord(record);
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 } // namespace
@@ -210,9 +211,13 @@ void pin_log_close(void) {
 }
 
 // Negative levels act as 0: nothing is written.
-void pin_err_set_level(int32_t level) { gLevel.store(level < 0 ? 0 : level); }
+void pin_err_set_level(int32_t level) {
+    gLevel.store(level < 0 ? 0 : level);
+}
 
-int32_t pin_err_get_level(void) { return gLevel.load(); }
+int32_t pin_err_get_level(void) {
+    return gLevel.load();
+}
 
 int pin_log_enabled(int32_t level) {
     return level >= PIN_ERR_LEVEL_ERROR && level <= PIN_ERR_LEVEL_DEBUG && level <= gLevel.load();
@@ -227,7 +232,8 @@ void pin_err_log_msgs(int32_t level, const char* file, const pin_log_line_t* lin
     // The first record's builder adds the others behind it, so that all go
     // out in the one write of logRecord.
     logRecord(level, lines[0].msg, file, lines[0].line, [&](std::string& records) {
-        for (size_t i = 1; i < count; ++i) recordHead(records, level, lines[i].msg, file, lines[i].line);
+        for (size_t i = 1; i < count; ++i)
+            recordHead(records, level, lines[i].msg, file, lines[i].line);
     });
 }
 

@@ -7,7 +7,9 @@
 
 namespace pcm::detail {
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
+bool isBlank(char c) {
+    return c == ' ' || c == '\t';
+}
 
 std::vector<std::string_view> splitWords(std::string_view text) {
     std::vector<std::string_view> words;
@@ -72,7 +74,9 @@ std::string poidText(const poid_t& poid) {
     return text;
 }
 
-PoidPtr copyPoid(const poid_t& poid) { return PoidPtr(new pin_poid(poid)); }
+PoidPtr copyPoid(const poid_t& poid) {
+    return PoidPtr(new pin_poid(poid));
+}
 
 bool poidEqual(const poid_t& a, const poid_t& b) {
     return a.db == b.db && a.type == b.type && a.id == b.id && a.rev == b.rev;
@@ -113,12 +117,22 @@ poid_t* pin_poid_copy(const poid_t* poidp, pin_errbuf_t* ebufp) {
     });
 }
 
-void pin_poid_destroy(poid_t* poidp) { delete poidp; }
+void pin_poid_destroy(poid_t* poidp) {
+    delete poidp;
+}
 
-const char* pin_poid_get_db(const poid_t* poidp) { return poidp ? poidp->db.c_str() : ""; }
-const char* pin_poid_get_type(const poid_t* poidp) { return poidp ? poidp->type.c_str() : ""; }
-uint64_t pin_poid_get_id(const poid_t* poidp) { return poidp ? poidp->id : 0; }
-uint64_t pin_poid_get_rev(const poid_t* poidp) { return poidp ? poidp->rev : 0; }
+const char* pin_poid_get_db(const poid_t* poidp) {
+    return poidp ? poidp->db.c_str() : "";
+}
+const char* pin_poid_get_type(const poid_t* poidp) {
+    return poidp ? poidp->type.c_str() : "";
+}
+uint64_t pin_poid_get_id(const poid_t* poidp) {
+    return poidp ? poidp->id : 0;
+}
+uint64_t pin_poid_get_rev(const poid_t* poidp) {
+    return poidp ? poidp->rev : 0;
+}
 
 // Guarded. The text and its terminator must fit the *lenp bytes of *strpp;
 // otherwise PIN_ERR_BAD_ARG and an empty buffer (when it has a byte).

@@ -47,7 +47,7 @@ const char* const kTwoEvents =
 
 // A scratch folder for one test: its files and runs of cmhost in it.
 class Host : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/cmhost_test_XXXXXX";
         ASSERT_NE(nullptr, mkdtemp(tmpl));
@@ -70,8 +70,10 @@ protected:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
         posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
         std::vector<std::string> all = {CMHOST_PATH};
         all.insert(all.end(), args.begin(), args.end());
@@ -115,15 +117,17 @@ TEST_F(Host, HelpDocumentsTheOptions) {
 TEST_F(Host, CallsTheOpcodeOncePerFlistInOrder) {
     std::string events = write("events.flist", kTwoEvents);
     std::string more = write("more.flist", "0 PIN_FLD_POID POID [0] 0.0.0.1 /account 44 0\n");
-    std::string objects = write("objects.txt", "# listed objects\n0.0.0.1 /account 42\n\n"
-                                               "0.0.0.1 /account 44 9\n");
+    std::string objects = write("objects.txt",
+                                "# listed objects\n0.0.0.1 /account 42\n\n"
+                                "0.0.0.1 /account 44 9\n");
     HostRun r = runRecording({"--objects", objects, events, more});
     EXPECT_EQ(0, r.status) << r.err;
     EXPECT_EQ("", r.err);
-    EXPECT_EQ("call opcode=1234321 flags=0 slot=preset poid=0.0.0.1 /account 42 7 read=exists\n"
-              "call opcode=1234321 flags=0 slot=preset poid=0.0.0.1 /account 43 1 read=missing\n"
-              "call opcode=1234321 flags=0 slot=preset poid=0.0.0.1 /account 44 0 read=exists\n",
-              r.out);
+    EXPECT_EQ(
+        "call opcode=1234321 flags=0 slot=preset poid=0.0.0.1 /account 42 7 read=exists\n"
+        "call opcode=1234321 flags=0 slot=preset poid=0.0.0.1 /account 43 1 read=missing\n"
+        "call opcode=1234321 flags=0 slot=preset poid=0.0.0.1 /account 44 0 read=exists\n",
+        r.out);
 }
 
 TEST_F(Host, ReadsStandardInputWithoutFilesOrForADash) {
@@ -168,8 +172,9 @@ TEST_F(Host, BadUsageStopsBeforeAnyCall) {
 
 TEST_F(Host, BadInputIsReportedWithFileAndLineAndNothingIsCalled) {
     std::string good = write("good.flist", kTwoEvents);
-    std::string bad = write("bad.flist", "# fine\n0 PIN_FLD_POID POID [0] 0.0.0.1 /a 1 1\n"
-                                         "0 PIN_FLD_POID POID [0] 0.0.0.1 /a 1\n");
+    std::string bad = write("bad.flist",
+                            "# fine\n0 PIN_FLD_POID POID [0] 0.0.0.1 /a 1 1\n"
+                            "0 PIN_FLD_POID POID [0] 0.0.0.1 /a 1\n");
     std::string badObjects = write("objects.txt", "0.0.0.1 /account 42\n# x\n0.0.0.1 account 1\n");
     struct Case {
         std::vector<std::string> args;
@@ -177,9 +182,13 @@ TEST_F(Host, BadInputIsReportedWithFileAndLineAndNothingIsCalled) {
         std::string message;
     };
     const Case cases[] = {
-        {{good, bad}, "", "cmhost: " + bad + ":3: a POID is DB TYPE ID REV (four items), found 3 items\n"},
+        {{good, bad},
+         "",
+         "cmhost: " + bad + ":3: a POID is DB TYPE ID REV (four items), found 3 items\n"},
         {{good, "-"}, "0 1 INT [0] x\n", "cmhost: -:1: bad INT value 'x'"},
-        {{"--objects", badObjects, good}, "", "cmhost: " + badObjects + ":3: bad POID type 'account'"},
+        {{"--objects", badObjects, good},
+         "",
+         "cmhost: " + badObjects + ":3: bad POID type 'account'"},
         {{good, path("absent.flist")}, "", "cmhost: " + path("absent.flist") + ": cannot read: "},
         {{"--objects", path("absent.txt"), good}, "", "cannot read the objects file"},
         {{dir_.string()}, "", "cmhost: " + dir_.string() + ": cannot read: "},
@@ -215,12 +224,12 @@ TEST_F(Host, RefusesAModuleItCannotUse) {
 
 TEST_F(Host, ReportsEachEventThatLeftAnError) {
     HostRun r = run({"--module", LEAVES_ERROR_MODULE, "--log", path("cm.pinlog"),
-                 write("e.flist", kTwoEvents)});
+                     write("e.flist", kTwoEvents)});
     EXPECT_EQ(1, r.status);
     EXPECT_EQ("cmhost: event 2: error left by the opcode (set at leaves_error.cpp:77)\n", r.err);
 
     HostRun clean = run({"--module", LEAVES_ERROR_MODULE, "--log", path("cm.pinlog"),
-                     write("one.flist", "0 PIN_FLD_USERID POID [0] 0.0.0.1 /user 1 1\n")});
+                         write("one.flist", "0 PIN_FLD_USERID POID [0] 0.0.0.1 /user 1 1\n")});
     EXPECT_EQ(0, clean.status) << clean.err;
 }
 
@@ -233,12 +242,13 @@ TEST_F(Host, PresetErrorCountsAsAnErrorLeft) {
 }
 
 TEST_F(Host, AStrayReturnFlistIsReportedAndNotFreed) {
-    HostRun r = run({"--module", WRITES_SLOT_MODULE, "--log", path("cm.pinlog"),
-                 write("e.flist", kTwoEvents)});
+    HostRun r = run(
+        {"--module", WRITES_SLOT_MODULE, "--log", path("cm.pinlog"), write("e.flist", kTwoEvents)});
     EXPECT_EQ(0, r.status) << "the error buffer stayed clean";
-    EXPECT_EQ("cmhost: event 1: the opcode wrote to the return-flist slot\n"
-              "cmhost: event 2: the opcode wrote to the return-flist slot\n",
-              r.err);
+    EXPECT_EQ(
+        "cmhost: event 1: the opcode wrote to the return-flist slot\n"
+        "cmhost: event 2: the opcode wrote to the return-flist slot\n",
+        r.err);
 }
 
 // The log level of the run, and a logged flist that reads back to the

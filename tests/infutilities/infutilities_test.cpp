@@ -46,7 +46,7 @@ constexpr const char* kEvent = R"(0 PIN_FLD_POID POID [0] 0.0.0.1 /event/x 1 0
 constexpr const char* kExistingObject = "0.0.0.1 /account 42 7";
 
 class InfUtilitiesTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         logPath_ = scratch_.path("pin.log");
         ASSERT_TRUE(pin_log_open(logPath_.c_str()));
@@ -83,7 +83,8 @@ protected:
         std::vector<std::string> lines;
         for (const auto& r : records()) {
             if (r.site.rfind("infUtilities.cpp:", 0) != 0) continue;
-            lines.push_back(std::string(1, r.level) + " " + r.message.substr(0, r.message.find('\n')));
+            lines.push_back(std::string(1, r.level) + " " +
+                            r.message.substr(0, r.message.find('\n')));
         }
         return lines;
     }
@@ -159,7 +160,7 @@ TEST_F(InfUtilitiesTest, SubstringPoidKeepsTheTextBeforeItsThirdSpace) {
     for (const auto& row : rows) {
         restartLog();
         qv::PoidText out;
-        std::memset(out.data(), 'Z', qv::kPoidTextSize);  // not zeroed: the result terminates
+        std::memset(out.data(), 'Z', qv::kPoidTextSize); // not zeroed: the result terminates
         substringPoid(out, row.text.c_str());
         EXPECT_EQ(std::string(out.c_str()), row.expected) << row.why;
         EXPECT_EQ(errorRecords(), row.cut ? 1 : 0) << row.why;
@@ -183,10 +184,10 @@ TEST_F(InfUtilitiesTest, PoidToStringWritesTheTextAndLogsIt) {
     EXPECT_STREQ(buffer.c_str(), "0.0.0.1 /account 42 7");
     EXPECT_FALSE(PIN_ERR_IS_ERR(&ebuf_));
     ASSERT_NE(ebuf_.filename, nullptr);
-    EXPECT_STREQ(ebuf_.filename, "infUtilities.cpp");  // the call site was recorded
-    EXPECT_EQ(unitLog(), std::vector<std::string>{
-                             "D do_custom_opcode : conversion event_poid to string = "
-                             "|0.0.0.1 /account 42 7|"});
+    EXPECT_STREQ(ebuf_.filename, "infUtilities.cpp"); // the call site was recorded
+    EXPECT_EQ(unitLog(),
+              std::vector<std::string>{"D do_custom_opcode : conversion event_poid to string = "
+                                       "|0.0.0.1 /account 42 7|"});
 }
 
 TEST_F(InfUtilitiesTest, PoidToStringWithAPendingErrorLeavesBufferAndError) {
@@ -196,14 +197,14 @@ TEST_F(InfUtilitiesTest, PoidToStringWithAPendingErrorLeavesBufferAndError) {
     qv::PoidText buffer;
     poidToString(buffer, poid.get(), &ebuf_);
     for (std::size_t i = 0; i < qv::kPoidTextSize; ++i) ASSERT_EQ(buffer.c_str()[i], '\0') << i;
-    EXPECT_EQ(std::memcmp(&before, &ebuf_, sizeof ebuf_), 0);  // untouched, site kept
+    EXPECT_EQ(std::memcmp(&before, &ebuf_, sizeof ebuf_), 0); // untouched, site kept
     EXPECT_EQ(unitLog(), std::vector<std::string>{
                              "D do_custom_opcode : conversion event_poid to string = ||"});
 }
 
 TEST_F(InfUtilitiesTest, PoidToStringLeavesAFailedConversionInTheErrorBuffer) {
     pcm::PoidPtr poid = pcm::parsePoid("0.0.0.1 /account 42 7", false);
-    qv::FixedText<10> small;  // the platform is told this size and refuses
+    qv::FixedText<10> small; // the platform is told this size and refuses
     poidToString(small, poid.get(), &ebuf_);
     EXPECT_TRUE(PIN_ERR_IS_ERR(&ebuf_));
     EXPECT_STREQ(small.c_str(), "");
@@ -216,45 +217,66 @@ TEST_F(InfUtilitiesTest, RetrieveValueWalksPathsAsWritten) {
     struct Row {
         const char* path;
         int type;
-        const char* expected;  // text found, or null when not found
+        const char* expected; // text found, or null when not found
         std::vector<std::string> log;
         const char* why;
     } rows[] = {
         {"123", 5, "top", {"D field = 123", "D type = 5", "D valueField = |top|"}, "leaf"},
         {"123:S", 5, "top", {"D field = 123"}, "leaf read up to its first non-digit"},
-        {"456:2-123", 5, "two", {"D fieldString = |456:2-123|", "D fieldString = |123|"},
+        {"456:2-123",
+         5,
+         "two",
+         {"D fieldString = |456:2-123|", "D fieldString = |123|"},
          "one array level"},
-        {"456:2-789:1-123", 5, "deep",
+        {"456:2-789:1-123",
+         5,
+         "deep",
          {"D fieldString = |789:1-123|", "D fieldString = |123|", "D valueField = |deep|"},
          "two array levels"},
         {"456-123", 5, "zero", {}, "no ':' gives element 0"},
         {"456:S-123", 5, "zero", {}, "designator beginning with a letter gives element 0"},
         {"456:x2-123", 5, "zero", {}, "letter before the number: element 0"},
-        {"456-123:S", 5, "zero", {"D fieldString = |123:S|", "D field = 123"},
+        {"456-123:S",
+         5,
+         "zero",
+         {"D fieldString = |123:S|", "D field = 123"},
          "substructure designator after the '-'"},
-        {"456:-1-123", 5, "minus", {"D fieldString = |1-123|"},
+        {"456:-1-123",
+         5,
+         "minus",
+         {"D fieldString = |1-123|"},
          "signed element id; the rest starts after the sign"},
         {"16777339", 5, "top", {"D field = 16777339"}, "field number keeps its low 24 bits"},
         {"16777672:2-123", 5, "two", {}, "array number keeps its low 24 bits"},
         {"123", 261, "top", {"D type = 261"}, "type code keeps its low 8 bits"},
         {"999", 5, nullptr, {"D field 999 can't be found in the in_flist"}, "missing leaf"},
-        {"123", 1, nullptr, {"D field 123 can't be found in the in_flist"},
+        {"123",
+         1,
+         nullptr,
+         {"D field 123 can't be found in the in_flist"},
          "a field is found only under its own type"},
-        {"456:7-123", 5, nullptr,
+        {"456:7-123",
+         5,
+         nullptr,
          {"E retrieveValue : ERROR with PIN_FLIST_ELEM_GET", "D retrieve value : start",
           "D fieldString = |123|", "D in_flistp = ", "D field = 123", "D type = 5",
           "D field 123 can't be found in the in_flist"},
          "missing element: the rest is walked in the absent element"},
-        {"457:S-123", 5, nullptr, {"E retrieveValue : ERROR with PIN_FLIST_ELEM_GET"},
+        {"457:S-123",
+         5,
+         nullptr,
+         {"E retrieveValue : ERROR with PIN_FLIST_ELEM_GET"},
          "'S' before the '-' is an element designator"},
-        {"457-123:S", 5, nullptr,
+        {"457-123:S",
+         5,
+         nullptr,
          {"E retrieveValue : ERROR with PIN_FLIST_SUBSTR_GET",
           "D field 123 can't be found in the in_flist"},
          "'S' at the end is the substructure designator"},
     };
     for (const auto& row : rows) {
         restartLog();
-        void* value = reinterpret_cast<void*>(&ebuf_);  // anything but null
+        void* value = reinterpret_cast<void*>(&ebuf_); // anything but null
         int found = retrieveValue(&value, row.path, row.type, event_.get(), &ebuf_);
         std::vector<std::string> log = unitLog();
         EXPECT_FALSE(PIN_ERR_IS_ERR(&ebuf_)) << row.why;
@@ -279,11 +301,11 @@ TEST_F(InfUtilitiesTest, RetrieveValueWalksPathsAsWritten) {
 TEST_F(InfUtilitiesTest, RetrieveValueLogsTheWholeWalkOfALeaf) {
     void* value = nullptr;
     ASSERT_EQ(retrieveValue(&value, "456:2-123", 5, event_.get(), &ebuf_), 1);
-    EXPECT_EQ(unitLog(), (std::vector<std::string>{
-                             "D retrieve value : start", "D fieldString = |456:2-123|",
-                             "D in_flistp = ", "D retrieve value : start",
-                             "D fieldString = |123|", "D in_flistp = ", "D field = 123",
-                             "D type = 5", "D valueField = |two|"}));
+    EXPECT_EQ(unitLog(),
+              (std::vector<std::string>{"D retrieve value : start", "D fieldString = |456:2-123|",
+                                        "D in_flistp = ", "D retrieve value : start",
+                                        "D fieldString = |123|", "D in_flistp = ", "D field = 123",
+                                        "D type = 5", "D valueField = |two|"}));
 }
 
 TEST_F(InfUtilitiesTest, RetrieveValueShowsIntegersAsNumbers) {
@@ -313,7 +335,7 @@ TEST_F(InfUtilitiesTest, RetrieveValueShortensALongTextForTheLog) {
     pcm::FlistPtr flist = parse("0 123 STR [0] \"" + longText + "\"\n");
     void* value = nullptr;
     ASSERT_EQ(retrieveValue(&value, "123", 5, flist.get(), &ebuf_), 1);
-    EXPECT_EQ(std::string(static_cast<const char*>(value)), longText);  // the value is whole
+    EXPECT_EQ(std::string(static_cast<const char*>(value)), longText); // the value is whole
     const auto log = unitLog();
     bool shortened = false;
     for (const auto& line : log)
@@ -322,7 +344,7 @@ TEST_F(InfUtilitiesTest, RetrieveValueShortensALongTextForTheLog) {
                         line.size() < qv::kFieldPathMessageSize;
         }
     EXPECT_TRUE(shortened);
-    EXPECT_EQ(errorRecords(), 0);  // shortened by design, not cut by the log
+    EXPECT_EQ(errorRecords(), 0); // shortened by design, not cut by the log
 }
 
 TEST_F(InfUtilitiesTest, RetrieveValueClearsAnErrorPendingOnEntry) {
@@ -346,11 +368,11 @@ TEST_F(InfUtilitiesTest, RetrieveValueClearsAnErrorPendingOnEntry) {
 }
 
 TEST_F(InfUtilitiesTest, RetrieveValueRefusesAPathBeyondItsWorkBuffers) {
-    const std::string fits = std::string(126, '0') + "7";  // 127 characters: field 7
+    const std::string fits = std::string(126, '0') + "7"; // 127 characters: field 7
     void* value = nullptr;
     EXPECT_EQ(retrieveValue(&value, fits.c_str(), 5, event_.get(), &ebuf_), 1);
 
-    const std::string tooLong = "456:2-" + std::string(119, '0') + "123";  // 128 characters
+    const std::string tooLong = "456:2-" + std::string(119, '0') + "123"; // 128 characters
     ASSERT_EQ(tooLong.size(), qv::kFieldPathSize);
     pin_errbuf_set(&ebuf_, PIN_ERR_NOT_FOUND, 0, "elsewhere.cpp", 3);
     restartLog();
@@ -359,9 +381,9 @@ TEST_F(InfUtilitiesTest, RetrieveValueRefusesAPathBeyondItsWorkBuffers) {
     EXPECT_EQ(value, nullptr);
     EXPECT_TRUE(ebufIsZero(ebuf_));
     const auto log = unitLog();
-    EXPECT_TRUE(hasLine(log,
-        "E retrieveValue : ERROR the field path is longer than 127 characters, refused"));
-    EXPECT_FALSE(hasLine(log, "D fieldString = |123|"));  // nothing walked
+    EXPECT_TRUE(hasLine(
+        log, "E retrieveValue : ERROR the field path is longer than 127 characters, refused"));
+    EXPECT_FALSE(hasLine(log, "D fieldString = |123|")); // nothing walked
 }
 
 // ---- constraints -------------------------------------------------------------
@@ -369,12 +391,12 @@ TEST_F(InfUtilitiesTest, RetrieveValueRefusesAPathBeyondItsWorkBuffers) {
 struct ConstraintRow {
     std::string constraint;
     int expected;
-    std::vector<std::string> log;  // lines expected in this order
+    std::vector<std::string> log; // lines expected in this order
     const char* why;
 };
 
 class ConstraintTest : public InfUtilitiesTest {
-protected:
+  protected:
     void check(const std::vector<ConstraintRow>& rows) {
         for (const auto& row : rows) {
             restartLog();
@@ -399,33 +421,33 @@ TEST_F(ConstraintTest, WorkedExampleLogsEachStepInOrder) {
     EXPECT_FALSE(PIN_ERR_IS_ERR(&ebuf_));
     const auto log = unitLog();
     ASSERT_GT(log.size(), 5u);
-    EXPECT_EQ(log, (std::vector<std::string>{
-                             "D isConstraintSatisfied : start",
-                             "D constraint = |456:2-123;5 contains ABC|",
-                             "D trace1",
-                             "D trace2",
-                             "D nb_components = 3",
-                             log[5],  // the vector's dump, as the dump helper writes it
-                             "D COMPARISON",
-                             "D traitment of the first component",
-                             "D 456:2-123;5",
-                             "D trace1",
-                             "D type = 5",
-                             "D fieldString = |456:2-123|",
-                             "D retrieve value : start",
-                             "D fieldString = |456:2-123|",
-                             "D in_flistp = ",
-                             "D retrieve value : start",
-                             "D fieldString = |123|",
-                             "D in_flistp = ",
-                             "D field = 123",
-                             "D type = 5",
-                             "D valueField = |xxABCxx|",
-                             "D ATTENTION : valueField = |xxABCxx|",
-                             "D value = |xxABCxx|",
-                             "D sign = |contains|",
-                             "D reference = |ABC|",
-                             "D contains string ?"}));
+    EXPECT_EQ(log,
+              (std::vector<std::string>{"D isConstraintSatisfied : start",
+                                        "D constraint = |456:2-123;5 contains ABC|",
+                                        "D trace1",
+                                        "D trace2",
+                                        "D nb_components = 3",
+                                        log[5], // the vector's dump, as the dump helper writes it
+                                        "D COMPARISON",
+                                        "D traitment of the first component",
+                                        "D 456:2-123;5",
+                                        "D trace1",
+                                        "D type = 5",
+                                        "D fieldString = |456:2-123|",
+                                        "D retrieve value : start",
+                                        "D fieldString = |456:2-123|",
+                                        "D in_flistp = ",
+                                        "D retrieve value : start",
+                                        "D fieldString = |123|",
+                                        "D in_flistp = ",
+                                        "D field = 123",
+                                        "D type = 5",
+                                        "D valueField = |xxABCxx|",
+                                        "D ATTENTION : valueField = |xxABCxx|",
+                                        "D value = |xxABCxx|",
+                                        "D sign = |contains|",
+                                        "D reference = |ABC|",
+                                        "D contains string ?"}));
 }
 
 TEST_F(ConstraintTest, ExistenceTests) {
@@ -433,7 +455,9 @@ TEST_F(ConstraintTest, ExistenceTests) {
     const std::string notFound = "D READ_OBJ was not working properly -> not exist";
     const std::string noField = "W Error : field can't be found in the in_flist";
     check({
-        {"42 exists", 1, {"D EXIST OR NOT EXIST", "D field = 42", found, "D the return flist is "},
+        {"42 exists",
+         1,
+         {"D EXIST OR NOT EXIST", "D field = 42", found, "D the return flist is "},
          "object read"},
         {"42 not_exists", 0, {found}, "object read, not_exists"},
         {"43 exists", 0, {notFound}, "object not in the context"},
@@ -442,7 +466,9 @@ TEST_F(ConstraintTest, ExistenceTests) {
         {"43 whatever", 1, {notFound}, "unknown keyword, object missing: satisfied"},
         {"44 exists", 0, {noField, notFound}, "no POID field: not exist"},
         {"44 not_exists", 1, {noField, notFound}, "no POID field, not_exists"},
-        {"  42 exists  ", 1, {"D constraint = |42 exists|", "D nb_components = 2"},
+        {"  42 exists  ",
+         1,
+         {"D constraint = |42 exists|", "D nb_components = 2"},
          "trimmed first"},
     });
     // The event's own POID stays the host's.
@@ -480,10 +506,12 @@ TEST_F(ConstraintTest, NumericComparisonsAreUnsigned32Bit) {
         {"10;2 > abc", 1, {}, "a reference without a number reads as 0"},
         {"10;2 = 4294967306", 1, {}, "a wider reference keeps its low 32 bits"},
         {"126;3 = 3", 1, {"D comparaison EQUAL"}, "type code 3"},
-        {"456:2-789:1-123;2 = 1", 0,
+        {"456:2-789:1-123;2 = 1",
+         0,
          {"D isConstraintSatisfied ERREUR : The given field 456:2-789:1-123;2 cannot be retrieved"},
          "missing numeric field"},
-        {"10;2 == 10", 0,
+        {"10;2 == 10",
+         0,
          {"E ERROR in the syntaxe of the config file (comparison of numbers) : == does not match "
           "a key word."},
          "unknown operator"},
@@ -492,22 +520,27 @@ TEST_F(ConstraintTest, NumericComparisonsAreUnsigned32Bit) {
 
 TEST_F(ConstraintTest, TextComparisons) {
     check({
-        {"7;5 equal \"A B\"", 1,
+        {"7;5 equal \"A B\"",
+         1,
          {"D value = |A B|", "D sign = |equal|", "D reference = |A B|", "D equal string ?"},
          "quoted reference holding a space"},
         {"7;5 nequal \"A B\"", 0, {"D different string ?"}, "same text: not different"},
         {"7;5 nequal B", 1, {"D different string ?"}, "different text"},
         {"8;5 contains ABC", 1, {"D contains string ?"}, "part of the value"},
-        {"8;5 contains \"\"", 1, {"D reference = ||", "D contains string ?"},
+        {"8;5 contains \"\"",
+         1,
+         {"D reference = ||", "D contains string ?"},
          "empty quoted reference always occurs"},
         {"8;5 equal \"\"", 0, {"D equal string ?"}, "empty reference is not the value"},
         {"7;5 contains \"A B C\"", 0, {}, "reference longer than the value"},
         {"8;5 contains abc", 0, {}, "case-sensitive"},
-        {"7;5 EQUAL \"A B\"", 0,
+        {"7;5 EQUAL \"A B\"",
+         0,
          {"E ERROR in the syntaxe of the config file (comparison of string): EQUAL does not "
           "match a key word."},
          "operators match exactly"},
-        {"99;5 equal x", 0,
+        {"99;5 equal x",
+         0,
          {"D field 99 can't be found in the in_flist",
           "D isConstraintSatisfied ERREUR : The given field 99;5 cannot be retrieved"},
          "missing text field"},
@@ -519,10 +552,14 @@ TEST_F(ConstraintTest, OtherKindsAndShapesAreNotSatisfied) {
     const std::string warning = "D isConstraintSatisfied WARNING : type no examined";
     check({
         {"12;1 = 5", 0, {"D type = 1", "D valueField = |5|", warning}, "type code 1"},
-        {"7;6 = 5", 0, {"D isConstraintSatisfied ERREUR : The given field 7;6 cannot be retrieved"},
+        {"7;6 = 5",
+         0,
+         {"D isConstraintSatisfied ERREUR : The given field 7;6 cannot be retrieved"},
          "unknown type: looked up first, not found"},
         {"10 = 10", 0, {"D type = 0"}, "no ';': type code 0"},
-        {"42  exists", 0, {"D nb_components = 3", "D COMPARISON", "D type = 0"},
+        {"42  exists",
+         0,
+         {"D nb_components = 3", "D COMPARISON", "D type = 0"},
          "two spaces make an empty component"},
         {"", 0, {"D constraint = ||", "D nb_components = 1"}, "empty constraint"},
         {"a b c d", 0, {"D nb_components = 4"}, "four components"},
@@ -534,15 +571,17 @@ TEST_F(ConstraintTest, OtherKindsAndShapesAreNotSatisfied) {
 }
 
 TEST_F(ConstraintTest, OversizeConstraintsAreRefused) {
-    const std::string longest = "7;5 equal " + std::string(53, 'x');  // 63 characters
+    const std::string longest = "7;5 equal " + std::string(53, 'x'); // 63 characters
     ASSERT_EQ(longest.size(), qv::kConstraintSize - 1);
     check({
         {longest, 0, {"D equal string ?"}, "63 characters are read"},
-        {longest + "x", 0,
+        {longest + "x",
+         0,
          {"E isConstraintSatisfied ERROR : the constraint |" + longest +
           "x| is longer than 63 characters, refused"},
          "64 characters refused"},
-        {"1 2 3 4 5 6", 0,
+        {"1 2 3 4 5 6",
+         0,
          {"E isConstraintSatisfied ERROR : the constraint |1 2 3 4 5 6| has more than 5 "
           "components or a component longer than 63 characters, refused"},
          "six components refused"},
@@ -555,8 +594,8 @@ TEST_F(ConstraintTest, SplitTracesAreSent) {
     char text[] = "42 exists";
     isConstraintSatisfied(text, ctx_, event_.get(), &ebuf_);
     const std::string trace = qv::test::readFile(tracePath);
-    const char* expected[] = {"on commence", "string = 42 exists", "the string is = 42",
-                              "size = 2", "hello", "end split"};
+    const char* expected[] = {"on commence", "string = 42 exists", "the string is = 42", "size = 2",
+                              "hello",       "end split"};
     std::size_t at = 0;
     for (const char* line : expected) {
         at = trace.find(line, at);

@@ -131,8 +131,8 @@ Prepare counterAt(const std::string& value, bool asInteger) {
 struct EventInput {
     std::string type = "/event/customer";
     std::string user = kClerk;
-    std::string field200 = "hello";  // a text field for comparisons
-    std::string extra;               // more field lines
+    std::string field200 = "hello"; // a text field for comparisons
+    std::string extra;              // more field lines
 };
 std::string event(const EventInput& e = EventInput()) {
     return eventFlist(e.type, e.user, 1100, {1}, 0,
@@ -148,13 +148,13 @@ std::string eventWith(std::string EventInput::*part, const std::string& value) {
 // ---- the table -------------------------------------------------------------------
 
 struct Line {
-    char level;          // 'E' level 1, 'W' level 2, 'D' level 3
-    std::string text;    // "{dir}" stands for the deployment's folder
-    bool whole = false;  // the message is exactly the text (else: holds it)
+    char level;         // 'E' level 1, 'W' level 2, 'D' level 3
+    std::string text;   // "{dir}" stands for the deployment's folder
+    bool whole = false; // the message is exactly the text (else: holds it)
 };
 
 struct Stored {
-    std::string id, objName, objKey, objVerb, priority, comment;  // "*": any
+    std::string id, objName, objKey, objVerb, priority, comment; // "*": any
 };
 Stored record(const std::string& name, const std::string& verb, const std::string& comment = "c",
               const std::string& key = kAccountKey, const std::string& priority = "5",
@@ -166,11 +166,11 @@ struct LimitCase {
     const char* limit;
     Prepare prepare;
     std::string input;
-    std::vector<Line> lines;               // in the platform log
-    int status;                            // of cmhost: 1 when the host got an error
-    std::vector<Stored> stored;            // QUORVANE_EVENTS afterwards, in id order
-    std::vector<std::string> absent = {};  // in no output, log or trace
-    long long counterAfter = -1;           // the store's counter afterwards (-1: not checked)
+    std::vector<Line> lines;              // in the platform log
+    int status;                           // of cmhost: 1 when the host got an error
+    std::vector<Stored> stored;           // QUORVANE_EVENTS afterwards, in id order
+    std::vector<std::string> absent = {}; // in no output, log or trace
+    long long counterAfter = -1;          // the store's counter afterwards (-1: not checked)
 };
 
 std::string resolve(std::string s, const Deployment& d) {
@@ -456,7 +456,7 @@ TEST(Limits, Constraints) {
     const std::string of63 = "200;5 nequal " + text(50, 'x');
     const std::string of64 = "200;5 nequal " + text(51, 'x');
     const std::string component64 = text(62, '0') + "40 exists";
-    const std::string path49 = text(46, '0') + "200";  // the longest path of a constraint
+    const std::string path49 = text(46, '0') + "200"; // the longest path of a constraint
     const std::string value5000 = text(4995, 'a') + "ZZEND";
     const std::string shown = text(960, 'a') + "... [5000 characters, cut for the log]";
     const std::string tooLong =
@@ -623,5 +623,5 @@ TEST(Limits, EventIds) {
     for (const auto& c : cases) check(c);
 }
 
-}  // namespace
-}  // namespace qv::test
+} // namespace
+} // namespace qv::test

@@ -23,8 +23,8 @@ const std::string kValues =
 struct ConstraintCase {
     const char* constraints;
     bool reported;
-    const char* present;  // a log message that must be there ("" none)
-    const char* absent;   // a log message that must not be there ("" none)
+    const char* present; // a log message that must be there ("" none)
+    const char* absent;  // a log message that must not be there ("" none)
 };
 
 TEST(Constraints, EachKindHoldsOrFailsAsWritten) {
@@ -73,8 +73,8 @@ TEST(Constraints, EachKindHoldsOrFailsAsWritten) {
         Deployment d;
         d.settings(std::string("/event/customer | C | 1100 | 40 | ") + c.constraints +
                    " | customer.create | 1 | c\n");
-        RunResult r = d.run(eventFlist("/event/customer", "0.0.0.1 /user/clerk 2 1", 1100, {1}, 0,
-                                       kValues));
+        RunResult r =
+            d.run(eventFlist("/event/customer", "0.0.0.1 /user/clerk 2 1", 1100, {1}, 0, kValues));
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(d.events().size(), c.reported ? 1u : 0u) << r.log;
         auto recs = logRecords(r.log);

@@ -40,9 +40,9 @@ TEST(Pipeline, ReportsTheSelectedRowAsOneRecord) {
 // The verb that the action array gives, against each row's verb letter.
 struct VerbCase {
     const char* why;
-    std::vector<int> elementIds;  // ids of the action array's elements
-    int elementIdValue;           // the ELEMENT_ID field in each element
-    const char* reportedBy;       // which row is reported: "C", "U", "D", "any", ""
+    std::vector<int> elementIds; // ids of the action array's elements
+    int elementIdValue;          // the ELEMENT_ID field in each element
+    const char* reportedBy;      // which row is reported: "C", "U", "D", "any", ""
 };
 
 TEST(Pipeline, VerbDerivedFromTheActionArray) {

@@ -64,13 +64,14 @@ TEST(StartUp, AnEmptyItemTriesTheRootDirectory) {
 struct ConfigCase {
     const char* why;
     std::string config;
-    bool stops;                 // "ERROR = problem about the file quorvane.cnf"
-    std::string expectedLine;   // a message the log must hold ("" none)
+    bool stops;               // "ERROR = problem about the file quorvane.cnf"
+    std::string expectedLine; // a message the log must hold ("" none)
 };
 
 TEST(StartUp, ConfigurationKeysAndValues) {
-    const std::string base = "ODBC Name = DSN\ndb user = qvuser\ndb password = pw\n"
-                             "quorvane id = 0.0.0.1 /user/q 9\nlog level = 1\n";
+    const std::string base =
+        "ODBC Name = DSN\ndb user = qvuser\ndb password = pw\n"
+        "quorvane id = 0.0.0.1 /user/q 9\nlog level = 1\n";
     const ConfigCase cases[] = {
         {"every key present", base + "log file = f.log\n", false, "logfile = f.log"},
         {"a missing log file key stops start-up", base, true, ""},
@@ -131,8 +132,9 @@ TEST(StartUp, ConfigurationNotFoundStopsStartUp) {
     d.env["QV_PORTAL_PATH"] = d.path("nowhere");
     RunResult r = d.run(kEvent);
     auto recs = logRecords(r.log);
-    EXPECT_GE(findMessage(recs, "ERROR : the quorvane.cnf file has not been found in the paths "
-                                "defined by QV_PORTAL_PATH."),
+    EXPECT_GE(findMessage(recs,
+                          "ERROR : the quorvane.cnf file has not been found in the paths "
+                          "defined by QV_PORTAL_PATH."),
               0)
         << r.log;
     EXPECT_TRUE(d.events().empty());

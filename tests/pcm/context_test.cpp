@@ -9,12 +9,13 @@
 namespace {
 
 pcm::FlistPtr readRequest(const char* poidText) {
-    pcm::ParseResult r = pcm::parseFlists(std::string("0 PIN_FLD_POID POID [0] ") + poidText + "\n");
+    pcm::ParseResult r =
+        pcm::parseFlists(std::string("0 PIN_FLD_POID POID [0] ") + poidText + "\n");
     return r.flists.empty() ? nullptr : std::move(r.flists[0]);
 }
 
 class ReadObject : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ctx_ = pcm_context_create();
         ASSERT_GT(ctx_, 0);
@@ -48,8 +49,10 @@ TEST_F(ReadObject, EveryOtherReadFails) {
         const char* why;
     };
     const Case cases[] = {
-        {"0 PIN_FLD_POID POID [0] 0.0.0.1 /account 44 0\n", 0, 3, PIN_ERR_NOT_FOUND, "id not listed"},
-        {"0 PIN_FLD_POID POID [0] 0.0.0.2 /account 42 0\n", 0, 3, PIN_ERR_NOT_FOUND, "other database"},
+        {"0 PIN_FLD_POID POID [0] 0.0.0.1 /account 44 0\n", 0, 3, PIN_ERR_NOT_FOUND,
+         "id not listed"},
+        {"0 PIN_FLD_POID POID [0] 0.0.0.2 /account 42 0\n", 0, 3, PIN_ERR_NOT_FOUND,
+         "other database"},
         {"0 PIN_FLD_POID POID [0] 0.0.0.1 /Account 42 0\n", 0, 3, PIN_ERR_NOT_FOUND, "other type"},
         {"0 40 POID [0] 0.0.0.1 /account 42 0\n", 0, 3, PIN_ERR_NOT_FOUND, "no PIN_FLD_POID"},
         {"0 PIN_FLD_POID POID [0] 0.0.0.1 /account 42 0\n", 0, 4, PIN_ERR_BAD_ARG, "other opcode"},

@@ -86,7 +86,9 @@ TEST(ErrorBuffer, GuardedCallsSkipWhileAnErrorIsPending) {
     const Case cases[] = {
         {"pin_flist_create", [](pin_errbuf_t* eb) { return pin_flist_create(eb) == nullptr; }},
         {"pini_flist_get",
-         [&](pin_errbuf_t* eb) { return pini_flist_get(f.get(), kIntFld, 0, 0, 0, eb) == nullptr; }},
+         [&](pin_errbuf_t* eb) {
+             return pini_flist_get(f.get(), kIntFld, 0, 0, 0, eb) == nullptr;
+         }},
         {"pin_flist_elem_count",
          [&](pin_errbuf_t* eb) { return pin_flist_elem_count(f.get(), kArrayFld, eb) == 0; }},
         {"pini_flist_put",
@@ -104,7 +106,8 @@ TEST(ErrorBuffer, GuardedCallsSkipWhileAnErrorIsPending) {
          }},
         {"pin_poid_create",
          [](pin_errbuf_t* eb) { return pin_poid_create("0.0.0.1", "/a", 1, 0, eb) == nullptr; }},
-        {"pin_poid_copy", [&](pin_errbuf_t* eb) { return pin_poid_copy(poid.get(), eb) == nullptr; }},
+        {"pin_poid_copy",
+         [&](pin_errbuf_t* eb) { return pin_poid_copy(poid.get(), eb) == nullptr; }},
         {"pin_poid_to_str",
          [&](pin_errbuf_t* eb) {
              char text[64] = "untouched";
@@ -178,11 +181,12 @@ TEST(Flist, PutCopiesNumbersAndTextAndTakesPoidsAndElements) {
     pini_flist_put(f.get(), PIN_FLD_POID, 0, 0, pini_flist_get(f.get(), PIN_FLD_POID, 0, 0, 0, &eb),
                    &eb); // putting back its own POID changes nothing
     ASSERT_FALSE(PIN_ERR_IS_ERR(&eb));
-    EXPECT_EQ("0 40                  INT   [0] 2\n"
-              "0 40                  UINT  [0] 4294967295\n"
-              "0 40                  STR   [0] \"Jane\"\n"
-              "0 PIN_FLD_POID        POID  [0] 0.0.0.1 /account 43 7\n",
-              pcm::flistToText(f.get()));
+    EXPECT_EQ(
+        "0 40                  INT   [0] 2\n"
+        "0 40                  UINT  [0] 4294967295\n"
+        "0 40                  STR   [0] \"Jane\"\n"
+        "0 PIN_FLD_POID        POID  [0] 0.0.0.1 /account 43 7\n",
+        pcm::flistToText(f.get()));
 
     // An ARRAY put stores a substructure as element 0.
     pin_flist_t* sub = pin_flist_create(&eb);
@@ -225,15 +229,17 @@ TEST(Flist, RefusedPutsLeaveTheValueWithTheCaller) {
 TEST(Flist, ArrayElementsAndTheirCount) {
     pin_errbuf_t eb = cleanBuffer();
     pcm::FlistPtr f(pin_flist_create(&eb));
-    for (pin_rec_id_t id : {5, -1, 0}) pin_flist_elem_put(f.get(), kArrayFld, id, pin_flist_create(&eb), &eb);
+    for (pin_rec_id_t id : {5, -1, 0})
+        pin_flist_elem_put(f.get(), kArrayFld, id, pin_flist_create(&eb), &eb);
     ASSERT_FALSE(PIN_ERR_IS_ERR(&eb));
     EXPECT_EQ(3, pin_flist_elem_count(f.get(), kArrayFld, &eb));
     EXPECT_NE(nullptr, pini_flist_get(f.get(), kArrayFld, -1, 0, 0, &eb));
     // Insertion order is the order of the text form.
-    EXPECT_EQ("0 1100                ARRAY [5]\n"
-              "0 1100                ARRAY [-1]\n"
-              "0 1100                ARRAY [0]\n",
-              pcm::flistToText(f.get()));
+    EXPECT_EQ(
+        "0 1100                ARRAY [5]\n"
+        "0 1100                ARRAY [-1]\n"
+        "0 1100                ARRAY [0]\n",
+        pcm::flistToText(f.get()));
 
     pin_flist_t* again = pin_flist_create(&eb);
     pin_flist_elem_put(f.get(), kArrayFld, 5, again, &eb);
@@ -267,7 +273,8 @@ TEST(Flist, ArrayElementsAndTheirCount) {
 TEST(Poid, TextFitsItsBufferOrIsRefused) {
     pcm::PoidPtr poid(makePoid(42));
     const std::string want = "0.0.0.1 /account 42 7";
-    for (int32_t size : {static_cast<int32_t>(want.size()) + 1, static_cast<int32_t>(want.size())}) {
+    for (int32_t size :
+         {static_cast<int32_t>(want.size()) + 1, static_cast<int32_t>(want.size())}) {
         pin_errbuf_t eb = cleanBuffer();
         char buffer[64];
         std::memset(buffer, 'x', sizeof buffer);

@@ -74,16 +74,18 @@ TEST(FlistText, LooseLayoutReadsToTheSameFlist) {
         "1 65 INT [0] 0007\r\n"
         "1 123 STR [0]   \"x y\"   \r\n";
     pcm::FlistPtr f = parseOne(loose);
-    EXPECT_EQ("0 PIN_FLD_POID        POID  [0] 0.0.0.1 /account 42 7\n"
-              "0 1100                ARRAY [3]\n"
-              "1     ELEMENT_ID      INT   [0] 7\n"
-              "1     123             STR   [0] \"x y\"\n",
-              pcm::flistToText(f.get()));
+    EXPECT_EQ(
+        "0 PIN_FLD_POID        POID  [0] 0.0.0.1 /account 42 7\n"
+        "0 1100                ARRAY [3]\n"
+        "1     ELEMENT_ID      INT   [0] 7\n"
+        "1     123             STR   [0] \"x y\"\n",
+        pcm::flistToText(f.get()));
 }
 
 TEST(FlistText, BlankLinesSeparateFlists) {
-    const std::string text = "\n# first\n0 1 INT [0] 1\n\n\n  \t\n# second\n0 1 INT [0] 2\n"
-                             "0 2 INT [0] 3\n\n# trailing comment only\n";
+    const std::string text =
+        "\n# first\n0 1 INT [0] 1\n\n\n  \t\n# second\n0 1 INT [0] 2\n"
+        "0 2 INT [0] 3\n\n# trailing comment only\n";
     pcm::ParseResult r = pcm::parseFlists(text);
     ASSERT_FALSE(r.error);
     ASSERT_EQ(2u, r.flists.size());
@@ -145,13 +147,15 @@ TEST(FlistText, MalformedInputNamesItsLineAndStoresNothing) {
         {"99999999999999999999 1 INT [0] 1\n", 1, "deeper than", "huge level"},
         {"0\n", 1, "missing the field", "level only"},
         {"0 PIN_FLD_NAME STR [0] \"x\"\n", 1, "unknown field", "name not in the dictionary"},
-        {"0 pin_fld_poid POID [0] 0.0.0.1 /a 1 1\n", 1, "unknown field", "names are case-sensitive"},
+        {"0 pin_fld_poid POID [0] 0.0.0.1 /a 1 1\n", 1, "unknown field",
+         "names are case-sensitive"},
         {"0 0 INT [0] 1\n", 1, "out of range", "field number 0"},
         {"0 16777216 INT [0] 1\n", 1, "out of range", "field number beyond 24 bits"},
         {"0 1\n", 1, "missing the type", "no type"},
         {"0 1 LONG [0] 1\n", 1, "unknown type", "unknown type"},
         {"0 1 int [0] 1\n", 1, "unknown type", "types are case-sensitive"},
-        {"0 PIN_FLD_POID STR [0] \"x\"\n", 1, "PIN_FLD_POID has type POID, not STR", "PIN_FLD_POID as STR"},
+        {"0 PIN_FLD_POID STR [0] \"x\"\n", 1, "PIN_FLD_POID has type POID, not STR",
+         "PIN_FLD_POID as STR"},
         {"0 PIN_FLD_USERID INT [0] 1\n", 1, "has type POID, not INT", "PIN_FLD_USERID as INT"},
         {"0 ELEMENT_ID UINT [0] 1\n", 1, "ELEMENT_ID has type INT, not UINT", "ELEMENT_ID as UINT"},
         {"0 1 INT\n", 1, "missing the element id", "no element id"},

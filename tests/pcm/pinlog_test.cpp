@@ -31,7 +31,7 @@ std::vector<std::string> lines(const std::string& text) {
 }
 
 class PinLog : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/pinlog_test_XXXXXX";
         int fd = mkstemp(tmpl);
@@ -128,7 +128,7 @@ TEST_F(PinLog, SeveralMessagesAreTheRecordsOfAsManyCalls) {
     }
 
     ASSERT_EQ(0, truncate(path_.c_str(), 0));
-    pin_err_log_msgs(PIN_ERR_LEVEL_DEBUG, "u.cpp", batch, 3);  // above the level in force
+    pin_err_log_msgs(PIN_ERR_LEVEL_DEBUG, "u.cpp", batch, 3); // above the level in force
     pin_err_log_msgs(PIN_ERR_LEVEL_ERROR, "u.cpp", batch, 0);
     EXPECT_EQ("", log());
 }
@@ -144,8 +144,9 @@ TEST_F(PinLog, LoggedFlistFeedsBackToTheSameFlist) {
     pin_log_flist(PIN_ERR_LEVEL_ERROR, "none", "FmEvent.cpp", 4, nullptr);
     pin_errbuf_t eb;
     pin_errbuf_clear(&eb);
-    pin_log_poid(PIN_ERR_LEVEL_ERROR, "poid", "FmEvent.cpp", 5,
-                 static_cast<poid_t*>(pini_flist_get(r.flists[0].get(), PIN_FLD_POID, 0, 0, 0, &eb)));
+    pin_log_poid(
+        PIN_ERR_LEVEL_ERROR, "poid", "FmEvent.cpp", 5,
+        static_cast<poid_t*>(pini_flist_get(r.flists[0].get(), PIN_FLD_POID, 0, 0, 0, &eb)));
     std::vector<std::string> got = lines(log());
     ASSERT_EQ(9u, got.size());
     EXPECT_NE(std::string::npos, got[0].find("FmEvent.cpp:3 do_custom_opcode input : in_flistp"));

@@ -96,8 +96,8 @@ Expected expectedCheck(const std::string& path, const std::vector<std::string>& 
 constexpr const char* kGoodRow = "/event/a | C | 1100 | 40 | 40 exists | a.create | 1 | ok";
 
 struct RuleCase {
-    std::vector<std::string> rows;         // rule lines after a comment line
-    std::vector<std::string> diagnostics;  // "LINE: error|warning: message"
+    std::vector<std::string> rows;        // rule lines after a comment line
+    std::vector<std::string> diagnostics; // "LINE: error|warning: message"
     const char* why;
 };
 
@@ -246,8 +246,9 @@ struct ConfigCase {
 };
 
 TEST(QvrulesCheck, ConfigurationProblems) {
-    const std::string rest = "ODBC Name = Q\ndb password = pw\nquorvane id = 0.0.0.1 /user/q 7\n"
-                             "log level = 1\nlog file = f\n";
+    const std::string rest =
+        "ODBC Name = Q\ndb password = pw\nquorvane id = 0.0.0.1 /user/q 7\n"
+        "log level = 1\nlog file = f\n";
     const std::vector<ConfigCase> cases = {
         {"db user = u\n" + rest, {}, "every key, well written"},
         {rest,
@@ -318,10 +319,11 @@ TEST(QvrulesCheck, UnreadableFilesAreErrors) {
     Deployment d;
     d.write("quorvane.cnf", qv::test::defaultConfig());
     QvrulesRun r = runQvrules(d, {"check", d.dir()});
-    EXPECT_EQ(r.out, expectedCheck(d.path("event_code.txt"),
-                                   {"0: error: cannot be read: the rule table is empty, no event is "
-                                    "reported"})
-                         .out);
+    EXPECT_EQ(r.out,
+              expectedCheck(d.path("event_code.txt"),
+                            {"0: error: cannot be read: the rule table is empty, no event is "
+                             "reported"})
+                  .out);
     EXPECT_EQ(r.status, 2);
 }
 
@@ -364,14 +366,16 @@ std::vector<Reported> reportedLines(const std::string& out) {
 
 std::vector<Reported> storedEvents(const Deployment& d) {
     std::vector<Reported> stored;
-    for (const auto& e : d.events()) stored.push_back({e.objName, e.objKey, e.objVerb, e.priority, e.comment});
+    for (const auto& e : d.events())
+        stored.push_back({e.objName, e.objKey, e.objVerb, e.priority, e.comment});
     return stored;
 }
 
 // explain and cmhost on the same settings and events: explain's reported
 // records are what cmhost stores, in the same order, and explain stores
 // nothing.
-void expectAgreement(Deployment& d, const std::vector<std::string>& inputArgs, std::size_t wantReported) {
+void expectAgreement(Deployment& d, const std::vector<std::string>& inputArgs,
+                     std::size_t wantReported) {
     qv::test::RunResult host = d.runArgs(inputArgs);
     ASSERT_LE(host.status, 1) << host.err;
     std::vector<Reported> stored = storedEvents(d);
@@ -394,10 +398,11 @@ TEST(QvrulesExplain, AgreesWithWhatCmhostStoresForTheShippedExamples) {
 
 TEST(QvrulesExplain, AgreesWithCmhostOnHarderCases) {
     Deployment d;
-    d.settings("-- rules\n"
-               "/event/x | C | 1100 | 41 | 41 exists | x.create | 1 | created\n"
-               "/EVENT/X | D | 1100 | 41 | 200;5 contains \"V I\" | x.delete | 2 | key absent\n"
-               "/event/x | U | 1100 | 41 | 41 not_exists | x.update | 3 | many elements\n");
+    d.settings(
+        "-- rules\n"
+        "/event/x | C | 1100 | 41 | 41 exists | x.create | 1 | created\n"
+        "/EVENT/X | D | 1100 | 41 | 200;5 contains \"V I\" | x.delete | 2 | key absent\n"
+        "/event/x | U | 1100 | 41 | 41 not_exists | x.update | 3 | many elements\n");
     d.write("objects.txt", "0.0.0.1 /account 42\n");
     d.write("events.flist",
             // reported by line 2: the object exists
@@ -416,13 +421,16 @@ TEST(QvrulesExplain, AgreesWithCmhostOnHarderCases) {
                 qv::test::eventFlist("/event/x", "0.0.0.1 /user/quorvane 99 4", 1100, {1}, 0));
     expectAgreement(d, {"--objects", d.path("objects.txt"), d.path("events.flist")}, 3);
 
-    QvrulesRun r = runQvrules(d, {"explain", "--objects", d.path("objects.txt"), d.path("events.flist")});
+    QvrulesRun r =
+        runQvrules(d, {"explain", "--objects", d.path("objects.txt"), d.path("events.flist")});
     const std::string rules = d.path("event_code.txt");
     for (const std::string& want : std::vector<std::string>{
              "  step 4: " + rules + ":3: kept: the action array gives the verb D",
              "  step 5: " + rules + ":2: dropped: the constraint |41 exists| does not hold",
-             "  step 4: " + rules + ":4: kept: its action array has more than two elements: no verb check",
-             "  reported: " + rules + ":3: objName=|x| objKey=|| objVerb=|delete| priority=|2| comment=|key absent|",
+             "  step 4: " + rules +
+                 ":4: kept: its action array has more than two elements: no verb check",
+             "  reported: " + rules +
+                 ":3: objName=|x| objKey=|| objVerb=|delete| priority=|2| comment=|key absent|",
              "  not reported: made by the integration's own user (0.0.0.1 /user/quorvane 99)",
          }) {
         EXPECT_NE(r.out.find(want + "\n"), std::string::npos) << want << "\n" << r.out;
@@ -433,7 +441,8 @@ TEST(QvrulesExplain, AgreesWithCmhostOnHarderCases) {
 TEST(QvrulesExplain, SyntaxErrorStopsBeforeAnyEvent) {
     Deployment d;
     d.settings(std::string(kGoodRow) + "\n");
-    d.write("bad.flist", "# comment\n0 PIN_FLD_POID POID [0] 0.0.0.1 /event/a 1 0\n0 40 BOGUS [0] 1\n");
+    d.write("bad.flist",
+            "# comment\n0 PIN_FLD_POID POID [0] 0.0.0.1 /event/a 1 0\n0 40 BOGUS [0] 1\n");
     QvrulesRun r = runQvrules(d, {"explain", d.path("bad.flist")});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");

@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
         if (PIN_ERR_IS_ERR(&ebuf)) ++errors;
         if (i % (n / 10) == 0) {
             last = residentKiB();
-            if (i == 2 * (n / 10)) baseline = last;  // caches are warm by then
+            if (i == 2 * (n / 10)) baseline = last; // caches are warm by then
             std::fprintf(stderr, "%10ld %12ld\n", i, last);
         }
     }

@@ -9,7 +9,7 @@ namespace storetest {
 namespace {
 
 class PostgresOnly : public StoreTest {
-protected:
+  protected:
     PostgresOnly() : StoreTest("postgresql") {}
 
     // The test server's control script (made by scripts/pg-cluster.sh).
@@ -74,9 +74,9 @@ TEST_F(PostgresOnly, AStoppedServerFailsCallsAndTheSequenceGoesOnAfterItsReturn)
                 ASSERT_EQ(database_incrementEventId(), 1);
             }
             ASSERT_EQ(serverControl("stop"), 0);
-            int result = stop == BeforeRead   ? database_getEventId(id)
-                         : stop == AfterRead  ? database_incrementEventId()
-                                              : database_addEvent(id, "/a", "1", "c", "2", "x");
+            int result = stop == BeforeRead  ? database_getEventId(id)
+                         : stop == AfterRead ? database_incrementEventId()
+                                             : database_addEvent(id, "/a", "1", "c", "2", "x");
             EXPECT_EQ(result, 0);
             EXPECT_EQ(database_getEventId(id), 0) << "the server is still away";
             EXPECT_EQ(err.lines().size(), 2u) << err.text();
@@ -88,5 +88,5 @@ TEST_F(PostgresOnly, AStoppedServerFailsCallsAndTheSequenceGoesOnAfterItsReturn)
     }
 }
 
-}  // namespace
-}  // namespace storetest
+} // namespace
+} // namespace storetest

@@ -13,7 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 
 class SqliteOnly : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::string pattern = (fs::temp_directory_path() / "qv-sqlite-XXXXXX").string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
@@ -76,5 +76,5 @@ TEST_F(SqliteOnly, ARefusedStoreNameFailsInOneLine) {
     EXPECT_NE(lines[0].find("QV_EVENT_STORE"), std::string::npos) << lines[0];
 }
 
-}  // namespace
-}  // namespace storetest
+} // namespace
+} // namespace storetest

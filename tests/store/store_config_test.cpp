@@ -49,7 +49,8 @@ TEST(StoreConfig, UrlPasswordsAreRedacted) {
         {"postgresql://qv:s3cret@db:5432/events", "postgresql://qv:***@db:5432/events", {"s3cret"}},
         {"postgresql://qv@db/events", "postgresql://qv@db/events", {}},
         {"postgresql:///events?host=/tmp&password=p%40ss&user=qv",
-         "postgresql:///events?host=/tmp&password=***&user=qv", {"p%40ss", "p@ss"}},
+         "postgresql:///events?host=/tmp&password=***&user=qv",
+         {"p%40ss", "p@ss"}},
         {"postgres://a:b@c@h/d", "postgres://a:***@h/d", {"b@c"}},
         {"postgresql://db/events?sslmode=require", "postgresql://db/events?sslmode=require", {}},
         {"postgresql://:only@db", "postgresql://:***@db", {"only"}},
@@ -68,5 +69,5 @@ TEST(StoreDiagnostics, OneLineWithoutSecrets) {
         << "a longer secret is hidden whole";
 }
 
-}  // namespace
-}  // namespace qv::db
+} // namespace
+} // namespace qv::db

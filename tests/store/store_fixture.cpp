@@ -41,7 +41,7 @@ fs::path makeTempDir() {
 }
 
 class SqliteBackend final : public Backend {
-public:
+  public:
     bool available(std::string&) const override { return true; }
 
     void setUp() override {
@@ -83,7 +83,7 @@ public:
         query("UPDATE QUORVANE_CURRENT_EVENT_ID SET CURRENT_EVENT_ID = '1' || printf('%059d', 0)");
     }
 
-private:
+  private:
     fs::path dir_;
     std::string path_;
 };
@@ -92,7 +92,7 @@ private:
 // the search_path of the URL, so that tests and test runs never share
 // tables.
 class PostgresBackend final : public Backend {
-public:
+  public:
     bool available(std::string& why) const override {
         if (!envOr("QV_TEST_PG_URL").empty()) return true;
         why = "QV_TEST_PG_URL is not set (scripts/pg-cluster.sh starts a test server)";
@@ -117,11 +117,12 @@ public:
     std::vector<Row> query(const std::string& sql) override { return runOn(url_, sql); }
 
     void setOversizeCounter() override {
-        query("ALTER TABLE QUORVANE_CURRENT_EVENT_ID ALTER COLUMN CURRENT_EVENT_ID TYPE NUMERIC;"
-              "UPDATE QUORVANE_CURRENT_EVENT_ID SET CURRENT_EVENT_ID = 10::numeric ^ 59");
+        query(
+            "ALTER TABLE QUORVANE_CURRENT_EVENT_ID ALTER COLUMN CURRENT_EVENT_ID TYPE NUMERIC;"
+            "UPDATE QUORVANE_CURRENT_EVENT_ID SET CURRENT_EVENT_ID = 10::numeric ^ 59");
     }
 
-private:
+  private:
     std::vector<Row> runOn(const std::string& url, const std::string& sql) {
         std::vector<Row> rows;
         std::string u = user();
@@ -134,7 +135,8 @@ private:
             PQfinish(conn);
             return rows;
         }
-        PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
+        PQsetNoticeProcessor(
+            conn, [](void*, const char*) {}, nullptr);
         PGresult* r = PQexec(conn, sql.c_str());
         ExecStatusType status = PQresultStatus(r);
         if (status == PGRES_TUPLES_OK) {
@@ -158,7 +160,7 @@ private:
     std::string schema_;
 };
 
-}  // namespace
+} // namespace
 
 std::vector<std::int64_t> Backend::ids() {
     std::vector<std::int64_t> out;
@@ -290,4 +292,4 @@ std::vector<std::int64_t> StoreTest::sequence(std::int64_t n) {
     return out;
 }
 
-}  // namespace storetest
+} // namespace storetest

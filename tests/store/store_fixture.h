@@ -13,12 +13,12 @@
 
 namespace storetest {
 
-using Row = std::vector<std::string>;  // a NULL cell reads "<null>"
+using Row = std::vector<std::string>; // a NULL cell reads "<null>"
 
 // One backend under test. setUp makes an empty store of its own and points
 // QV_EVENT_STORE at it; query runs SQL on it directly, beside the library.
 class Backend {
-public:
+  public:
     virtual ~Backend() = default;
     // False (with the reason) when this backend cannot run here.
     virtual bool available(std::string& why) const = 0;
@@ -33,21 +33,21 @@ public:
 
     std::vector<std::int64_t> ids();
     std::int64_t counter();
-    Row event(std::int64_t id);  // OBJ_NAME .. CREATED_AT
+    Row event(std::int64_t id); // OBJ_NAME .. CREATED_AT
 };
 
 std::unique_ptr<Backend> makeBackend(const std::string& name);
 
 // Standard error of this process, captured into a file while alive.
 class StderrCapture {
-public:
+  public:
     StderrCapture();
     ~StderrCapture();
     // What was written so far, and its lines.
     std::string text();
     std::vector<std::string> lines();
 
-private:
+  private:
     int saved_ = -1;
     std::string path_;
 };
@@ -55,7 +55,7 @@ private:
 // A store_writer process.
 struct Writer {
     pid_t pid = -1;
-    int out = -1;  // its standard output, for the hold modes
+    int out = -1; // its standard output, for the hold modes
 };
 Writer startWriter(const std::string& mode);
 // Waits for the writer; returns its exit status (-signal when killed).
@@ -69,7 +69,7 @@ std::string storeEvent(const char* comment = "test event");
 
 // A fixture over one backend.
 class StoreTest : public ::testing::Test {
-protected:
+  protected:
     explicit StoreTest(const std::string& backend) : backendName_(backend) {}
     void SetUp() override;
     void TearDown() override;
@@ -81,6 +81,6 @@ protected:
     std::unique_ptr<Backend> backend_;
 };
 
-}  // namespace storetest
+} // namespace storetest
 
 #endif

@@ -17,7 +17,7 @@ namespace storetest {
 namespace {
 
 class StoreSuite : public StoreTest, public ::testing::WithParamInterface<std::string> {
-protected:
+  protected:
     StoreSuite() : StoreTest(GetParam()) {}
 };
 
@@ -55,7 +55,7 @@ TEST_P(StoreSuite, ConcurrentProcessesGetUniqueGaplessIds) {
     EXPECT_EQ(backend_->ids(), sequence(kWriters * kEach));
     EXPECT_EQ(backend_->counter(), kWriters * kEach + 1);
     // Each writer's own events got increasing ids, in the order it made them.
-    std::map<std::string, std::pair<long, long>> lastByWriter;  // pid -> (seq, id)
+    std::map<std::string, std::pair<long, long>> lastByWriter; // pid -> (seq, id)
     for (const Row& row :
          backend_->query("SELECT COMMENT, EVENT_ID FROM QUORVANE_EVENTS ORDER BY EVENT_ID")) {
         std::string comment = row.at(0);
@@ -134,8 +134,8 @@ TEST_P(StoreSuite, AFailedAddRollsTheIncrementBack) {
 TEST_P(StoreSuite, CallsOutOfOrderLoseNoId) {
     enum Call { Read, Advance, Add, AddOtherId };
     struct Case {
-        std::vector<std::pair<Call, int>> calls;  // call, expected result
-        std::size_t lines;                        // lines on standard error
+        std::vector<std::pair<Call, int>> calls; // call, expected result
+        std::size_t lines;                       // lines on standard error
         const char* why;
     };
     const Case cases[] = {
@@ -164,15 +164,21 @@ TEST_P(StoreSuite, CallsOutOfOrderLoseNoId) {
                         EXPECT_STREQ(id, "1");
                     }
                     break;
-                case Advance: got = database_incrementEventId(); break;
-                case Add: got = database_addEvent(id, "/a", "1", "create", "2", "x"); break;
-                case AddOtherId: got = database_addEvent("7", "/a", "1", "create", "2", "x"); break;
+                case Advance:
+                    got = database_incrementEventId();
+                    break;
+                case Add:
+                    got = database_addEvent(id, "/a", "1", "create", "2", "x");
+                    break;
+                case AddOtherId:
+                    got = database_addEvent("7", "/a", "1", "create", "2", "x");
+                    break;
             }
             EXPECT_EQ(got, expected);
         }
         EXPECT_EQ(err.lines().size(), c.lines) << err.text();
         EXPECT_EQ(backend_->counter(), 1);
-        database_disconnect();  // abandons a transaction the case left open
+        database_disconnect(); // abandons a transaction the case left open
         EXPECT_EQ(storeEvent(), "1");
         EXPECT_EQ(backend_->ids(), sequence(1));
     }
@@ -218,5 +224,5 @@ TEST_P(StoreSuite, AnIdThatDoesNotFitFailsTheRead) {
 INSTANTIATE_TEST_SUITE_P(Backends, StoreSuite, ::testing::Values("sqlite", "postgresql"),
                          [](const auto& param) { return param.param; });
 
-}  // namespace
-}  // namespace storetest
+} // namespace
+} // namespace storetest

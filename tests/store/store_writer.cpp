@@ -32,7 +32,7 @@ int holdOpen(bool advance) {
     for (;;) pause();
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     if (argc != 2) {

@@ -27,7 +27,8 @@ PGconn* connectTo(const std::string& url) {
     const char* keys[] = {"user", "password", "dbname", nullptr};
     const char* values[] = {user.c_str(), password.c_str(), url.c_str(), nullptr};
     PGconn* c = PQconnectdbParams(keys, values, 1);
-    PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
+    PQsetNoticeProcessor(
+        c, [](void*, const char*) {}, nullptr);
     return c;
 }
 
@@ -105,7 +106,7 @@ int waitFor(pid_t pid) {
 }
 
 class StoreOrder : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         base_ = envOr("QV_TEST_PG_URL");
         if (base_.empty()) GTEST_SKIP() << "QV_TEST_PG_URL is not set";
@@ -149,9 +150,10 @@ TEST_F(StoreOrder, ReadersSeeOnlyGaplessPrefixesWhileProcessesWriteAtOnce) {
     const long total = 1 + kLibraryWriters * kLibraryEach + kRowLockEach;
     long looks = 0, gaps = 0, seen = 0;
     while (seen < total && looks < 200000) {
-        std::vector<std::string> r = firstRow(
-            reader, "SELECT count(*), COALESCE(min(EVENT_ID), 1), COALESCE(max(EVENT_ID), 0)"
-                    " FROM QUORVANE_EVENTS");
+        std::vector<std::string> r =
+            firstRow(reader,
+                     "SELECT count(*), COALESCE(min(EVENT_ID), 1), COALESCE(max(EVENT_ID), 0)"
+                     " FROM QUORVANE_EVENTS");
         ASSERT_EQ(r.size(), 3u);
         long count = std::stol(r[0]), low = std::stol(r[1]), high = std::stol(r[2]);
         if (low != 1 || high != count) ++gaps;
@@ -164,9 +166,10 @@ TEST_F(StoreOrder, ReadersSeeOnlyGaplessPrefixesWhileProcessesWriteAtOnce) {
     EXPECT_GT(looks, 10) << "the reader looked while the writers wrote";
 
     PGconn* check = connectTo(url_);
-    std::vector<std::string> end = firstRow(
-        check, "SELECT count(*), max(EVENT_ID), (SELECT CURRENT_EVENT_ID FROM"
-               " QUORVANE_CURRENT_EVENT_ID) FROM QUORVANE_EVENTS");
+    std::vector<std::string> end =
+        firstRow(check,
+                 "SELECT count(*), max(EVENT_ID), (SELECT CURRENT_EVENT_ID FROM"
+                 " QUORVANE_CURRENT_EVENT_ID) FROM QUORVANE_EVENTS");
     PQfinish(check);
     ASSERT_EQ(end.size(), 3u);
     EXPECT_EQ(end[0], std::to_string(total));
@@ -174,4 +177,4 @@ TEST_F(StoreOrder, ReadersSeeOnlyGaplessPrefixesWhileProcessesWriteAtOnce) {
     EXPECT_EQ(end[2], std::to_string(total + 1));
 }
 
-}  // namespace
+} // namespace

@@ -32,9 +32,15 @@ std::string defaultConfig(const std::string& password, const std::string& quorva
     return "-- settings of the test deployment\n"
            "ODBC Name = QVSTORE\n"
            "db user = qvuser\n"
-           "db password = " + password + "\n"
-           "quorvane id = " + quorvaneId + "\n"
-           "log level = " + std::to_string(logLevel) + "\n"
+           "db password = " +
+           password +
+           "\n"
+           "quorvane id = " +
+           quorvaneId +
+           "\n"
+           "log level = " +
+           std::to_string(logLevel) +
+           "\n"
            "log file = qv.log\n";
 }
 
@@ -80,15 +86,13 @@ RunResult Deployment::run(const std::string& flists, const std::vector<std::stri
 
 RunResult Deployment::runArgs(const std::vector<std::string>& args,
                               const std::string& stdinText) const {
-    const std::string outPath = path("run.out"), errPath = path("run.err"),
-                      inPath = path("run.in"), logPath = path("cm.pinlog"),
-                      tracePath = path("trace.txt");
+    const std::string outPath = path("run.out"), errPath = path("run.err"), inPath = path("run.in"),
+                      logPath = path("cm.pinlog"), tracePath = path("trace.txt");
     write("run.in", stdinText);
     std::filesystem::remove(logPath);
     std::filesystem::remove(tracePath);
 
-    std::vector<std::string> argv = {QV_CMHOST_PATH, "--module", QV_MODULE_PATH, "--log",
-                                     logPath};
+    std::vector<std::string> argv = {QV_CMHOST_PATH, "--module", QV_MODULE_PATH, "--log", logPath};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(a.data());
@@ -152,10 +156,11 @@ void Deployment::expectPasswordKept(const RunResult& r) const {
         password = trim(value.substr(0, value.find('=')));
         break;
     }
-    if (password.size() < 6) return;  // too short to tell from other text
-    std::vector<std::pair<std::string, std::string>> places = {
-        {"standard output", r.out}, {"standard error", r.err}, {"platform log", r.log},
-        {"trace file", r.trace}};
+    if (password.size() < 6) return; // too short to tell from other text
+    std::vector<std::pair<std::string, std::string>> places = {{"standard output", r.out},
+                                                               {"standard error", r.err},
+                                                               {"platform log", r.log},
+                                                               {"trace file", r.trace}};
     for (const char* suffix : {"", "-wal", "-journal"}) {
         std::string store = env.count("QV_EVENT_STORE") ? env.at("QV_EVENT_STORE") : "";
         if (store.rfind("sqlite:", 0) == 0) store = store.substr(7);
@@ -179,7 +184,8 @@ std::string column(sqlite3_stmt* st, int i) {
 std::vector<StoredEvent> Deployment::events() const {
     std::vector<StoredEvent> rows;
     sqlite3* db = nullptr;
-    if (sqlite3_open_v2(storePath(*this).c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(storePath(*this).c_str(), &db, SQLITE_OPEN_READONLY, nullptr) !=
+        SQLITE_OK) {
         sqlite3_close(db);
         return rows;
     }
@@ -201,7 +207,8 @@ std::vector<StoredEvent> Deployment::events() const {
 long long Deployment::counter() const {
     long long value = -1;
     sqlite3* db = nullptr;
-    if (sqlite3_open_v2(storePath(*this).c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    if (sqlite3_open_v2(storePath(*this).c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
+        SQLITE_OK) {
         sqlite3_stmt* st = nullptr;
         if (sqlite3_prepare_v2(db, "SELECT CURRENT_EVENT_ID FROM QUORVANE_CURRENT_EVENT_ID", -1,
                                &st, nullptr) == SQLITE_OK &&
@@ -247,8 +254,8 @@ std::vector<LogRecord> logRecords(const std::string& log) {
             pos = line.find(' ', pos + 1);
         if (pos == std::string::npos) continue;
         std::size_t siteEnd = line.find(' ', pos + 1);
-        r.site = line.substr(pos + 1, siteEnd == std::string::npos ? std::string::npos
-                                                                   : siteEnd - pos - 1);
+        r.site = line.substr(pos + 1,
+                             siteEnd == std::string::npos ? std::string::npos : siteEnd - pos - 1);
         r.message = siteEnd == std::string::npos ? "" : line.substr(siteEnd + 1);
         records.push_back(r);
     }

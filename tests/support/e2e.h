@@ -11,11 +11,11 @@
 namespace qv::test {
 
 struct RunResult {
-    int status = -1;          // exit status of cmhost
-    std::string out;          // its standard output (the module's lines)
-    std::string err;          // its standard error
-    std::string log;          // the platform log the run wrote
-    std::string trace;        // the trace file the run wrote
+    int status = -1;   // exit status of cmhost
+    std::string out;   // its standard output (the module's lines)
+    std::string err;   // its standard error
+    std::string log;   // the platform log the run wrote
+    std::string trace; // the trace file the run wrote
 };
 
 struct StoredEvent {
@@ -28,7 +28,7 @@ std::string defaultConfig(const std::string& password = "Pw-e2e-5ecret-91",
                           int logLevel = 3);
 
 class Deployment {
-public:
+  public:
     Deployment();
     ~Deployment();
     Deployment(const Deployment&) = delete;
@@ -55,13 +55,14 @@ public:
     // file), with the objects file and extra arguments before the input.
     RunResult run(const std::string& flists, const std::vector<std::string>& args = {}) const;
     // Runs cmhost with exactly these arguments, stdin from stdinText.
-    RunResult runArgs(const std::vector<std::string>& args, const std::string& stdinText = "") const;
+    RunResult runArgs(const std::vector<std::string>& args,
+                      const std::string& stdinText = "") const;
 
     // The rows of QUORVANE_EVENTS in id order, and the counter.
     std::vector<StoredEvent> events() const;
     long long counter() const;
 
-private:
+  private:
     void expectPasswordKept(const RunResult& r) const;
     std::string dir_;
 };
@@ -69,8 +70,8 @@ private:
 // An flist of an event: user POID, event POID, an action array of the given
 // element ids (each element holding ELEMENT_ID = elementIdValue), and extra
 // field lines (level 0 unless they say otherwise).
-std::string eventFlist(const std::string& eventType, const std::string& user,
-                       int arrayField, const std::vector<int>& elementIds, int elementIdValue,
+std::string eventFlist(const std::string& eventType, const std::string& user, int arrayField,
+                       const std::vector<int>& elementIds, int elementIdValue,
                        const std::string& extraLines = "");
 
 // One record of the platform log: level letter, "FILE:LINE", and the

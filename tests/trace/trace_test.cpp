@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 
 class Trace : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::string pattern = (fs::temp_directory_path() / "qv-trace-XXXXXX").string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
@@ -42,8 +42,7 @@ protected:
         static const std::regex prefix(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z \d+ )");
         // std::regex recurses per character: match the prefix only.
         std::size_t second = line.find(' ', line.find(' ') + 1);
-        if (second == std::string::npos ||
-            !std::regex_match(line.substr(0, second + 1), prefix)) {
+        if (second == std::string::npos || !std::regex_match(line.substr(0, second + 1), prefix)) {
             return "<malformed: " + line.substr(0, 80) + ">";
         }
         return line.substr(second + 1);
@@ -120,4 +119,4 @@ TEST_F(Trace, ConcurrentAppendsStayWhole) {
     }
 }
 
-}  // namespace
+} // namespace

@@ -50,14 +50,14 @@ fs::path tracePath;
 
 // The trace lines written since the capture began.
 class TraceCapture {
-public:
+  public:
     TraceCapture() : start_(currentSize()) {}
     std::vector<std::string> lines() const {
         std::string all = readAll(tracePath);
         return linesOf(all.substr(std::min<std::size_t>(start_, all.size())));
     }
 
-private:
+  private:
     static std::size_t currentSize() {
         std::error_code ec;
         auto n = fs::file_size(tracePath, ec);
@@ -68,7 +68,7 @@ private:
 
 // Each test gets its own folder and its own platform log at level 3.
 class UtilitiesTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::string pattern = (fs::temp_directory_path() / "qv-util-XXXXXX").string();
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
@@ -155,12 +155,24 @@ TEST_F(UtilitiesTest, LineSyntaxOfSettingsFiles) {
         {"-- header\n\n \t \n   -- note\n", '|', {}, "comments and blank lines only"},
         {"a -- b\n", '|', {{"a -- b"}}, "-- after data is data"},
         {"a||b|\n", '|', {{"a", "", "b", ""}}, "empty cells between and after separators"},
-        {"  log level =  3  \n", '=', {{"log level", "3"}}, "white characters around line and cells"},
+        {"  log level =  3  \n",
+         '=',
+         {{"log level", "3"}},
+         "white characters around line and cells"},
         {"a=b=c\n", '=', {{"a", "b", "c"}}, "every separator splits"},
-        {"\"x|y\"|z\n", '|', {{"\"x", "y\"", "z"}}, "quotes are ordinary bytes, the separator still splits"},
+        {"\"x|y\"|z\n",
+         '|',
+         {{"\"x", "y\"", "z"}},
+         "quotes are ordinary bytes, the separator still splits"},
         {"k = v\r\nk2=v2\r\n", '=', {{"k", "v"}, {"k2", "v2"}}, "CR LF line ends"},
-        {"a|b\nc", '|', {{"a", "b"}, {"c"}}, "last line without line feed keeps its last character"},
-        {"\t\b x \v|\fy\r\n", '|', {{"x", "\fy"}}, "backspace and vertical tab trim, form feed stays"},
+        {"a|b\nc",
+         '|',
+         {{"a", "b"}, {"c"}},
+         "last line without line feed keeps its last character"},
+        {"\t\b x \v|\fy\r\n",
+         '|',
+         {{"x", "\fy"}},
+         "backspace and vertical tab trim, form feed stays"},
         {line2047 + "\nz\n", '|', {cells2047, {"z"}}, "a line of 2047 characters fits whole"},
     };
     for (const auto& c : cases) {
@@ -200,13 +212,14 @@ TEST_F(UtilitiesTest, UnopenableFileLeavesTableAndCount) {
 TEST_F(UtilitiesTest, OversizeLinesAreRefusedWithFileAndLine) {
     std::string cells33;
     for (int i = 0; i < 33; ++i) cells33 += (i ? "|c" : "c");
-    std::string content = "-- limits\n"                                    // line 1
-                          "\n"                                             // line 2
-                          + cells33 + "\n"                                 // line 3: 33 cells
-                          + "k|" + std::string(128, 'x') + "\n"            // line 4: cell of 128
-                          + "k|  " + std::string(127, 'y') + "  \n"        // line 5: fits when trimmed
-                          + std::string(3000, 'z') + "|tail\n"             // line 6: physical line too long
-                          + "after|long\n";                                // line 7
+    std::string content =
+        "-- limits\n"                             // line 1
+        "\n"                                      // line 2
+        + cells33 + "\n"                          // line 3: 33 cells
+        + "k|" + std::string(128, 'x') + "\n"     // line 4: cell of 128
+        + "k|  " + std::string(127, 'y') + "  \n" // line 5: fits when trimmed
+        + std::string(3000, 'z') + "|tail\n"      // line 6: physical line too long
+        + "after|long\n";                         // line 7
     std::string path = file("rules.txt", content);
     Loaded l = load(path, '|');
     ASSERT_EQ(l.result, 1);
@@ -260,10 +273,10 @@ TEST(TextPrimitives, Trimming) {
         const char* both;
     } cases[] = {
         {"\t\b x y \r", "x y \r", "\t\b x y", "x y"},
-        {"\fx", "\fx", "\fx", "\fx"},   // form feed is no white character
+        {"\fx", "\fx", "\fx", "\fx"}, // form feed is no white character
         {"", "", "", ""},
         {" \t\v\b\n\r", "", "", ""},
-        {"a \t b", "a \t b", "a \t b", "a \t b"},  // white characters inside stay
+        {"a \t b", "a \t b", "a \t b", "a \t b"}, // white characters inside stay
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);
@@ -295,20 +308,20 @@ TEST(TextPrimitives, Comparisons) {
         const char* b;
         int equal;
         int ignoreCase;
-        int prefix;  // isPrefix(a, b)
+        int prefix; // isPrefix(a, b)
     } cases[] = {
         {"Account", "aCCOUNT", 0, 1, 0},
         {"Z", "z", 0, 1, 0},
-        {"[", "{", 0, 0, 0},           // 0x5B / 0x7B do not fold
-        {"\x40", "\x60", 0, 0, 0},     // just below 'A' and 'a'
-        {"\xC9", "\xE9", 0, 0, 0},     // bytes above 0x7F do not fold
+        {"[", "{", 0, 0, 0},       // 0x5B / 0x7B do not fold
+        {"\x40", "\x60", 0, 0, 0}, // just below 'A' and 'a'
+        {"\xC9", "\xE9", 0, 0, 0}, // bytes above 0x7F do not fold
         {"ab", "abc", 0, 0, 1},
         {"abc", "ab", 0, 0, 0},
         {"", "", 1, 1, 1},
-        {"", "text", 0, 0, 1},         // the empty prefix
+        {"", "text", 0, 0, 1}, // the empty prefix
         {"--", "-", 0, 0, 0},
         {"--", "-- note", 0, 0, 1},
-        {"Ab", "ab", 0, 1, 0},         // isPrefix is case-sensitive
+        {"Ab", "ab", 0, 1, 0}, // isPrefix is case-sensitive
         {"same", "same", 1, 1, 1},
     };
     for (const auto& c : cases) {
@@ -331,8 +344,8 @@ TEST_F(UtilitiesTest, SplitTheLine) {
         {"", {""}},
         {"::", {"", "", ""}},
         {"abc", {"abc"}},
-        {" a : b ", {" a ", " b "}},  // not trimmed
-        {"\"a:b\"", {"\"a", "b\""}},  // not unquoted
+        {" a : b ", {" a ", " b "}}, // not trimmed
+        {"\"a:b\"", {"\"a", "b\""}}, // not unquoted
     };
     for (const auto& c : cases) {
         qv::FixedStringVector<4, 16> v;
@@ -364,12 +377,14 @@ TEST_F(UtilitiesTest, SplitBeyondTheVectorStoresWhatFits) {
 // ---- giveValue, selectLines --------------------------------------------------------
 
 class TableTest : public UtilitiesTest {
-protected:
+  protected:
     void SetUp() override {
         UtilitiesTest::SetUp();
-        const Rows rows = {{"log level", "3"}, {"db user", "first"}, {"db user", "second"}, {"key"}};
+        const Rows rows = {
+            {"log level", "3"}, {"db user", "first"}, {"db user", "second"}, {"key"}};
         for (std::size_t r = 0; r < rows.size(); ++r) {
-            for (std::size_t c = 0; c < rows[r].size(); ++c) table_->ref().cell(r, c).assign(rows[r][c].c_str());
+            for (std::size_t c = 0; c < rows[r].size(); ++c)
+                table_->ref().cell(r, c).assign(rows[r][c].c_str());
             cellCounts_[r] = static_cast<int>(rows[r].size());
         }
     }
@@ -387,7 +402,8 @@ TEST_F(TableTest, GiveValue) {
 
     const char* untouched = "unset";
     EXPECT_EQ(giveValue(&untouched, *table_, rowCount_, "Log Level", 0, 1), 0) << "case-sensitive";
-    EXPECT_EQ(giveValue(&untouched, *table_, 1, "db user", 0, 1), 0) << "rows from the count on are not read";
+    EXPECT_EQ(giveValue(&untouched, *table_, 1, "db user", 0, 1), 0)
+        << "rows from the count on are not read";
     EXPECT_EQ(giveValue(&untouched, *table_, rowCount_, "key", 0, 1), 1);
     EXPECT_STREQ(untouched, "") << "a row without that cell reads it as loading left it";
     const char* out = "unset";
@@ -461,14 +477,16 @@ TEST_F(UtilitiesTest, DumpCutsAreVisibleOncePerDump) {
 
     qv::FixedText<1024> big;
     sprintTable(big, *table, counts, 1);
-    const std::string piece = "|" + cell127 + "|";  // a full cell is never cut
+    const std::string piece = "|" + cell127 + "|"; // a full cell is never cut
     EXPECT_EQ(std::string(big.c_str()), "\n" + piece + piece + "\n");
     EXPECT_TRUE(logLines().empty());
 
     qv::FixedText<16> small;
     sprintTable(small, *table, counts, 1);
     EXPECT_EQ(std::string(small.c_str()), "\n|" + std::string(13, 'c'));
-    EXPECT_EQ(logLinesWith("sprintTable: the dump did not fit its 16-byte buffer and was cut").size(), 1u);
+    EXPECT_EQ(
+        logLinesWith("sprintTable: the dump did not fit its 16-byte buffer and was cut").size(),
+        1u);
 
     // Items of a wider vector than a table's cells can outgrow the scratch.
     qv::FixedStringVector<1, 255> wide;
@@ -484,7 +502,8 @@ TEST_F(UtilitiesTest, LineWithNulByteIsRefusedWithItsLine) {
     Loaded l = load(file("settings.txt", std::string("a\0b|c\nd\n", 8)), '|');
     EXPECT_EQ(l.result, 1);
     EXPECT_EQ(l.rows(), (std::vector<std::vector<std::string>>{{"d"}}));
-    EXPECT_EQ(logLinesWith(":1: line holds a NUL byte (is the file plain text?), refused").size(), 1u);
+    EXPECT_EQ(logLinesWith(":1: line holds a NUL byte (is the file plain text?), refused").size(),
+              1u);
 }
 
 // ---- splitTheLine2 -------------------------------------------------------------------
@@ -513,9 +532,9 @@ TEST_F(UtilitiesTest, SplitTheLine2WithQuotes) {
 }
 
 TEST_F(UtilitiesTest, SplitTheLine2TraceSequence) {
-    std::vector<std::string> expected = {"on commence", "string = a b",       "while start",
-                                         "while start", "the string is = a", "while start",
-                                         "size = 2",    "hello",              "end split"};
+    std::vector<std::string> expected = {
+        "on commence", "string = a b", "while start", "while start", "the string is = a",
+        "while start", "size = 2",     "hello",       "end split"};
     TraceCapture traces;
     qv::FixedStringVector<5, 64> v;
     int count = 0;
@@ -571,12 +590,9 @@ TEST_F(UtilitiesTest, LeftAndRightString) {
         const char* right;
         const char* printed;
     } cases[] = {
-        {"12:5", "12", "5", "i = 3\n"},
-        {"abc", "abc", "", "i = 3\n"},
-        {"abc:", "abc", "", "i = 4\n"},
-        {":abc", "", "abc", "i = 1\n"},
-        {"", "", "", "i = 0\n"},
-        {"a:b:c", "a", "b:c", "i = 2\n"},
+        {"12:5", "12", "5", "i = 3\n"}, {"abc", "abc", "", "i = 3\n"},
+        {"abc:", "abc", "", "i = 4\n"}, {":abc", "", "abc", "i = 1\n"},
+        {"", "", "", "i = 0\n"},        {"a:b:c", "a", "b:c", "i = 2\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -654,7 +670,9 @@ TEST_F(UtilitiesTest, InsertChar) {
     qv::FixedText<5> exact;
     EXPECT_EQ(insertChar(exact, "abc", 'X', 3), 1);
     EXPECT_STREQ(exact.c_str(), "abcX");
-    EXPECT_EQ(logLinesWith("insertChar: the result of 4 characters does not fit its 4-byte buffer").size(), 1u);
+    EXPECT_EQ(logLinesWith("insertChar: the result of 4 characters does not fit its 4-byte buffer")
+                  .size(),
+              1u);
 }
 
 TEST(SubstringOperations, ReplaceCharacter) {

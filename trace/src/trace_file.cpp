@@ -97,9 +97,11 @@ void writeLine(const char* path, const std::string& line) {
     ::close(fd);
 }
 
-}  // namespace
+} // namespace
 
-extern "C" int trace_enabled(void) { return tracePath() != nullptr ? 1 : 0; }
+extern "C" int trace_enabled(void) {
+    return tracePath() != nullptr ? 1 : 0;
+}
 
 extern "C" void trace_debug(const char* format, ...) {
     const char* path = tracePath();
