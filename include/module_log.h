@@ -5,10 +5,22 @@
 // A message whose level the log discards is not formatted at all. A message
 // that does not fit its buffer is logged cut, followed by a level-1 line
 // that says so: nothing is overflowed or cut in silence.
+//
+// Every source unit of the module names itself once, as
+//     constexpr const char kLogUnit[] = "FmEvent.cpp";
+// and logs only through the QV_LOG family below, which records that name
+// and the caller's line. Every other call that names a place takes QV_SITE,
+// and the call sites of guarded platform calls are marked with QV_MARK, so
+// the log and the error buffer name the same unit and line.
+//
+// The message texts in the units are fixed, spelling and all: operators'
+// tools and the tests read them verbatim. Do not reword, re-level or reorder
+// them; add a new message instead.
 #ifndef QV_MODULE_LOG_H
 #define QV_MODULE_LOG_H
 
 #include <cstdarg>
+#include <vector>
 
 #include "bounded_text.h"
 #include "pcm.h"
@@ -54,6 +66,49 @@ void logText(int level, const char* file, int line, const char* text) {
     if (!whole) logMessageCut(file, line, Size);
 }
 
+// Dumps larger than this are built on the heap rather than the stack.
+inline constexpr std::size_t kLargestStackDump = 4096;
+
+// Lets fill write a dump (one of the sprint* operations, which say
+// themselves when a dump was cut) into a buffer of Size bytes and logs it as
+// one record. Nothing is built when the level is not written.
+template <std::size_t Size, typename Fill>
+void logDump(int level, const char* file, int line, Fill&& fill) {
+    if (!pin_log_enabled(level)) return;
+    if constexpr (Size <= kLargestStackDump) {
+        FixedText<Size> buf;
+        fill(buf.ref());
+        pin_err_log_msg(level, buf.c_str(), file, line);
+    } else {
+        std::vector<char> buf(Size, '\0');
+        fill(TextRef(buf.data(), buf.size()));
+        pin_err_log_msg(level, buf.data(), file, line);
+    }
+}
+
 } // namespace qv
+
+// Macros, so that the format stays a literal the compiler checks and the
+// line is the caller's. The level is checked first, so that a message the
+// log discards costs no call with its arguments.
+
+// A printf-style message built in a buffer of size bytes.
+#define QV_LOG(size, level, ...)                                                \
+    do {                                                                        \
+        if (pin_log_enabled(level))                                             \
+            qv::logFormatted<(size)>((level), kLogUnit, __LINE__, __VA_ARGS__); \
+    } while (0)
+// A finished text (never a format), cut visibly at size - 1 characters.
+#define QV_LOG_TEXT(size, level, text)                                                        \
+    do {                                                                                      \
+        if (pin_log_enabled(level)) qv::logText<(size)>((level), kLogUnit, __LINE__, (text)); \
+    } while (0)
+// A dump: fill(qv::TextRef) writes it into a buffer of size bytes.
+#define QV_LOG_DUMP(size, level, fill) qv::logDump<(size)>((level), kLogUnit, __LINE__, (fill))
+// The caller's place, for the platform calls that take a file and a line
+// (pin_log_flist, pin_log_poid, pin_errbuf_set).
+#define QV_SITE kLogUnit, __LINE__
+// Marks the call site of the next guarded platform call.
+#define QV_MARK(ebufp) pin_errbuf_mark((ebufp), QV_SITE)
 
 #endif // QV_MODULE_LOG_H

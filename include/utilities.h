@@ -51,6 +51,33 @@ SplitOutcome splitChecked(StringVectorRef vector, const char* text, int separato
 SplitOutcome splitChecked2(StringVectorRef vector, const char* text, int separator,
                            int quoteCharacter);
 
+// Why the table reader refused a line of a settings file.
+enum class LineRefusal {
+    HoldsNul,     // a NUL byte (the file is not plain text)
+    TooLong,      // longer than limit characters
+    TooManyRows,  // the table's limit rows are taken
+    TooManyCells, // more than limit cells
+    CellTooLong,  // cell number cell (from 1) longer than limit characters
+};
+
+struct RefusedLine {
+    int line = 0; // physical line, from 1
+    LineRefusal reason = LineRefusal::HoldsNul;
+    std::size_t limit = 0;
+    std::size_t cell = 0;
+};
+
+// Told by loadFile what became of each line it keeps or refuses, so that a
+// tool can name rows and refusals by their physical line.
+class TableReadListener {
+  public:
+    virtual ~TableReadListener() = default;
+    // Row row (from 0) of the table comes from physical line line (from 1).
+    virtual void rowRead(int /*row*/, int /*line*/) {}
+    // The line was refused; loadFile has logged it as well.
+    virtual void lineRefused(const RefusedLine& /*refused*/) {}
+};
+
 } // namespace qv
 
 // ---- text tables --------------------------------------------------------
@@ -93,6 +120,9 @@ int splitTheLine(qv::StringVectorRef vector, const char* text, int separator, in
 // loaded; 0 the file cannot be opened ("impossible to read the file").
 int loadFile(const char* path, qv::TextTableRef table, std::span<int> cellCounts, int* rowCount,
              int separator, int quoteCharacter);
+// The same, telling the listener (when not null) of every row and refusal.
+int loadFile(const char* path, qv::TextTableRef table, std::span<int> cellCounts, int* rowCount,
+             int separator, int quoteCharacter, qv::TableReadListener* listener);
 
 // In the first of rowCount rows whose cell keyColumn equals key exactly,
 // hands back a reference to its cell valueColumn: 1 found; 0 not found

@@ -7,13 +7,18 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "FmEvent.h"
+#include "constraint_ops.h"
 #include "infUtilities.h"
 #include "pcm.h"
 #include "qvrules.h"
+#include "settings_search.h"
 
 namespace qvrules {
 namespace {
@@ -25,9 +30,6 @@ constexpr const char* kLogLevelKey = qv::kKeyLogLevel;
 constexpr int kHighestLogLevel = PIN_ERR_LEVEL_DEBUG;
 
 constexpr const char* kVerbs[] = {"C", "U", "D"};
-constexpr const char* kNumberOperators[] = {"=", "<", ">", "<=", ">="};
-constexpr const char* kTextOperators[] = {"equal", "contains", "nequal"};
-constexpr const char* kExistsKeywords[] = {"exists", "not_exists"};
 constexpr const char* kRowShape =
     "event class | verb | action array | key field | constraints | object.verb | priority | comment";
 
@@ -36,6 +38,9 @@ constexpr const char* kRowShape =
 constexpr std::size_t kCountedComponents = qv::kConstraintSize / 2;
 using ComponentVector = qv::FixedStringVector<kCountedComponents, qv::kConstraintSize>;
 using ConstraintSet = std::vector<std::vector<std::string>>;
+// A cell of 127 characters holds at most 128 constraints, none longer than
+// the cell.
+using SetVector = qv::FixedStringVector<qv::kCellSize, qv::kCellSize>;
 
 constexpr std::size_t kMaxFieldNumber = PIN_FLD_NUMBER_MASK;
 
@@ -52,19 +57,28 @@ bool isDecimalNumber(const char* text) {
     return *p == '\0';
 }
 
-template <std::size_t N>
-bool isOneOf(const char* text, const char* const (&words)[N]) {
-    return std::any_of(std::begin(words), std::end(words),
+// The words of one of the module's operator tables, in its order.
+template <typename Op>
+std::vector<const char*> wordsOf(std::span<const qv::OperatorWord<Op>> table) {
+    std::vector<const char*> words;
+    for (const qv::OperatorWord<Op>& entry : table) words.push_back(entry.word);
+    return words;
+}
+const std::vector<const char*> kExistenceWords =
+    wordsOf<qv::ExistenceKeyword>(qv::kExistenceKeywords);
+const std::vector<const char*> kNumberWords = wordsOf<qv::NumberOperator>(qv::kNumberOperators);
+const std::vector<const char*> kTextWords = wordsOf<qv::TextOperator>(qv::kTextOperators);
+
+bool isOneOf(const char* text, std::span<const char* const> words) {
+    return std::any_of(words.begin(), words.end(),
                        [text](const char* w) { return equalString(text, w) != 0; });
 }
-template <std::size_t N>
-const char* caseVariantOf(const char* text, const char* const (&words)[N]) {
+const char* caseVariantOf(const char* text, std::span<const char* const> words) {
     for (const char* w : words)
         if (equalIgnoreCase(text, w)) return w;
     return nullptr;
 }
-template <std::size_t N>
-std::string listOf(const char* const (&words)[N]) {
+std::string listOf(std::span<const char* const> words) {
     std::string list;
     for (const char* w : words) list += (list.empty() ? "one of " : " ") + std::string(w);
     return list;
@@ -354,13 +368,14 @@ class RuleChecker {
             error(r, "an empty constraint set never holds: the row is never reported");
             return;
         }
-        std::vector<std::string> pieces;
-        for (std::string_view rest(set);;) {
-            std::size_t cut = rest.find('&');
-            pieces.emplace_back(rest.substr(0, cut));
-            if (cut == std::string_view::npos) break;
-            rest.remove_prefix(cut + 1);
-        }
+        // Split by the filter's own splitter, into a vector with room for
+        // every constraint a cell can hold, so that the limits are judged
+        // on the whole set.
+        auto split = std::make_unique<SetVector>();
+        qv::SplitOutcome outcome = qv::splitChecked(split->ref(), set, qv::kConstraintSeparator);
+        std::vector<std::string> pieces(static_cast<std::size_t>(outcome.count));
+        for (int k = 0; k < outcome.count; ++k)
+            pieces[static_cast<std::size_t>(k)] = (*split)[static_cast<std::size_t>(k)];
         bool fits = true;
         if (pieces.size() > qv::kMaxConstraints) {
             error(r, std::to_string(pieces.size()) + " constraints, at most " +
@@ -396,7 +411,8 @@ class RuleChecker {
         if (std::count(piece.begin(), piece.end(), '"') % 2 != 0)
             warning(r, what + " has an unmatched '\"': it protects every later space");
         ComponentVector parts;
-        qv::SplitOutcome split = qv::splitChecked2(parts, text.c_str(), ' ', '"');
+        qv::SplitOutcome split =
+            qv::splitChecked2(parts, text.c_str(), qv::kWordSeparator, qv::kWordQuote);
         std::vector<std::string> list;
         for (int i = 0; i < split.count; ++i) list.emplace_back(parts[static_cast<std::size_t>(i)]);
         set.push_back(list);
@@ -424,10 +440,10 @@ class RuleChecker {
             canHold = false;
         }
         const char* keyword = c[1].c_str();
-        if (!isOneOf(keyword, kExistsKeywords)) {
+        if (!qv::findExistenceKeyword(keyword)) {
             std::string m = what + ": unknown keyword " + quoted(keyword) + " (want " +
-                            listOf(kExistsKeywords) + "): the test always holds";
-            if (const char* right = caseVariantOf(keyword, kExistsKeywords))
+                            listOf(kExistenceWords) + "): the test always holds";
+            if (const char* right = caseVariantOf(keyword, kExistenceWords))
                 m += "; keywords are matched with letter case, write " + quoted(right);
             warning(r, m);
         }
@@ -465,17 +481,18 @@ class RuleChecker {
                     what + ": type code " + quoted(typeText) + " reads as " + std::to_string(type));
 
         const char* op = c[1].c_str();
-        bool known = number ? isOneOf(op, kNumberOperators) : isOneOf(op, kTextOperators);
+        const bool known =
+            number ? qv::findNumberOperator(op).has_value() : qv::findTextOperator(op).has_value();
         if (!known) {
+            const std::vector<const char*>& want = number ? kNumberWords : kTextWords;
+            const std::vector<const char*>& other = number ? kTextWords : kNumberWords;
             std::string m = what + ": unknown operator " + quoted(op) + " for type code " +
-                            std::to_string(type) + " (want " +
-                            (number ? listOf(kNumberOperators) : listOf(kTextOperators)) +
+                            std::to_string(type) + " (want " + listOf(want) +
                             "): the comparison never holds";
-            if (number ? isOneOf(op, kTextOperators) : isOneOf(op, kNumberOperators))
+            if (isOneOf(op, other))
                 m += std::string("; ") + quoted(op) + " compares " +
                      (number ? "texts (type code 5)" : "numbers (type code 2 or 3)");
-            else if (const char* right = number ? caseVariantOf(op, kNumberOperators)
-                                                : caseVariantOf(op, kTextOperators))
+            else if (const char* right = caseVariantOf(op, want))
                 m += "; operators are matched with letter case, write " + quoted(right);
             error(r, m);
             return false;
@@ -557,8 +574,11 @@ int runCheck(const std::vector<std::string>& args, std::FILE* out) {
         dir = *found;
     }
 
-    // The checker's splits would otherwise send their traces.
+    // The checker's splits would otherwise send their traces, and the
+    // reader's log lines would go to the platform's default log file: the
+    // report has all they say.
     ::unsetenv("QV_TRACE_FILE");
+    pin_log_open("/dev/null");
 
     std::vector<Diagnostic> all;
     Findings findings(all);

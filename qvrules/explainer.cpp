@@ -9,9 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "FmEvent.h"
+#include "dry_run.h"
 #include "pcm.h"
 #include "qvrules.h"
+#include "settings_search.h"
 
 namespace qvrules {
 namespace {
@@ -65,28 +66,6 @@ bool readInput(const std::string& name, std::string& text) {
     return true;
 }
 
-bool isBlankLine(std::string_view line) {
-    return line.find_first_not_of(" \t\r") == std::string_view::npos;
-}
-
-// The first field line of each flist: an flist begins at a field line that
-// follows the start of the text or a blank line ('#' lines are comments).
-std::vector<int> flistStartLines(const std::string& text) {
-    std::vector<int> starts;
-    std::istringstream in(text);
-    std::string line;
-    bool inFlist = false;
-    for (int number = 1; std::getline(in, line); ++number) {
-        if (isBlankLine(line)) {
-            inFlist = false;
-        } else if (line[line.find_first_not_of(" \t")] != '#' && !inFlist) {
-            starts.push_back(number);
-            inFlist = true;
-        }
-    }
-    return starts;
-}
-
 // The objects that exist for the read-object operation, as cmhost reads
 // them: one POID a line, '#' comments and blank lines skipped.
 bool loadObjects(const std::string& path, int32_t ctx) {
@@ -112,6 +91,32 @@ bool loadObjects(const std::string& path, int32_t ctx) {
     return true;
 }
 
+// Why a step kept or dropped a row, in words.
+std::string reasonText(const qv::RowVerdict& v) {
+    switch (v.reason) {
+        case qv::RowReason::ClassMatches:
+            return "its event class matches the event's storable class";
+        case qv::RowReason::ClassDiffers:
+            return "its event class is not the event's storable class";
+        case qv::RowReason::ActionArrayEmpty:
+            return "its action array is absent or empty";
+        case qv::RowReason::ElementIdUnreadable:
+            return "the element id field of its one-element action array is unreadable";
+        case qv::RowReason::NoVerbCheck:
+            return "its action array has more than two elements: no verb check";
+        case qv::RowReason::VerbAgrees:
+        case qv::RowReason::VerbDiffers:
+            return std::string("the action array gives the verb ") + v.verb;
+        case qv::RowReason::ConstraintSetTooLarge:
+            return "its constraint set is too large";
+        case qv::RowReason::ConstraintFails:
+            return std::string("the constraint |") + v.constraint + "| does not hold";
+        case qv::RowReason::ConstraintsHold:
+            return "every constraint holds";
+    }
+    return "";
+}
+
 // What the pipeline told about each row, in the order it told it.
 class StepRecorder : public qv::PipelineObserver {
   public:
@@ -121,14 +126,8 @@ class StepRecorder : public qv::PipelineObserver {
         bool kept;
         std::string why;
     };
-    void rowDropped(int step, int row, const char* reason) override {
-        entries.push_back({step, row, false, reason});
-    }
-    void rowKept(int step, int row, const char* note) override {
-        // Step 4 notes the verb letter alone when the verb agreed.
-        std::string why = note;
-        if (step == 4 && why.size() == 1) why = "the action array gives the verb " + why;
-        entries.push_back({step, row, true, why});
+    void rowJudged(const qv::RowVerdict& v) override {
+        entries.push_back({v.step, v.row, v.kept, reasonText(v)});
     }
     std::vector<Entry> entries;
 };
@@ -149,8 +148,8 @@ const poid_t* eventPoid(const pin_flist_t* flist, pin_fld_num_t field) {
 
 class Explainer {
   public:
-    Explainer(std::FILE* out, const LoadedTable& rules, int32_t ctx)
-        : out_(out), rules_(rules), ctx_(ctx) {}
+    Explainer(std::FILE* out, std::string rulePath, qv::RuleTableView rules, int32_t ctx)
+        : out_(out), rulePath_(std::move(rulePath)), rules_(rules), ctx_(ctx) {}
 
     void explain(int number, const std::string& where, const pin_flist_t* flist) {
         const poid_t* event = eventPoid(flist, PIN_FLD_POID);
@@ -199,14 +198,16 @@ class Explainer {
 
   private:
     std::string rowPlace(int row) const {
-        int line = row >= 0 && static_cast<std::size_t>(row) < rules_.rowLines.size()
-                       ? rules_.rowLines[static_cast<std::size_t>(row)]
-                       : 0;
-        return rules_.path + ":" + std::to_string(line);
+        int line =
+            row >= 0 && row < rules_.rowCount && static_cast<std::size_t>(row) < rules_.lines.size()
+                ? rules_.lines[static_cast<std::size_t>(row)]
+                : 0;
+        return rulePath_ + ":" + std::to_string(line);
     }
 
     std::FILE* out_;
-    const LoadedTable& rules_;
+    std::string rulePath_;
+    qv::RuleTableView rules_;
     int32_t ctx_;
 };
 
@@ -230,7 +231,7 @@ int runExplain(const std::vector<std::string>& args, std::FILE* out) {
                          parsed.error->reason.c_str());
             return kExitErrors;
         }
-        inputs.push_back({name, std::move(parsed.flists), flistStartLines(text)});
+        inputs.push_back({name, std::move(parsed.flists), std::move(parsed.firstLines)});
     }
 
     int32_t ctx = pcm_context_create();
@@ -257,18 +258,15 @@ int runExplain(const std::vector<std::string>& args, std::FILE* out) {
     }
     qv::startUp(qv::StoreUse::None);
 
-    // The rows' lines come from a second read of the rule file; the read
-    // closes the log, which is then opened again (records are appended).
-    LoadedTable rules;
-    loadSettingsFile(rules, std::string(qv::settingsDirectory()) + "/" + qv::kRuleFileName, '|');
-    pin_log_open(opts.log.c_str());
-    if (qv::ruleTable().rowCount == 0) {
+    const qv::RuleTableView rules = qv::ruleTable();
+    if (rules.rowCount == 0) {
         std::fprintf(out, "note: the module has no rule row (%s); see qvrules check\n",
-                     rules.rowCount > 0 ? "start-up stopped before reading the rule file"
-                                        : "the rule file holds none or cannot be read");
+                     rules.ruleFileRead ? "the rule file holds none or cannot be read"
+                                        : "start-up stopped before reading the rule file");
     }
 
-    Explainer explainer(out, rules, ctx);
+    Explainer explainer(out, std::string(qv::settingsDirectory()) + "/" + qv::kRuleFileName, rules,
+                        ctx);
     int number = 0;
     for (const Input& input : inputs) {
         for (std::size_t i = 0; i < input.flists.size(); ++i) {

@@ -52,9 +52,8 @@ struct Diagnostic {
 };
 
 // A settings file as the module reads it: the table loadFile filled, and for
-// each row the physical line it came from. The lines that loadFile refused
-// (too long, too many cells or rows) are diagnostics, worded as the reader
-// logged them.
+// each row the physical line it came from, as loadFile told it. The lines
+// that loadFile refused (too long, too many cells or rows) are diagnostics.
 struct LoadedTable {
     std::string path;
     bool opened = false;
@@ -67,15 +66,11 @@ struct LoadedTable {
     const char* cell(int row, int c) const { return table->cell(row, c); }
 };
 
-// Reads path with loadFile and the given separator. The platform log is
-// pointed at a scratch file during the read (at level 1 at least, so that
-// the reader's refusals are written) and closed afterwards; the caller
-// reopens its own log if it has one.
+// Reads path with loadFile and the given separator.
 void loadSettingsFile(LoadedTable& loaded, const std::string& path, int separator);
 
-// The directory the module finds along QV_PORTAL_PATH (items split at ':',
-// one trailing '/' removed, the first whose quorvane.cnf opens; an empty
-// item is the root directory). nullopt when none; why then says why.
+// The directory the module finds along QV_PORTAL_PATH, by the module's own
+// search. nullopt when none; why then says why.
 std::optional<std::string> findSettingsDirectory(std::string& why);
 
 // `qvrules check [DIR]`; returns the exit status.

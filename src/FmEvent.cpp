@@ -11,13 +11,16 @@
 #include <string_view>
 #include <vector>
 
+#include "constraint_ops.h"
 #include "database.h"
+#include "dry_run.h"
 #include "module_log.h"
+#include "settings_search.h"
 #include "trace.h"
 
 namespace {
 
-constexpr const char* kFile = "FmEvent.cpp";
+constexpr const char kLogUnit[] = "FmEvent.cpp";
 constexpr const char* kPasswordMask = "********";
 // The item vector into which step 2 splits the event POID's text.
 constexpr std::size_t kEventItems = 4;
@@ -43,12 +46,12 @@ struct ModuleState {
     std::unique_ptr<qv::TextTable> table;
     int tableSize[qv::kTableRows] = {};
     int nbline = 0;
+    // The physical line of each rule row, for tools that name rows.
+    int tableLines[qv::kTableRows] = {};
 
     int tableResults[qv::kSelectionVectorSize] = {};
     qv::FixedText<qv::kEventIdSize> eventId;
 
-    std::unique_ptr<qv::FixedStringVector<qv::kMaxPortalDirectories, qv::kDirectorySize>>
-        directories;
     qv::FixedText<qv::kDirectorySize> foundDirectory;
 
     const char* tableName = "QUORVANE_EVENTS";
@@ -67,41 +70,19 @@ std::mutex& callLock() {
     return m;
 }
 
-// Start-up messages are all of level 1 and built in the start-up buffer;
-// pipeline messages in the pipeline buffer. Macros, so that the format stays
-// a literal the compiler checks and the line is the caller's.
-#define LOG_START(...) \
-    qv::logFormatted<qv::kStartupMessageSize>(PIN_ERR_LEVEL_ERROR, kFile, __LINE__, __VA_ARGS__)
-#define LOG_START_TEXT(text) \
-    qv::logText<qv::kStartupMessageSize>(PIN_ERR_LEVEL_ERROR, kFile, __LINE__, (text))
-// The level is checked here as well, so that a message the log discards
-// costs no call with its arguments.
-#define LOG_PIPE(level, ...)                                                                   \
-    do {                                                                                       \
-        if (pin_log_enabled(level))                                                            \
-            qv::logFormatted<qv::kPipelineMessageSize>((level), kFile, __LINE__, __VA_ARGS__); \
-    } while (0)
-#define LOG_PIPE_TEXT(level, text)                                                   \
-    do {                                                                             \
-        if (pin_log_enabled(level))                                                  \
-            qv::logText<qv::kPipelineMessageSize>((level), kFile, __LINE__, (text)); \
-    } while (0)
-
 // A dump of a whole text table can be far longer than a message buffer; it
 // is built in a buffer sized for the largest table, so it is never cut.
 constexpr std::size_t kTableDumpSize =
     1 + qv::kTableRows * (qv::kTableCells * (qv::kCellSize + 1) + 1) + 1;
 
-void logTableDump(int line, qv::TextTableRef table, std::span<const int> counts, int rows) {
-    if (!pin_log_enabled(PIN_ERR_LEVEL_ERROR)) return;
-    std::vector<char> buf(kTableDumpSize, '\0');
-    sprintTable(qv::TextRef(buf.data(), buf.size()), table, counts, rows);
-    pin_err_log_msg(PIN_ERR_LEVEL_ERROR, buf.data(), kFile, line);
+// The fill of a table's dump, for QV_LOG_DUMP.
+auto tableDump(qv::TextTableRef table, std::span<const int> counts, int rows) {
+    return [=](qv::TextRef buffer) { sprintTable(buffer, table, counts, rows); };
 }
 
-// The configuration table's dump with the value cells of every "db password"
-// row masked.
-void logMaskedConfigDump(int line) {
+// A copy of the configuration table with the value cells of every
+// "db password" row masked, for its dump.
+std::unique_ptr<qv::TextTable> maskedConfigTable() {
     ModuleState& s = state();
     auto masked = std::make_unique<qv::TextTable>(*s.configTable);
     qv::TextTableRef ref = masked->ref();
@@ -109,52 +90,75 @@ void logMaskedConfigDump(int line) {
         if (!equalString(ref.cell(r, 0).c_str(), qv::kKeyDbPassword)) continue;
         for (int c = 1; c < s.configCellCounts[r]; ++c) ref.cell(r, c).assign(kPasswordMask);
     }
-    logTableDump(line, ref, s.configCellCounts, s.nblineConfigTable);
+    return masked;
 }
 
-// Splits QV_PORTAL_PATH at every ':' into the directory list. A directory
-// that does not fit its buffer is refused (a cut path would name another
-// directory), and directories beyond the list's room are ignored; both are
-// said at level 1.
-void splitPortalPath(const char* value, qv::StringVectorRef dirs, int* count) {
-    std::string_view rest(value);
-    int n = 0;
-    int index = 0;
-    for (;;) {
-        std::size_t cut = rest.find(':');
-        std::string_view item = rest.substr(0, cut);
-        if (static_cast<std::size_t>(n) == dirs.size()) {
-            LOG_START(
-                "ERROR : %s names more than %zu directories; directory %d and the ones "
-                "after it are not searched.",
-                qv::kPortalPathVariable, dirs.size(), index + 1);
-            break;
-        }
-        if (item.size() > dirs.itemCapacity() - 1) {
-            LOG_START(
-                "ERROR : directory %d of %s is longer than %zu characters and is not "
-                "searched.",
-                index + 1, qv::kPortalPathVariable, dirs.itemCapacity() - 1);
-        } else {
-            dirs.item(static_cast<std::size_t>(n)).assign(item.data(), item.size());
-            ++n;
-        }
-        ++index;
-        if (cut == std::string_view::npos) break;
-        rest.remove_prefix(cut + 1);
+// The fill of the configuration table's dump, the password masked; the
+// masked copy is made only when the dump is written.
+auto maskedConfigDump() {
+    return [](qv::TextRef buffer) {
+        const ModuleState& s = state();
+        sprintTable(buffer, maskedConfigTable()->ref(), s.configCellCounts, s.nblineConfigTable);
+    };
+}
+
+// Keeps the physical line of each row the table reader stores.
+class RowLineRecorder : public qv::TableReadListener {
+  public:
+    explicit RowLineRecorder(std::span<int> lines) : lines_(lines) {}
+    void rowRead(int row, int line) override {
+        if (row >= 0 && static_cast<std::size_t>(row) < lines_.size())
+            lines_[static_cast<std::size_t>(row)] = line;
     }
-    *count = n;
-}
 
-// Joins directory, '/' and file name into path; false (with a level-1 line)
-// when the result does not fit.
-bool joinPath(qv::TextRef path, const char* directory, const char* fileName) {
-    if (path.format("%s/%s", directory, fileName)) return true;
-    LOG_START("ERROR : the path %s/%s is longer than %zu characters and is not tried.", directory,
-              fileName, path.maxLength());
-    path.clear();
-    return false;
-}
+  private:
+    std::span<int> lines_;
+};
+
+// Start-up's words for what the settings search meets, all at level 1.
+class StartUpSearchLog : public qv::SettingsSearchListener {
+  public:
+    void portalPathUnset() override {
+        QV_LOG(qv::kStartupMessageSize, PIN_ERR_LEVEL_ERROR,
+               "ERROR : the environment variable %s has not been found.", qv::kPortalPathVariable);
+    }
+    void portalPathRead(const char* value) override {
+        QV_LOG_TEXT(qv::kStartupMessageSize, PIN_ERR_LEVEL_ERROR, "trace2");
+        QV_LOG(qv::kStartupMessageSize, PIN_ERR_LEVEL_ERROR,
+               "DEBUG : the environment variable %s has been found. value = %s",
+               qv::kPortalPathVariable, value);
+        QV_LOG_TEXT(qv::kStartupMessageSize, PIN_ERR_LEVEL_ERROR, "trace2.0");
+        QV_LOG_TEXT(qv::kStartupMessageSize, PIN_ERR_LEVEL_ERROR, "trace2.1");
+        for (std::size_t i = 0; i < qv::kMaxPortalDirectories; ++i)
+            QV_LOG_TEXT(qv::kStartupMessageSize, PIN_ERR_LEVEL_ERROR, "trace2.2....");
+        QV_LOG_TEXT(qv::kStartupMessageSize, PIN_ERR_LEVEL_ERROR, "trace2.3");
+        QV_LOG(qv::kStartupMessageSize, PIN_ERR_LEVEL_ERROR,
+               "DEBUG : qv_portal_path_separator =  |%c|", qv::kPortalPathSeparator);
+    }
+    void directoriesBeyondLimit(int item) override {
+        QV_LOG(qv::kStartupMessageSize, PIN_ERR_LEVEL_ERROR,
+               "ERROR : %s names more than %zu directories; directory %d and the ones "
+               "after it are not searched.",
+               qv::kPortalPathVariable, qv::kMaxPortalDirectories, item);
+    }
+    void directoryTooLong(int item) override {
+        QV_LOG(qv::kStartupMessageSize, PIN_ERR_LEVEL_ERROR,
+               "ERROR : directory %d of %s is longer than %zu characters and is not "
+               "searched.",
+               item, qv::kPortalPathVariable, qv::kDirectorySize - 1);
+    }
+    void directoriesSplit(int /*count*/) override {
+        QV_LOG_TEXT(qv::kStartupMessageSize, PIN_ERR_LEVEL_ERROR, "trace3");
+    }
+    void pathTooLong(const char* directory, const char* fileName, std::size_t maxLength) override {
+        QV_LOG(qv::kStartupMessageSize, PIN_ERR_LEVEL_ERROR,
+               "ERROR : the path %s/%s is longer than %zu characters and is not tried.", directory,
+               fileName, maxLength);
+    }
+    void pathTried(const char* path) override {
+        QV_LOG_TEXT(qv::kStartupMessageSize, PIN_ERR_LEVEL_ERROR, path);
+    }
+};
 
 bool lookUpKeys() {
     ModuleState& s = state();
@@ -170,7 +174,8 @@ bool lookUpKeys() {
                         {qv::kKeyLogFile, &s.logFile}};
     for (const Key& k : keys) {
         if (!giveValue(k.into, s.configTable->ref(), s.nblineConfigTable, k.name, 0, 1)) {
-            LOG_START_TEXT("ERROR = problem about the file quorvane.cnf");
+            QV_LOG_TEXT(qv::kStartupMessageSize, PIN_ERR_LEVEL_ERROR,
+                        "ERROR = problem about the file quorvane.cnf");
             return false;
         }
     }
@@ -195,96 +200,74 @@ void startUp(StoreUse store) {
     s.table.reset();
     s.configTable.reset();
     s.foundDirectory.ref().clear();
-    LOG_START_TEXT("fm_qv_config_func start");
-    LOG_START_TEXT("trace1");
+    QV_LOG_TEXT(qv::kStartupMessageSize, PIN_ERR_LEVEL_ERROR, "fm_qv_config_func start");
+    QV_LOG_TEXT(qv::kStartupMessageSize, PIN_ERR_LEVEL_ERROR, "trace1");
 
-    const char* portalPath = std::getenv(kPortalPathVariable);
-    if (portalPath == nullptr) {
-        LOG_START("ERROR : the environment variable %s has not been found.", kPortalPathVariable);
+    StartUpSearchLog searchLog;
+    SettingsLocation settings = findSettings(searchLog);
+    if (!settings.portalPathSet) return;
+    s.foundDirectory.ref().assign(settings.directory.c_str());
+    QV_LOG_TEXT(kStartupMessageSize, PIN_ERR_LEVEL_ERROR, "trace4");
+    QV_LOG(kStartupMessageSize, PIN_ERR_LEVEL_ERROR, "config file = %s",
+           settings.configPath.c_str());
+    if (!settings.found) {
+        QV_LOG(kStartupMessageSize, PIN_ERR_LEVEL_ERROR,
+               "ERROR : the %s file has not been found in the paths defined by %s.",
+               kConfigFileName, kPortalPathVariable);
         return;
     }
-    LOG_START_TEXT("trace2");
-    LOG_START("DEBUG : the environment variable %s has been found. value = %s", kPortalPathVariable,
-              portalPath);
-    LOG_START_TEXT("trace2.0");
-    LOG_START_TEXT("trace2.1");
-    for (std::size_t i = 0; i < kMaxPortalDirectories; ++i) LOG_START_TEXT("trace2.2....");
-    s.directories = std::make_unique<FixedStringVector<kMaxPortalDirectories, kDirectorySize>>();
-    LOG_START_TEXT("trace2.3");
-    LOG_START("DEBUG : qv_portal_path_separator =  |%c|", ':');
-
-    int dirCount = 0;
-    splitPortalPath(portalPath, s.directories->ref(), &dirCount);
-    LOG_START_TEXT("trace3");
-
-    FixedText<kConfigPathSize> configPath;
-    bool found = false;
-    for (int i = 0; i < dirCount && !found; ++i) {
-        TextRef dir = s.directories->item(static_cast<std::size_t>(i));
-        std::size_t len = dir.length();
-        if (len > 0 && dir.data()[len - 1] == '/') dir.data()[len - 1] = '\0';
-        if (!joinPath(configPath, dir.c_str(), kConfigFileName)) continue;
-        LOG_START_TEXT(configPath.c_str());
-        if (std::FILE* f = std::fopen(configPath.c_str(), "r")) {
-            std::fclose(f);
-            s.foundDirectory.ref().assign(dir.c_str());
-            found = true;
-        }
-    }
-    if (!found) configPath.ref().clear();
-    LOG_START_TEXT("trace4");
-    LOG_START("config file = %s", configPath.c_str());
-    if (!found) {
-        LOG_START("ERROR : the %s file has not been found in the paths defined by %s.",
-                  kConfigFileName, kPortalPathVariable);
-        return;
-    }
+    const char* configPath = settings.configPath.c_str();
 
     s.configTable = std::make_unique<TextTable>();
-    loadFile(configPath.c_str(), s.configTable->ref(), s.configCellCounts, &s.nblineConfigTable,
-             '=', '"');
-    LOG_START("nblineConfigTable = %d", s.nblineConfigTable);
-    logMaskedConfigDump(__LINE__);
+    loadFile(configPath, s.configTable->ref(), s.configCellCounts, &s.nblineConfigTable, '=', '"');
+    QV_LOG(qv::kStartupMessageSize, PIN_ERR_LEVEL_ERROR, "nblineConfigTable = %d",
+           s.nblineConfigTable);
+    QV_LOG_DUMP(kTableDumpSize, PIN_ERR_LEVEL_ERROR, maskedConfigDump());
 
     if (!lookUpKeys()) return;
 
-    LOG_START_TEXT("trace4");
-    LOG_START("logfile = %s", s.logFile);
-    LOG_START_TEXT("trace5");
+    QV_LOG_TEXT(qv::kStartupMessageSize, PIN_ERR_LEVEL_ERROR, "trace4");
+    QV_LOG(qv::kStartupMessageSize, PIN_ERR_LEVEL_ERROR, "logfile = %s", s.logFile);
+    QV_LOG_TEXT(qv::kStartupMessageSize, PIN_ERR_LEVEL_ERROR, "trace5");
     trace_debug("%s", "quorvane event module: settings read, start-up goes on");
 
     pin_err_set_level(leadingDecimal(s.logLevel));
 
-    LOG_START_TEXT("trace6");
-    logMaskedConfigDump(__LINE__);
-    LOG_START(
-        "***NOT AN ERROR :O) **** no problem about the file config.\n"
-        "dsn = %s\ndbUser = %s\ndbPassword = %s\nquorvaneId = %s\nlogLevel = %s\n",
-        s.dsn, s.dbUser, kPasswordMask, s.quorvaneId, s.logLevel);
+    QV_LOG_TEXT(qv::kStartupMessageSize, PIN_ERR_LEVEL_ERROR, "trace6");
+    QV_LOG_DUMP(kTableDumpSize, PIN_ERR_LEVEL_ERROR, maskedConfigDump());
+    QV_LOG(qv::kStartupMessageSize, PIN_ERR_LEVEL_ERROR,
+           "***NOT AN ERROR :O) **** no problem about the file config.\n"
+           "dsn = %s\ndbUser = %s\ndbPassword = %s\nquorvaneId = %s\nlogLevel = %s\n",
+           s.dsn, s.dbUser, kPasswordMask, s.quorvaneId, s.logLevel);
 
     FixedText<kRulePathSize> rulePath;
-    joinPath(rulePath, s.foundDirectory.c_str(), kRuleFileName);
-    LOG_START_TEXT(rulePath.c_str());
-    LOG_START("the config file to open is : %s\n", rulePath.c_str());
+    joinSettingsPath(rulePath, s.foundDirectory.c_str(), kRuleFileName, searchLog);
+    QV_LOG_TEXT(qv::kStartupMessageSize, PIN_ERR_LEVEL_ERROR, rulePath.c_str());
+    QV_LOG(qv::kStartupMessageSize, PIN_ERR_LEVEL_ERROR, "the config file to open is : %s\n",
+           rulePath.c_str());
 
     s.table = std::make_unique<TextTable>();
-    loadFile(rulePath.c_str(), s.table->ref(), s.tableSize, &s.nbline, '|', '"');
-    logTableDump(__LINE__, s.table->ref(), s.tableSize, s.nbline);
+    RowLineRecorder lines(s.tableLines);
+    loadFile(rulePath.c_str(), s.table->ref(), s.tableSize, &s.nbline, '|', '"', &lines);
+    QV_LOG_DUMP(kTableDumpSize, PIN_ERR_LEVEL_ERROR,
+                tableDump(s.table->ref(), s.tableSize, s.nbline));
 
     if (store == StoreUse::None) return;
     if (!database_connect(s.dbUser, s.dbPassword)) {
-        LOG_START_TEXT(
-            "ERROR : the event store could not be opened now; the next event to "
-            "report tries again.");
+        QV_LOG_TEXT(qv::kStartupMessageSize, PIN_ERR_LEVEL_ERROR,
+                    "ERROR : the event store could not be opened now; the next event to "
+                    "report tries again.");
     }
-    LOG_START_TEXT("connected to database, end of initialize.");
+    QV_LOG_TEXT(qv::kStartupMessageSize, PIN_ERR_LEVEL_ERROR,
+                "connected to database, end of initialize.");
 }
 
 RuleTableView ruleTable() {
     ModuleState& s = state();
     static TextTable empty;
     TextTableRef ref = s.table ? s.table->ref() : empty.ref();
-    return RuleTableView{ref, std::span<const int>(s.tableSize), s.table ? s.nbline : 0};
+    return RuleTableView{ref, std::span<const int>(s.tableSize), s.table ? s.nbline : 0,
+                         std::span<const int>(s.tableLines), s.table != nullptr};
 }
 
 const char* settingsDirectory() {
@@ -321,18 +304,21 @@ struct PipelineRun {
     bool selected(int row) const { return results[static_cast<std::size_t>(row)] != 0; }
     static_assert(qv::kTableRows <= qv::kSelectionVectorSize);
 
-    void drop(int step, int row, const char* why) const {
-        results[static_cast<std::size_t>(row)] = 0;
-        if (observer) observer->rowDropped(step, row, why);
+    // Tells the observer, if there is one; a dropped row is cleared.
+    void judge(const qv::RowVerdict& verdict) const {
+        if (!verdict.kept) results[static_cast<std::size_t>(verdict.row)] = 0;
+        if (observer) observer->rowJudged(verdict);
     }
-    void keep(int step, int row, const char* how) const {
-        if (observer) observer->rowKept(step, row, how);
+    void drop(int step, int row, qv::RowReason reason) const {
+        judge({.step = step, .row = row, .reason = reason, .kept = false});
+    }
+    void keep(int step, int row, qv::RowReason reason) const {
+        judge({.step = step, .row = row, .reason = reason, .kept = true});
     }
     void logSelection() const {
-        if (!pin_log_enabled(PIN_ERR_LEVEL_DEBUG)) return;
-        qv::FixedText<qv::kPipelineMessageSize> msg;
-        sprintSelectedLines(msg, results, rules.rowCount);
-        pin_err_log_msg(PIN_ERR_LEVEL_DEBUG, msg.c_str(), kFile, __LINE__);
+        QV_LOG_DUMP(qv::kPipelineMessageSize, PIN_ERR_LEVEL_DEBUG, [this](qv::TextRef buffer) {
+            sprintSelectedLines(buffer, results, rules.rowCount);
+        });
     }
 };
 
@@ -345,52 +331,53 @@ void convertPoid(const PipelineRun& run, qv::PoidText& text, const poid_t* poid,
     bool pending = PIN_ERR_IS_ERR(run.ebufp);
     poidToString(text, poid, run.ebufp);
     if (pending || !PIN_ERR_IS_ERR(run.ebufp)) return;
-    LOG_PIPE(PIN_ERR_LEVEL_ERROR,
-             "ERROR : the text of the %s POID does not fit its %zu characters; %s, and the "
-             "error is left for the host.",
-             whose, qv::kPoidTextSize - 1, consequence);
+    QV_LOG(qv::kPipelineMessageSize, PIN_ERR_LEVEL_ERROR,
+           "ERROR : the text of the %s POID does not fit its %zu characters; %s, and the "
+           "error is left for the host.",
+           whose, qv::kPoidTextSize - 1, consequence);
 }
 
 // Reads a POID field the call cannot go on without; null (the flist logged
 // with failureText, the error left for the host) when it is missing.
 const poid_t* requiredPoid(const PipelineRun& run, pin_fld_num_t field, const char* failureText) {
-    PIN_ERR_SITE(run.ebufp, kFile);
+    QV_MARK(run.ebufp);
     auto* poid = static_cast<const poid_t*>(pini_flist_get(run.flist, field, 0, 0, 0, run.ebufp));
     if (!PIN_ERR_IS_ERR(run.ebufp)) return poid;
-    pin_log_flist(PIN_ERR_LEVEL_ERROR, failureText, kFile, __LINE__, run.flist);
+    pin_log_flist(PIN_ERR_LEVEL_ERROR, failureText, QV_SITE, run.flist);
     return nullptr;
 }
 
 // Step 1: false when the call ends here (user POID missing, or the
 // integration's own user made the event).
 bool stepUser(const PipelineRun& run, Decision& decision) {
-    LOG_PIPE_TEXT(PIN_ERR_LEVEL_DEBUG, "****************STEP 1*************\nThe user id.");
+    QV_LOG_TEXT(qv::kPipelineMessageSize, PIN_ERR_LEVEL_DEBUG,
+                "****************STEP 1*************\nThe user id.");
     const poid_t* user = requiredPoid(
         run, PIN_FLD_USERID, "do_custom_opcode cannot retrieve the PIN_FLD_USERID in input flist");
     if (user == nullptr) {
         decision.outcome = Outcome::MissingUser;
         return false;
     }
-    pin_log_poid(PIN_ERR_LEVEL_DEBUG, "do_custom_opcode : PIN_FLD_USERID found.", kFile, __LINE__,
-                 user);
+    pin_log_poid(PIN_ERR_LEVEL_DEBUG, "do_custom_opcode : PIN_FLD_USERID found.", QV_SITE, user);
     qv::PoidText userText;
     qv::PoidText userShort;
     convertPoid(run, userText, user, "user", "the event is not examined");
-    LOG_PIPE_TEXT(PIN_ERR_LEVEL_DEBUG, "trace1");
+    QV_LOG_TEXT(qv::kPipelineMessageSize, PIN_ERR_LEVEL_DEBUG, "trace1");
     substringPoid(userShort, userText.c_str());
-    LOG_PIPE_TEXT(PIN_ERR_LEVEL_DEBUG, "trace2");
+    QV_LOG_TEXT(qv::kPipelineMessageSize, PIN_ERR_LEVEL_DEBUG, "trace2");
     const char* ownUser = state().quorvaneId;
     if (ownUser != nullptr && equalString(userShort.c_str(), ownUser)) {
         decision.outcome = Outcome::OwnUser;
         return false;
     }
-    LOG_PIPE_TEXT(PIN_ERR_LEVEL_DEBUG, "trace3");
+    QV_LOG_TEXT(qv::kPipelineMessageSize, PIN_ERR_LEVEL_DEBUG, "trace3");
     return true;
 }
 
 // Step 2: the event's storable class; false when the event POID is missing.
 bool stepEvent(const PipelineRun& run, qv::PoidText& eventClass, Decision& decision) {
-    LOG_PIPE_TEXT(PIN_ERR_LEVEL_DEBUG, "****************STEP 2*************\nGet the event.");
+    QV_LOG_TEXT(qv::kPipelineMessageSize, PIN_ERR_LEVEL_DEBUG,
+                "****************STEP 2*************\nGet the event.");
     const poid_t* event = requiredPoid(
         run, PIN_FLD_POID, "do_custom_opcode cannot retrieve the PIN_FLD_POID in input flist");
     if (event == nullptr) {
@@ -404,22 +391,22 @@ bool stepEvent(const PipelineRun& run, qv::PoidText& eventClass, Decision& decis
         splitTheLine(items.ref(), eventClass.c_str(), ' ', &count);
         eventClass.ref().assign(count > 1 ? items[1] : "");
     }
-    LOG_PIPE(PIN_ERR_LEVEL_DEBUG, "do_custom_opcode : storable class of the event = |%s|\n",
-             eventClass.c_str());
+    QV_LOG(qv::kPipelineMessageSize, PIN_ERR_LEVEL_DEBUG,
+           "do_custom_opcode : storable class of the event = |%s|\n", eventClass.c_str());
     return true;
 }
 
 // Step 3: select the rows of the event's class.
 void stepSelectByClass(const PipelineRun& run, const char* eventClass) {
-    LOG_PIPE_TEXT(PIN_ERR_LEVEL_DEBUG,
-                  "****************STEP 3*************\nfilter on the event name.");
+    QV_LOG_TEXT(qv::kPipelineMessageSize, PIN_ERR_LEVEL_DEBUG,
+                "****************STEP 3*************\nfilter on the event name.");
     selectLines(run.results, run.rules.table, run.rules.rowCount, qv::kCellEventClass, eventClass);
     if (run.observer) {
         for (int i = 0; i < run.rules.rowCount; ++i) {
             if (run.selected(i))
-                run.keep(3, i, "its event class matches the event's storable class");
+                run.keep(3, i, qv::RowReason::ClassMatches);
             else
-                run.drop(3, i, "its event class is not the event's storable class");
+                run.drop(3, i, qv::RowReason::ClassDiffers);
         }
     }
     run.logSelection();
@@ -428,152 +415,152 @@ void stepSelectByClass(const PipelineRun& run, const char* eventClass) {
 // The verb a single-element action array gives; nullptr when the element or
 // its element id field cannot be read (the row is then dropped).
 const char* verbOfOneElement(const PipelineRun& run, pin_fld_num_t arrayField) {
-    PIN_ERR_SITE(run.ebufp, kFile);
+    QV_MARK(run.ebufp);
     auto* elem =
         static_cast<const pin_flist_t*>(pini_flist_get(run.flist, arrayField, 1, 0, 0, run.ebufp));
     if (PIN_ERR_IS_ERR(run.ebufp)) {
-        LOG_PIPE_TEXT(PIN_ERR_LEVEL_ERROR,
-                      "small error (bad element id in step4 (case 1): PIN_FLIST_ELEM_GET_NEXT");
+        QV_LOG_TEXT(qv::kPipelineMessageSize, PIN_ERR_LEVEL_ERROR,
+                    "small error (bad element id in step4 (case 1): PIN_FLIST_ELEM_GET_NEXT");
         pin_errbuf_clear(run.ebufp);
-        PIN_ERR_SITE(run.ebufp, kFile);
+        QV_MARK(run.ebufp);
         elem = static_cast<const pin_flist_t*>(
             pini_flist_get(run.flist, arrayField, 0, 0, 0, run.ebufp));
         if (PIN_ERR_IS_ERR(run.ebufp)) {
-            LOG_PIPE_TEXT(PIN_ERR_LEVEL_ERROR,
-                          "BIG ERROR (bad element id in step4 (case 1): PIN_FLIST_ELEM_GET_NEXT");
+            QV_LOG_TEXT(qv::kPipelineMessageSize, PIN_ERR_LEVEL_ERROR,
+                        "BIG ERROR (bad element id in step4 (case 1): PIN_FLIST_ELEM_GET_NEXT");
             pin_errbuf_clear(run.ebufp);
         }
     }
-    PIN_ERR_SITE(run.ebufp, kFile);
+    QV_MARK(run.ebufp);
     auto* idValue =
         static_cast<const int32_t*>(pini_flist_get(elem, PIN_FLD_ELEMENT_ID, 0, 0, 0, run.ebufp));
     if (PIN_ERR_IS_ERR(run.ebufp) || idValue == nullptr) {
-        LOG_PIPE_TEXT(PIN_ERR_LEVEL_ERROR, "ERROR in step4 (case 1): PIN_FLIST_FLD_GET");
+        QV_LOG_TEXT(qv::kPipelineMessageSize, PIN_ERR_LEVEL_ERROR,
+                    "ERROR in step4 (case 1): PIN_FLIST_FLD_GET");
         pin_errbuf_clear(run.ebufp);
         return nullptr;
     }
-    LOG_PIPE(PIN_ERR_LEVEL_DEBUG, "The value of element id is %d", *idValue);
+    QV_LOG(qv::kPipelineMessageSize, PIN_ERR_LEVEL_DEBUG, "The value of element id is %d",
+           *idValue);
     if (*idValue > 0) {
-        LOG_PIPE_TEXT(PIN_ERR_LEVEL_DEBUG, "element id >= 0, so it is a DELETE");
+        QV_LOG_TEXT(qv::kPipelineMessageSize, PIN_ERR_LEVEL_DEBUG,
+                    "element id >= 0, so it is a DELETE");
         return "D";
     }
-    LOG_PIPE_TEXT(PIN_ERR_LEVEL_ERROR, "element id <= 0, so it is a CREATE");
+    QV_LOG_TEXT(qv::kPipelineMessageSize, PIN_ERR_LEVEL_ERROR,
+                "element id <= 0, so it is a CREATE");
     return "C";
 }
 
 // Step 4: keep the rows whose verb letter agrees with the action array.
 void stepAction(const PipelineRun& run) {
-    LOG_PIPE_TEXT(PIN_ERR_LEVEL_DEBUG,
-                  "****************STEP 4*************\nAction determination (CUD).");
+    QV_LOG_TEXT(qv::kPipelineMessageSize, PIN_ERR_LEVEL_DEBUG,
+                "****************STEP 4*************\nAction determination (CUD).");
     for (int i = 0; i < run.rules.rowCount; ++i) {
         if (!run.selected(i)) continue;
         int32_t n = qv::leadingDecimal(run.cell(i, qv::kCellActionArray));
-        LOG_PIPE(PIN_ERR_LEVEL_DEBUG, "field = %d", n);
+        QV_LOG(qv::kPipelineMessageSize, PIN_ERR_LEVEL_DEBUG, "field = %d", n);
         pin_fld_num_t arrayField = PIN_MAKE_FLD(PIN_FLDT_ARRAY, n);
-        LOG_PIPE(PIN_ERR_LEVEL_DEBUG, "PIN_MAKE_FLD(PIN_FLDT_ARRAY, field) = %d",
-                 static_cast<int>(arrayField));
-        PIN_ERR_SITE(run.ebufp, kFile);
+        QV_LOG(qv::kPipelineMessageSize, PIN_ERR_LEVEL_DEBUG,
+               "PIN_MAKE_FLD(PIN_FLDT_ARRAY, field) = %d", static_cast<int>(arrayField));
+        QV_MARK(run.ebufp);
         int32_t count = pin_flist_elem_count(run.flist, arrayField, run.ebufp);
-        LOG_PIPE(PIN_ERR_LEVEL_DEBUG, "1- line %d : count is %d", i, count);
+        QV_LOG(qv::kPipelineMessageSize, PIN_ERR_LEVEL_DEBUG, "1- line %d : count is %d", i, count);
         if (PIN_ERR_IS_ERR(run.ebufp)) {
-            LOG_PIPE(PIN_ERR_LEVEL_DEBUG, "do_custom_opcode error: array of code %d not Present",
-                     static_cast<int>(arrayField));
+            QV_LOG(qv::kPipelineMessageSize, PIN_ERR_LEVEL_DEBUG,
+                   "do_custom_opcode error: array of code %d not Present",
+                   static_cast<int>(arrayField));
             pin_errbuf_clear(run.ebufp);
         }
         const char* verb = nullptr;
         if (count == 0) {
-            run.drop(4, i, "its action array is absent or empty");
+            run.drop(4, i, qv::RowReason::ActionArrayEmpty);
             continue;
         } else if (count == 1) {
             verb = verbOfOneElement(run, arrayField);
             if (verb == nullptr) {
-                run.drop(4, i,
-                         "the element id field of its one-element action array is unreadable");
+                run.drop(4, i, qv::RowReason::ElementIdUnreadable);
                 continue;
             }
         } else if (count == 2) {
-            LOG_PIPE_TEXT(PIN_ERR_LEVEL_DEBUG, "do_custom_opcode Action is UPDATE");
+            QV_LOG_TEXT(qv::kPipelineMessageSize, PIN_ERR_LEVEL_DEBUG,
+                        "do_custom_opcode Action is UPDATE");
             verb = "U";
         } else {
-            LOG_PIPE(PIN_ERR_LEVEL_ERROR,
-                     "ERROR for the line i = %d !!! count is not 0, 1 or 2, count = %d", i, count);
-            run.keep(4, i, "its action array has more than two elements: no verb check");
+            QV_LOG(qv::kPipelineMessageSize, PIN_ERR_LEVEL_ERROR,
+                   "ERROR for the line i = %d !!! count is not 0, 1 or 2, count = %d", i, count);
+            run.keep(4, i, qv::RowReason::NoVerbCheck);
             continue;
         }
-        if (!equalString(verb, run.cell(i, qv::kCellVerb))) {
-            // The reason is for an observer only: not formatted without one.
-            if (run.observer) {
-                qv::FixedText<64> why;
-                why.ref().format("the action array gives the verb %s", verb);
-                run.drop(4, i, why.c_str());
-            } else {
-                run.drop(4, i, "");
-            }
-        } else {
-            run.keep(4, i, verb);
-        }
+        const bool agrees = equalString(verb, run.cell(i, qv::kCellVerb)) != 0;
+        run.judge({.step = 4,
+                   .row = i,
+                   .reason = agrees ? qv::RowReason::VerbAgrees : qv::RowReason::VerbDiffers,
+                   .kept = agrees,
+                   .verb = verb});
     }
     run.logSelection();
 }
 
 // Step 5: keep the rows whose constraint set holds.
 void stepConstraints(const PipelineRun& run) {
-    LOG_PIPE_TEXT(PIN_ERR_LEVEL_DEBUG,
-                  "****************STEP 5*************\nfilter on constraints");
+    QV_LOG_TEXT(qv::kPipelineMessageSize, PIN_ERR_LEVEL_DEBUG,
+                "****************STEP 5*************\nfilter on constraints");
     // One work vector for every row: a split fills the items it counts, and
     // only those are read.
     auto constraints =
         std::make_unique<qv::FixedStringVector<qv::kMaxConstraints, qv::kConstraintSize>>();
     for (int i = 0; i < run.rules.rowCount; ++i) {
         if (!run.selected(i)) continue;
-        LOG_PIPE(PIN_ERR_LEVEL_DEBUG, "line number = %d", i);
-        qv::SplitOutcome split =
-            qv::splitChecked(constraints->ref(), run.cell(i, qv::kCellConstraints), '&');
-        if (pin_log_enabled(PIN_ERR_LEVEL_DEBUG)) {
-            qv::FixedText<qv::kPipelineMessageSize> dump;
-            sprintStringVector(dump, constraints->ref(), split.count);
-            pin_err_log_msg(PIN_ERR_LEVEL_DEBUG, dump.c_str(), kFile, __LINE__);
-        }
+        QV_LOG(qv::kPipelineMessageSize, PIN_ERR_LEVEL_DEBUG, "line number = %d", i);
+        qv::SplitOutcome split = qv::splitChecked(
+            constraints->ref(), run.cell(i, qv::kCellConstraints), qv::kConstraintSeparator);
+        QV_LOG_DUMP(qv::kPipelineMessageSize, PIN_ERR_LEVEL_DEBUG, [&](qv::TextRef buffer) {
+            sprintStringVector(buffer, constraints->ref(), split.count);
+        });
         if (!split.fits()) {
             if (split.tooManyItems) {
-                LOG_PIPE(PIN_ERR_LEVEL_ERROR,
-                         "ERROR : the constraint set of line %d is refused: it holds more than "
-                         "%zu constraints; the line is not selected.",
-                         i, qv::kMaxConstraints);
+                QV_LOG(qv::kPipelineMessageSize, PIN_ERR_LEVEL_ERROR,
+                       "ERROR : the constraint set of line %d is refused: it holds more than "
+                       "%zu constraints; the line is not selected.",
+                       i, qv::kMaxConstraints);
             }
             if (split.itemTooLong) {
-                LOG_PIPE(PIN_ERR_LEVEL_ERROR,
-                         "ERROR : the constraint set of line %d is refused: a constraint is "
-                         "longer than %zu characters (spaces around '&' included); the line is "
-                         "not selected.",
-                         i, qv::kConstraintSize - 1);
+                QV_LOG(qv::kPipelineMessageSize, PIN_ERR_LEVEL_ERROR,
+                       "ERROR : the constraint set of line %d is refused: a constraint is "
+                       "longer than %zu characters (spaces around '&' included); the line is "
+                       "not selected.",
+                       i, qv::kConstraintSize - 1);
             }
-            run.drop(5, i, "its constraint set is too large");
-            LOG_PIPE_TEXT(PIN_ERR_LEVEL_DEBUG, "set of constraints not satisfied");
+            run.drop(5, i, qv::RowReason::ConstraintSetTooLarge);
+            QV_LOG_TEXT(qv::kPipelineMessageSize, PIN_ERR_LEVEL_DEBUG,
+                        "set of constraints not satisfied");
             continue;
         }
         bool holds = true;
         for (int k = 0; k < split.count; ++k) {
             char* constraint = constraints->item(static_cast<std::size_t>(k)).data();
             if (isConstraintSatisfied(constraint, run.ctxHandle, run.flist, run.ebufp) == 0) {
-                LOG_PIPE_TEXT(PIN_ERR_LEVEL_DEBUG, "constraint not satisfied");
-                if (run.observer) {
-                    qv::FixedText<160> why;
-                    why.ref().format("the constraint |%s| does not hold", constraint);
-                    run.drop(5, i, why.c_str());
-                } else {
-                    run.drop(5, i, "");
-                }
+                QV_LOG_TEXT(qv::kPipelineMessageSize, PIN_ERR_LEVEL_DEBUG,
+                            "constraint not satisfied");
+                run.judge({.step = 5,
+                           .row = i,
+                           .reason = qv::RowReason::ConstraintFails,
+                           .kept = false,
+                           .constraint = constraint,
+                           .constraintIndex = k + 1});
                 holds = false;
                 break;
             }
-            LOG_PIPE_TEXT(PIN_ERR_LEVEL_DEBUG, "constraint satisfied");
+            QV_LOG_TEXT(qv::kPipelineMessageSize, PIN_ERR_LEVEL_DEBUG, "constraint satisfied");
         }
         if (holds) {
-            LOG_PIPE_TEXT(PIN_ERR_LEVEL_DEBUG, "set of constraints satisfied, bravo!!!!");
-            run.keep(5, i, "every constraint holds");
+            QV_LOG_TEXT(qv::kPipelineMessageSize, PIN_ERR_LEVEL_DEBUG,
+                        "set of constraints satisfied, bravo!!!!");
+            run.keep(5, i, qv::RowReason::ConstraintsHold);
         } else {
-            LOG_PIPE_TEXT(PIN_ERR_LEVEL_DEBUG, "set of constraints not satisfied");
+            QV_LOG_TEXT(qv::kPipelineMessageSize, PIN_ERR_LEVEL_DEBUG,
+                        "set of constraints not satisfied");
         }
     }
     run.logSelection();
@@ -581,7 +568,8 @@ void stepConstraints(const PipelineRun& run) {
 
 // Step 6, without the store: the record of the first selected row.
 bool makeRecord(const PipelineRun& run, qv::EventRecord& record) {
-    LOG_PIPE_TEXT(PIN_ERR_LEVEL_DEBUG, "****************STEP 6*************");
+    QV_LOG_TEXT(qv::kPipelineMessageSize, PIN_ERR_LEVEL_DEBUG,
+                "****************STEP 6*************");
     int row = -1;
     for (int i = 0; i < run.rules.rowCount; ++i) {
         if (run.selected(i)) {
@@ -590,7 +578,8 @@ bool makeRecord(const PipelineRun& run, qv::EventRecord& record) {
         }
     }
     if (row < 0) {
-        LOG_PIPE_TEXT(PIN_ERR_LEVEL_DEBUG, "NO LINE SELECTED, EVENT NO REPORTED TO QUORVANE.");
+        QV_LOG_TEXT(qv::kPipelineMessageSize, PIN_ERR_LEVEL_DEBUG,
+                    "NO LINE SELECTED, EVENT NO REPORTED TO QUORVANE.");
         return false;
     }
     record.row = row;
@@ -604,35 +593,35 @@ bool makeRecord(const PipelineRun& run, qv::EventRecord& record) {
     parts.item(0).assign(
         objectVerb, dot ? static_cast<std::size_t>(dot - objectVerb) : std::strlen(objectVerb));
     if (dot) parts.item(1).assign(dot + 1);
-    if (pin_log_enabled(PIN_ERR_LEVEL_DEBUG)) {
-        qv::FixedText<qv::kPipelineMessageSize> dump;
-        sprintStringVector(dump, parts.ref(), partCount);
-        pin_err_log_msg(PIN_ERR_LEVEL_DEBUG, dump.c_str(), kFile, __LINE__);
-    }
+    QV_LOG_DUMP(qv::kPipelineMessageSize, PIN_ERR_LEVEL_DEBUG,
+                [&](qv::TextRef buffer) { sprintStringVector(buffer, parts.ref(), partCount); });
     record.objName.ref().assign(parts[0]);
     record.objVerb.ref().assign(parts[1]);
     record.priority = run.cell(row, qv::kCellPriority);
     record.comment = run.cell(row, qv::kCellComment);
 
     int32_t n = qv::leadingDecimal(run.cell(row, qv::kCellKeyField));
-    LOG_PIPE(PIN_ERR_LEVEL_DEBUG, "field = %d", n);
-    PIN_ERR_SITE(run.ebufp, kFile);
+    QV_LOG(qv::kPipelineMessageSize, PIN_ERR_LEVEL_DEBUG, "field = %d", n);
+    QV_MARK(run.ebufp);
     auto* key = static_cast<const poid_t*>(
         pini_flist_get(run.flist, PIN_MAKE_FLD(PIN_FLDT_POID, n), 0, 0, 0, run.ebufp));
     if (PIN_ERR_IS_ERR(run.ebufp)) {
         // Left in the error buffer: the host learns that the key is missing.
-        LOG_PIPE(PIN_ERR_LEVEL_ERROR, "field %d can't be found in the in_flist", n);
+        QV_LOG(qv::kPipelineMessageSize, PIN_ERR_LEVEL_ERROR,
+               "field %d can't be found in the in_flist", n);
     }
     qv::PoidText keyText;
     convertPoid(run, keyText, key, "key",
                 "the event is recorded with an empty key (as for a missing key field)");
     substringPoid(record.objKey, keyText.c_str());
 
-    LOG_PIPE(PIN_ERR_LEVEL_DEBUG, "objName = |%s|\n", record.objName.c_str());
-    LOG_PIPE(PIN_ERR_LEVEL_DEBUG, "objVerb = |%s|\n", record.objVerb.c_str());
-    LOG_PIPE(PIN_ERR_LEVEL_DEBUG, "objKey = |%s|\n", record.objKey.c_str());
-    LOG_PIPE(PIN_ERR_LEVEL_DEBUG, "priority = |%s|\n", record.priority);
-    LOG_PIPE(PIN_ERR_LEVEL_DEBUG, "comment = |%s|\n", record.comment);
+    QV_LOG(qv::kPipelineMessageSize, PIN_ERR_LEVEL_DEBUG, "objName = |%s|\n",
+           record.objName.c_str());
+    QV_LOG(qv::kPipelineMessageSize, PIN_ERR_LEVEL_DEBUG, "objVerb = |%s|\n",
+           record.objVerb.c_str());
+    QV_LOG(qv::kPipelineMessageSize, PIN_ERR_LEVEL_DEBUG, "objKey = |%s|\n", record.objKey.c_str());
+    QV_LOG(qv::kPipelineMessageSize, PIN_ERR_LEVEL_DEBUG, "priority = |%s|\n", record.priority);
+    QV_LOG(qv::kPipelineMessageSize, PIN_ERR_LEVEL_DEBUG, "comment = |%s|\n", record.comment);
     return true;
 }
 
@@ -645,7 +634,7 @@ void storeRecord(const qv::EventRecord& record, pin_errbuf_t* ebufp) {
     if (!database_getEventId(s.eventId.data())) {
         failed = "the event store gave no event id";
     }
-    LOG_PIPE(PIN_ERR_LEVEL_DEBUG, "eventId = |%s|\n", s.eventId.c_str());
+    QV_LOG(qv::kPipelineMessageSize, PIN_ERR_LEVEL_DEBUG, "eventId = |%s|\n", s.eventId.c_str());
     if (failed == nullptr && !database_incrementEventId()) {
         failed = "the event store could not advance the event id";
     }
@@ -655,10 +644,10 @@ void storeRecord(const qv::EventRecord& record, pin_errbuf_t* ebufp) {
         failed = "the event store could not add the event";
     }
     if (failed == nullptr) return;
-    LOG_PIPE(PIN_ERR_LEVEL_ERROR,
-             "ERROR : the event %s |%s| (line %d) was NOT reported to quorvane: %s.",
-             record.objName.c_str(), record.objKey.c_str(), record.row, failed);
-    if (!PIN_ERR_IS_ERR(ebufp)) pin_errbuf_set(ebufp, PIN_ERR_STORAGE, 0, kFile, __LINE__);
+    QV_LOG(qv::kPipelineMessageSize, PIN_ERR_LEVEL_ERROR,
+           "ERROR : the event %s |%s| (line %d) was NOT reported to quorvane: %s.",
+           record.objName.c_str(), record.objKey.c_str(), record.row, failed);
+    if (!PIN_ERR_IS_ERR(ebufp)) pin_errbuf_set(ebufp, PIN_ERR_STORAGE, 0, QV_SITE);
 }
 
 } // namespace
@@ -696,20 +685,22 @@ void runOpcode(cm_connection_t* connp, pin_flist_t* in_flistp, pin_errbuf_t* ebu
         firstTime.ref().format("isFirstTime = %d", s.isFirstTime);
         const pin_log_line_t lines[] = {{"do_custom_opcode : start", __LINE__},
                                         {firstTime.c_str(), __LINE__}};
-        pin_err_log_msgs(PIN_ERR_LEVEL_ERROR, kFile, lines, 2);
+        pin_err_log_msgs(PIN_ERR_LEVEL_ERROR, kLogUnit, lines, 2);
     }
     if (s.isFirstTime == 1) {
-        LOG_START_TEXT("want to execute fm_qv_config_func");
+        QV_LOG_TEXT(qv::kStartupMessageSize, PIN_ERR_LEVEL_ERROR,
+                    "want to execute fm_qv_config_func");
         initialize();
         s.isFirstTime = 0;
-        LOG_START("isFirstTime = %d", s.isFirstTime);
+        QV_LOG(qv::kStartupMessageSize, PIN_ERR_LEVEL_ERROR, "isFirstTime = %d", s.isFirstTime);
     }
-    LOG_PIPE_TEXT(PIN_ERR_LEVEL_DEBUG, "****************START*************\n");
+    QV_LOG_TEXT(qv::kPipelineMessageSize, PIN_ERR_LEVEL_DEBUG,
+                "****************START*************\n");
     int32_t ctxHandle = connp ? connp->ctx_handle : 0;
-    pin_log_flist(PIN_ERR_LEVEL_DEBUG, "do_custom_opcode input : in_flistp", kFile, __LINE__,
-                  in_flistp);
+    pin_log_flist(PIN_ERR_LEVEL_DEBUG, "do_custom_opcode input : in_flistp", QV_SITE, in_flistp);
     if (PIN_ERR_IS_ERR(ebufp)) {
-        LOG_START_TEXT("ther was an error before calling this module");
+        QV_LOG_TEXT(qv::kStartupMessageSize, PIN_ERR_LEVEL_ERROR,
+                    "ther was an error before calling this module");
         return;
     }
     pin_errbuf_clear(ebufp);
@@ -726,7 +717,7 @@ void runOpcode(cm_connection_t* connp, pin_flist_t* in_flistp, pin_errbuf_t* ebu
         case Outcome::NoRowSelected:
             break;
     }
-    LOG_PIPE_TEXT(PIN_ERR_LEVEL_DEBUG, "****************END*************");
+    QV_LOG_TEXT(qv::kPipelineMessageSize, PIN_ERR_LEVEL_DEBUG, "****************END*************");
 }
 
 } // namespace
@@ -735,18 +726,20 @@ extern "C" void do_custom_opcode(cm_connection_t* connp, int32_t /*opcode*/, int
                                  pin_flist_t* in_flistp, pin_flist_t** /*ret_flistpp*/,
                                  pin_errbuf_t* ebufp) {
     if (ebufp == nullptr) {
-        pin_err_log_msg(PIN_ERR_LEVEL_ERROR, "do_custom_opcode called without an error buffer",
-                        kFile, __LINE__);
+        QV_LOG_TEXT(qv::kPipelineMessageSize, PIN_ERR_LEVEL_ERROR,
+                    "do_custom_opcode called without an error buffer");
         return;
     }
     std::lock_guard<std::mutex> guard(callLock());
     try {
         runOpcode(connp, in_flistp, ebufp);
     } catch (const std::exception& e) {
-        LOG_START("ERROR : do_custom_opcode stopped on an internal error: %s", e.what());
-        pin_errbuf_set(ebufp, PIN_ERR_NO_MEM, 0, kFile, __LINE__);
+        QV_LOG(qv::kStartupMessageSize, PIN_ERR_LEVEL_ERROR,
+               "ERROR : do_custom_opcode stopped on an internal error: %s", e.what());
+        pin_errbuf_set(ebufp, PIN_ERR_NO_MEM, 0, QV_SITE);
     } catch (...) {
-        LOG_START_TEXT("ERROR : do_custom_opcode stopped on an internal error");
-        pin_errbuf_set(ebufp, PIN_ERR_NO_MEM, 0, kFile, __LINE__);
+        QV_LOG_TEXT(qv::kStartupMessageSize, PIN_ERR_LEVEL_ERROR,
+                    "ERROR : do_custom_opcode stopped on an internal error");
+        pin_errbuf_set(ebufp, PIN_ERR_NO_MEM, 0, QV_SITE);
     }
 }

@@ -3,13 +3,15 @@
 #include "infUtilities.h"
 
 #include <cstring>
+#include <optional>
 
+#include "constraint_ops.h"
 #include "module_log.h"
 #include "utilities.h"
 
 namespace {
 
-constexpr const char* kFile = "infUtilities.cpp";
+constexpr const char kLogUnit[] = "infUtilities.cpp";
 
 // The shortened POID text keeps the items before the third space.
 constexpr std::size_t kShortPoidItems = 3;
@@ -23,11 +25,9 @@ constexpr std::size_t kShownValueSize = 1024;
 constexpr std::size_t kShownTextHead = 960;
 using ShownValue = qv::FixedText<kShownValueSize>;
 
-// The POID field that names an existence test's object, and the keywords.
+// The type codes of an existence test's POID field and of an array step.
 constexpr int32_t kPoidTypeCode = PIN_FLDT_POID;
 constexpr int32_t kArrayTypeCode = PIN_FLDT_ARRAY;
-constexpr const char* kExists = "exists";
-constexpr const char* kNotExists = "not_exists";
 
 // Ends a failure path: a pending error is dropped, so the next lookup or
 // constraint starts with a clear error buffer.
@@ -36,15 +36,6 @@ void clearPending(pin_errbuf_t* ebufp) {
 }
 
 } // namespace
-
-// Messages of the field path reader and of the constraint filter.
-// The level is checked here as well, so that a message the log discards
-// costs no call with its arguments.
-#define INF_LOG(level, ...)                                                                     \
-    do {                                                                                        \
-        if (pin_log_enabled(level))                                                             \
-            qv::logFormatted<qv::kFieldPathMessageSize>((level), kFile, __LINE__, __VA_ARGS__); \
-    } while (0)
 
 namespace qv {
 
@@ -121,13 +112,12 @@ void poidToString(qv::TextRef buffer, const poid_t* poid, pin_errbuf_t* ebufp) {
     int32_t length = static_cast<int32_t>(buffer.capacity());
     if (!PIN_ERR_IS_ERR(ebufp)) {
         char* text = buffer.data();
-        pin_errbuf_mark(ebufp, kFile, __LINE__);
+        QV_MARK(ebufp);
         pin_poid_to_str(poid, &text, &length, ebufp);
     }
-    qv::logFormatted<qv::kPipelineMessageSize>(
-        PIN_ERR_LEVEL_DEBUG, kFile, __LINE__,
-        "do_custom_opcode : conversion event_poid to string = |%.*s|\n",
-        static_cast<int>(buffer.length()), buffer.c_str());
+    QV_LOG(qv::kPipelineMessageSize, PIN_ERR_LEVEL_DEBUG,
+           "do_custom_opcode : conversion event_poid to string = |%.*s|\n",
+           static_cast<int>(buffer.length()), buffer.c_str());
 }
 
 void substringPoid(qv::TextRef out, const char* poidText) {
@@ -142,11 +132,10 @@ void substringPoid(qv::TextRef out, const char* poidText) {
         ++length;
     }
     if (!out.assign(poidText, length)) {
-        qv::logFormatted<qv::kPipelineMessageSize>(
-            PIN_ERR_LEVEL_ERROR, kFile, __LINE__,
-            "substringPoid : the shortened POID text of %zu characters does not fit its %zu "
-            "characters; it is cut to |%s|",
-            length, out.maxLength(), out.c_str());
+        QV_LOG(qv::kPipelineMessageSize, PIN_ERR_LEVEL_ERROR,
+               "substringPoid : the shortened POID text of %zu characters does not fit its %zu "
+               "characters; it is cut to |%s|",
+               length, out.maxLength(), out.c_str());
     }
 }
 
@@ -155,16 +144,16 @@ void substringPoid(qv::TextRef out, const char* poidText) {
 int retrieveValue(void** value, const char* fieldPath, int typeCode, const pin_flist_t* flistp,
                   pin_errbuf_t* ebufp) {
     if (fieldPath == nullptr) fieldPath = "";
-    INF_LOG(PIN_ERR_LEVEL_DEBUG, "retrieve value : start");
-    INF_LOG(PIN_ERR_LEVEL_DEBUG, "fieldString = |%s|\n", fieldPath);
-    pin_log_flist(PIN_ERR_LEVEL_DEBUG, "in_flistp = ", kFile, __LINE__, flistp);
+    QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "retrieve value : start");
+    QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "fieldString = |%s|\n", fieldPath);
+    pin_log_flist(PIN_ERR_LEVEL_DEBUG, "in_flistp = ", QV_SITE, flistp);
 
     // Every part of a path is read into a work buffer of the path's size, so
     // a path that fits leaves every part room.
     if (std::strlen(fieldPath) >= qv::kFieldPathSize) {
-        INF_LOG(PIN_ERR_LEVEL_ERROR,
-                "retrieveValue : ERROR the field path is longer than %zu characters, refused",
-                qv::kFieldPathSize - 1);
+        QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_ERROR,
+               "retrieveValue : ERROR the field path is longer than %zu characters, refused",
+               qv::kFieldPathSize - 1);
         *value = nullptr;
         clearPending(ebufp);
         return 0;
@@ -184,13 +173,13 @@ int retrieveValue(void** value, const char* fieldPath, int typeCode, const pin_f
         // other designator its leading number (0 without one).
         bool substructure = equalString(designator.c_str(), "S") != 0;
         pin_rec_id_t elementId = substructure ? 0 : qv::leadingDecimal(designator.c_str());
-        pin_errbuf_mark(ebufp, kFile, __LINE__);
+        QV_MARK(ebufp);
         const pin_flist_t* element = static_cast<const pin_flist_t*>(
             pini_flist_get(flistp, arrayField, elementId, 0, 0, ebufp));
         if (PIN_ERR_IS_ERR(ebufp)) {
-            INF_LOG(PIN_ERR_LEVEL_ERROR, "%s",
-                    substructure ? "retrieveValue : ERROR with PIN_FLIST_SUBSTR_GET"
-                                 : "retrieveValue : ERROR with PIN_FLIST_ELEM_GET");
+            QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_ERROR, "%s",
+                   substructure ? "retrieveValue : ERROR with PIN_FLIST_SUBSTR_GET"
+                                : "retrieveValue : ERROR with PIN_FLIST_ELEM_GET");
             pin_errbuf_clear(ebufp);
         }
         // A missing element is still walked: its lookups fail with their
@@ -199,13 +188,13 @@ int retrieveValue(void** value, const char* fieldPath, int typeCode, const pin_f
     }
 
     int32_t number = qv::leadingDecimal(fieldPath);
-    INF_LOG(PIN_ERR_LEVEL_DEBUG, "field = %d", static_cast<int>(number));
-    INF_LOG(PIN_ERR_LEVEL_DEBUG, "type = %d", typeCode);
-    pin_errbuf_mark(ebufp, kFile, __LINE__);
+    QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "field = %d", static_cast<int>(number));
+    QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "type = %d", typeCode);
+    QV_MARK(ebufp);
     *value = pini_flist_get(flistp, PIN_MAKE_FLD(typeCode, number), 0, 0, 0, ebufp);
     if (PIN_ERR_IS_ERR(ebufp)) {
-        INF_LOG(PIN_ERR_LEVEL_DEBUG, "field %d can't be found in the in_flist",
-                static_cast<int>(number));
+        QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG,
+               "field %d can't be found in the in_flist", static_cast<int>(number));
         *value = nullptr;
         pin_errbuf_clear(ebufp);
         return 0;
@@ -213,7 +202,7 @@ int retrieveValue(void** value, const char* fieldPath, int typeCode, const pin_f
     ShownValue shown;
     // Shown in debug lines only: not formatted when they are not written.
     if (pin_log_enabled(PIN_ERR_LEVEL_DEBUG)) qv::showValue(shown, *value, typeCode & 0xFF);
-    INF_LOG(PIN_ERR_LEVEL_DEBUG, "valueField = |%s|", shown.c_str());
+    QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "valueField = |%s|", shown.c_str());
     return 1;
 }
 
@@ -225,91 +214,99 @@ namespace {
 // event and decides by keyword K.
 int isExistenceSatisfied(const ComponentVector& components, int32_t ctxHandle,
                          const pin_flist_t* flistp, pin_errbuf_t* ebufp) {
-    INF_LOG(PIN_ERR_LEVEL_DEBUG, "EXIST OR NOT EXIST");
+    QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "EXIST OR NOT EXIST");
     int32_t number = qv::leadingDecimal(components[0]);
-    INF_LOG(PIN_ERR_LEVEL_DEBUG, "field = %d", static_cast<int>(number));
+    QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "field = %d", static_cast<int>(number));
 
-    pin_errbuf_mark(ebufp, kFile, __LINE__);
+    QV_MARK(ebufp);
     const poid_t* poid = static_cast<const poid_t*>(
         pini_flist_get(flistp, PIN_MAKE_FLD(kPoidTypeCode, number), 0, 0, 0, ebufp));
     if (PIN_ERR_IS_ERR(ebufp)) {
-        INF_LOG(PIN_ERR_LEVEL_WARNING, "Error : field can't be found in the in_flist");
+        QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_WARNING,
+               "Error : field can't be found in the in_flist");
         pin_errbuf_clear(ebufp);
     }
 
     // The read request holds its own copy of the POID: the event flist's
     // POID stays the host's whatever happens to the request.
-    pin_errbuf_mark(ebufp, kFile, __LINE__);
+    QV_MARK(ebufp);
     pcm::FlistPtr request(pin_flist_create(ebufp));
-    pin_errbuf_mark(ebufp, kFile, __LINE__);
+    QV_MARK(ebufp);
     poid_t* copy = pin_poid_copy(poid, ebufp);
     bool skipped = PIN_ERR_IS_ERR(ebufp);
-    pin_errbuf_mark(ebufp, kFile, __LINE__);
+    QV_MARK(ebufp);
     pini_flist_put(request.get(), PIN_FLD_POID, 0, 0, copy, ebufp);
     if (skipped || PIN_ERR_IS_ERR(ebufp)) pini_client_put_cleanup(copy, PIN_FLD_POID, 0);
 
     pin_flist_t* returned = nullptr;
-    pin_errbuf_mark(ebufp, kFile, __LINE__);
+    QV_MARK(ebufp);
     pcm_op(ctxHandle, PCM_OP_READ_OBJ, 0, request.get(), &returned, ebufp);
     pcm::FlistPtr returnGuard(returned);
 
-    const char* keyword = components[1];
+    std::optional<qv::ExistenceKeyword> keyword = qv::findExistenceKeyword(components[1]);
     if (PIN_ERR_IS_ERR(ebufp)) {
         pin_errbuf_clear(ebufp);
-        INF_LOG(PIN_ERR_LEVEL_DEBUG, "READ_OBJ was not working properly -> not exist");
-        return equalString(keyword, kExists) ? 0 : 1;
+        QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG,
+               "READ_OBJ was not working properly -> not exist");
+        return qv::existenceHolds(keyword, false) ? 1 : 0;
     }
-    INF_LOG(PIN_ERR_LEVEL_DEBUG, "READ_OBJ was working properly -> exist");
-    pin_log_flist(PIN_ERR_LEVEL_DEBUG, "the return flist is ", kFile, __LINE__, returned);
-    return equalString(keyword, kNotExists) ? 0 : 1;
+    QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG,
+           "READ_OBJ was working properly -> exist");
+    pin_log_flist(PIN_ERR_LEVEL_DEBUG, "the return flist is ", QV_SITE, returned);
+    return qv::existenceHolds(keyword, true) ? 1 : 0;
+}
+
+// The trace line each operator writes before it compares.
+const char* comparisonTrace(qv::NumberOperator op) {
+    switch (op) {
+        case qv::NumberOperator::Equal:
+            return "comparaison EQUAL";
+        case qv::NumberOperator::Less:
+            return "comparaison INFERIEUR";
+        case qv::NumberOperator::Greater:
+            return "comparaison SUPERIEUR";
+        case qv::NumberOperator::LessEqual:
+            return "comparaison INFERIEUR_EQUAL";
+        case qv::NumberOperator::GreaterEqual:
+            return "comparaison SUPERIEUR_EQUAL";
+    }
+    return "";
+}
+const char* comparisonTrace(qv::TextOperator op) {
+    switch (op) {
+        case qv::TextOperator::Equal:
+            return "equal string ?";
+        case qv::TextOperator::Contains:
+            return "contains string ?";
+        case qv::TextOperator::NotEqual:
+            return "different string ?";
+    }
+    return "";
+}
+
+// Compares by the operator that sign names, after its trace line; a sign
+// that names none never holds. kind completes the error message of an
+// unknown sign ("numbers) :" or "string):").
+template <typename Op, typename Value>
+int compareBy(std::optional<Op> op, const char* sign, const char* kind, Value value,
+              Value reference) {
+    if (!op) {
+        QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_ERROR,
+               "ERROR in the syntaxe of the config file (comparison of %s %s does not match a "
+               "key word.",
+               kind, sign);
+        return 0;
+    }
+    QV_LOG_TEXT(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, comparisonTrace(*op));
+    return qv::applyOperator(*op, value, reference) ? 1 : 0;
 }
 
 int compareNumbers(uint32_t value, const char* sign, uint32_t reference) {
-    if (equalString(sign, "=")) {
-        INF_LOG(PIN_ERR_LEVEL_DEBUG, "comparaison EQUAL");
-        return value == reference ? 1 : 0;
-    }
-    if (equalString(sign, "<")) {
-        INF_LOG(PIN_ERR_LEVEL_DEBUG, "comparaison INFERIEUR");
-        return value < reference ? 1 : 0;
-    }
-    if (equalString(sign, ">")) {
-        INF_LOG(PIN_ERR_LEVEL_DEBUG, "comparaison SUPERIEUR");
-        return value > reference ? 1 : 0;
-    }
-    if (equalString(sign, "<=")) {
-        INF_LOG(PIN_ERR_LEVEL_DEBUG, "comparaison INFERIEUR_EQUAL");
-        return value <= reference ? 1 : 0;
-    }
-    if (equalString(sign, ">=")) {
-        INF_LOG(PIN_ERR_LEVEL_DEBUG, "comparaison SUPERIEUR_EQUAL");
-        return value >= reference ? 1 : 0;
-    }
-    INF_LOG(PIN_ERR_LEVEL_ERROR,
-            "ERROR in the syntaxe of the config file (comparison of numbers) : %s does not match "
-            "a key word.",
-            sign);
-    return 0;
+    return compareBy(qv::findNumberOperator(sign), sign, "numbers) :", value, reference);
 }
 
 int compareTexts(const char* value, const char* sign, const char* reference) {
-    if (equalString(sign, "equal")) {
-        INF_LOG(PIN_ERR_LEVEL_DEBUG, "equal string ?");
-        return equalString(value, reference) ? 1 : 0;
-    }
-    if (equalString(sign, "contains")) {
-        INF_LOG(PIN_ERR_LEVEL_DEBUG, "contains string ?");
-        return containsString(value, reference) ? 1 : 0;
-    }
-    if (equalString(sign, "nequal")) {
-        INF_LOG(PIN_ERR_LEVEL_DEBUG, "different string ?");
-        return equalString(value, reference) ? 0 : 1;
-    }
-    INF_LOG(PIN_ERR_LEVEL_ERROR,
-            "ERROR in the syntaxe of the config file (comparison of string): %s does not match a "
-            "key word.",
-            sign);
-    return 0;
+    return compareBy(qv::findTextOperator(sign), sign, "string):", value, reference);
 }
 
 // The comparison "P;T O R": reads the value at field path P with type code T
@@ -317,36 +314,37 @@ int compareTexts(const char* value, const char* sign, const char* reference) {
 int isComparisonSatisfied(const ComponentVector& components, const pin_flist_t* flistp,
                           pin_errbuf_t* ebufp) {
     const char* first = components[0];
-    INF_LOG(PIN_ERR_LEVEL_DEBUG, "COMPARISON");
-    INF_LOG(PIN_ERR_LEVEL_DEBUG, "traitment of the first component");
-    qv::logText<qv::kFieldPathMessageSize>(PIN_ERR_LEVEL_DEBUG, kFile, __LINE__, first);
+    QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "COMPARISON");
+    QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "traitment of the first component");
+    QV_LOG_TEXT(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, first);
 
     PathText typeText;
     rightString(typeText, first, ';');
-    INF_LOG(PIN_ERR_LEVEL_DEBUG, "trace1");
+    QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "trace1");
     int typeCode = qv::leadingDecimal(typeText.c_str());
-    INF_LOG(PIN_ERR_LEVEL_DEBUG, "type = %d", typeCode);
+    QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "type = %d", typeCode);
     PathText path;
     leftString(path, first, ';');
-    INF_LOG(PIN_ERR_LEVEL_DEBUG, "fieldString = |%s|", path.c_str());
+    QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "fieldString = |%s|", path.c_str());
 
     void* value = nullptr;
     if (!retrieveValue(&value, path.c_str(), typeCode, flistp, ebufp)) {
-        INF_LOG(PIN_ERR_LEVEL_DEBUG,
-                "isConstraintSatisfied ERREUR : The given field %s cannot be retrieved", first);
+        QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG,
+               "isConstraintSatisfied ERREUR : The given field %s cannot be retrieved", first);
         return 0;
     }
     ShownValue shown;
     // Shown in debug lines only: not formatted when they are not written.
     if (pin_log_enabled(PIN_ERR_LEVEL_DEBUG)) qv::showValue(shown, value, typeCode & 0xFF);
-    INF_LOG(PIN_ERR_LEVEL_DEBUG, "ATTENTION : valueField = |%s|", shown.c_str());
+    QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "ATTENTION : valueField = |%s|",
+           shown.c_str());
 
     const char* sign = components[1];
     const char* reference = components[2];
     if (typeCode == PIN_FLDT_UINT || typeCode == PIN_FLDT_ENUM) {
         if (value == nullptr) {
-            INF_LOG(PIN_ERR_LEVEL_ERROR,
-                    "isConstraintSatisfied ERREUR : The given field %s holds no number", first);
+            QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_ERROR,
+                   "isConstraintSatisfied ERREUR : The given field %s holds no number", first);
             return 0;
         }
         uint32_t number;
@@ -356,12 +354,13 @@ int isComparisonSatisfied(const ComponentVector& components, const pin_flist_t* 
     if (typeCode == PIN_FLDT_STR) {
         // A text field that is present but holds no text compares as empty.
         const char* text = value != nullptr ? static_cast<const char*>(value) : "";
-        INF_LOG(PIN_ERR_LEVEL_DEBUG, "value = |%s|", shown.c_str());
-        INF_LOG(PIN_ERR_LEVEL_DEBUG, "sign = |%s|", sign);
-        INF_LOG(PIN_ERR_LEVEL_DEBUG, "reference = |%s|", reference);
+        QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "value = |%s|", shown.c_str());
+        QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "sign = |%s|", sign);
+        QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "reference = |%s|", reference);
         return compareTexts(text, sign, reference);
     }
-    INF_LOG(PIN_ERR_LEVEL_DEBUG, "isConstraintSatisfied WARNING : type no examined");
+    QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG,
+           "isConstraintSatisfied WARNING : type no examined");
     return 0;
 }
 
@@ -369,41 +368,39 @@ int isComparisonSatisfied(const ComponentVector& components, const pin_flist_t* 
 
 int isConstraintSatisfied(char* constraint, int32_t ctxHandle, const pin_flist_t* flistp,
                           pin_errbuf_t* ebufp) {
-    INF_LOG(PIN_ERR_LEVEL_DEBUG, "isConstraintSatisfied : start");
+    QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "isConstraintSatisfied : start");
     if (constraint == nullptr) {
         clearPending(ebufp);
         return 0;
     }
     deleteExtremWhiteChar(constraint);
-    INF_LOG(PIN_ERR_LEVEL_DEBUG, "constraint = |%s|", constraint);
+    QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "constraint = |%s|", constraint);
 
     if (std::strlen(constraint) >= qv::kConstraintSize) {
-        INF_LOG(PIN_ERR_LEVEL_ERROR,
-                "isConstraintSatisfied ERROR : the constraint |%s| is longer than %zu "
-                "characters, refused",
-                constraint, qv::kConstraintSize - 1);
+        QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_ERROR,
+               "isConstraintSatisfied ERROR : the constraint |%s| is longer than %zu "
+               "characters, refused",
+               constraint, qv::kConstraintSize - 1);
         clearPending(ebufp);
         return 0;
     }
 
     ComponentVector components;
-    INF_LOG(PIN_ERR_LEVEL_DEBUG, "trace1");
-    qv::SplitOutcome split = qv::splitChecked2(components, constraint, ' ', '"');
+    QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "trace1");
+    qv::SplitOutcome split =
+        qv::splitChecked2(components, constraint, qv::kWordSeparator, qv::kWordQuote);
     if (!split.fits()) {
-        INF_LOG(PIN_ERR_LEVEL_ERROR,
-                "isConstraintSatisfied ERROR : the constraint |%s| has more than %zu components "
-                "or a component longer than %zu characters, refused",
-                constraint, qv::kMaxComponents, qv::kConstraintSize - 1);
+        QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_ERROR,
+               "isConstraintSatisfied ERROR : the constraint |%s| has more than %zu components "
+               "or a component longer than %zu characters, refused",
+               constraint, qv::kMaxComponents, qv::kConstraintSize - 1);
         clearPending(ebufp);
         return 0;
     }
-    INF_LOG(PIN_ERR_LEVEL_DEBUG, "trace2");
-    INF_LOG(PIN_ERR_LEVEL_DEBUG, "nb_components = %d", split.count);
-    if (pin_log_enabled(PIN_ERR_LEVEL_DEBUG)) {
-        qv::FixedText<qv::kFieldPathMessageSize> dump;
-        sprintStringVector(dump, components, split.count);
-        qv::logText<qv::kFieldPathMessageSize>(PIN_ERR_LEVEL_DEBUG, kFile, __LINE__, dump.c_str());
-    }
+    QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "trace2");
+    QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "nb_components = %d", split.count);
+    QV_LOG_DUMP(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG,
+                [&](qv::TextRef buffer) { sprintStringVector(buffer, components, split.count); });
 
     int result = 0;
     if (split.count == 2) {

@@ -19,17 +19,7 @@
 
 namespace {
 
-constexpr char kSourceFile[] = "utilities.cpp";
-
-// A level-1 line of the platform log from this unit, composed in the
-// pipeline's message size (the messages are short; only loadFile's carry a
-// path, and those use the start-up size).
-#define QV_UTIL_ERROR(...)                                                                 \
-    qv::logFormatted<qv::kPipelineMessageSize>(PIN_ERR_LEVEL_ERROR, kSourceFile, __LINE__, \
-                                               __VA_ARGS__)
-#define QV_LOAD_ERROR(...)                                                                \
-    qv::logFormatted<qv::kStartupMessageSize>(PIN_ERR_LEVEL_ERROR, kSourceFile, __LINE__, \
-                                              __VA_ARGS__)
+constexpr const char kLogUnit[] = "utilities.cpp";
 
 // Only the low byte of a character argument counts.
 char lowByte(int character) {
@@ -62,9 +52,9 @@ std::size_t boundedCount(int count, std::size_t capacity, const char* operation)
     if (count <= 0) return 0;
     auto wanted = static_cast<std::size_t>(count);
     if (wanted > capacity) {
-        QV_UTIL_ERROR(
-            "%s: a count of %d exceeds the %zu entries the buffers hold; only these are used",
-            operation, count, capacity);
+        QV_LOG(qv::kPipelineMessageSize, PIN_ERR_LEVEL_ERROR,
+               "%s: a count of %d exceeds the %zu entries the buffers hold; only these are used",
+               operation, count, capacity);
         return capacity;
     }
     return wanted;
@@ -181,13 +171,14 @@ void traceValue(const char* fmt, ...) {
 void logSplitCut(const char* operation, const qv::SplitOutcome& outcome,
                  qv::StringVectorRef vector) {
     if (outcome.tooManyItems) {
-        QV_UTIL_ERROR(
-            "%s: the text has more items than the %zu the vector holds; the rest is dropped",
-            operation, vector.size());
+        QV_LOG(qv::kPipelineMessageSize, PIN_ERR_LEVEL_ERROR,
+               "%s: the text has more items than the %zu the vector holds; the rest is dropped",
+               operation, vector.size());
     }
     if (outcome.itemTooLong) {
-        QV_UTIL_ERROR("%s: an item longer than %zu characters was cut", operation,
-                      vector.itemCapacity() == 0 ? std::size_t{0} : vector.itemCapacity() - 1);
+        QV_LOG(qv::kPipelineMessageSize, PIN_ERR_LEVEL_ERROR,
+               "%s: an item longer than %zu characters was cut", operation,
+               vector.itemCapacity() == 0 ? std::size_t{0} : vector.itemCapacity() - 1);
     }
 }
 
@@ -216,12 +207,14 @@ class DumpWriter {
 
     void finish() const {
         if (pieceCut_) {
-            QV_UTIL_ERROR("%s: a piece longer than %zu characters was cut", operation_,
-                          qv::kDumpPieceSize - 1);
+            QV_LOG(qv::kPipelineMessageSize, PIN_ERR_LEVEL_ERROR,
+                   "%s: a piece longer than %zu characters was cut", operation_,
+                   qv::kDumpPieceSize - 1);
         }
         if (bufferCut_) {
-            QV_UTIL_ERROR("%s: the dump did not fit its %zu-byte buffer and was cut", operation_,
-                          buffer_->capacity());
+            QV_LOG(qv::kPipelineMessageSize, PIN_ERR_LEVEL_ERROR,
+                   "%s: the dump did not fit its %zu-byte buffer and was cut", operation_,
+                   buffer_->capacity());
         }
     }
 
@@ -409,7 +402,13 @@ int splitTheLine(qv::StringVectorRef vector, const char* text, int separator, in
 }
 
 int loadFile(const char* path, qv::TextTableRef table, std::span<int> cellCounts, int* rowCount,
-             int separator, int /*quoteCharacter: quotes are ordinary bytes of a cell*/) {
+             int separator, int quoteCharacter) {
+    return loadFile(path, table, cellCounts, rowCount, separator, quoteCharacter, nullptr);
+}
+
+int loadFile(const char* path, qv::TextTableRef table, std::span<int> cellCounts, int* rowCount,
+             int separator, int /*quoteCharacter: quotes are ordinary bytes of a cell*/,
+             qv::TableReadListener* listener) {
     std::FILE* file = path != nullptr ? std::fopen(path, "r") : nullptr;
     if (file == nullptr) {
         std::fputs("impossible to read the file\n", stdout);
@@ -423,6 +422,9 @@ int loadFile(const char* path, qv::TextTableRef table, std::span<int> cellCounts
     std::size_t rows = 0;
     int lineNumber = 0;
     qv::LineBuffer line;
+    auto refuse = [&](qv::LineRefusal reason, std::size_t limit, std::size_t cell = 0) {
+        if (listener != nullptr) listener->lineRefused({lineNumber, reason, limit, cell});
+    };
 
     for (;;) {
         RawRead read = readRaw(line.ref(), file);
@@ -439,17 +441,23 @@ int loadFile(const char* path, qv::TextTableRef table, std::span<int> cellCounts
         if (isPrefix("--", text) || (text[0] == '\0' && !holdsNul)) continue;
 
         if (holdsNul) {
-            QV_LOAD_ERROR("%s:%d: line holds a NUL byte (is the file plain text?), refused", path,
-                          lineNumber);
+            QV_LOG(qv::kStartupMessageSize, PIN_ERR_LEVEL_ERROR,
+                   "%s:%d: line holds a NUL byte (is the file plain text?), refused", path,
+                   lineNumber);
+            refuse(qv::LineRefusal::HoldsNul, 0);
             continue;
         }
         if (overlong) {
-            QV_LOAD_ERROR("%s:%d: line longer than %zu characters, refused", path, lineNumber,
-                          qv::kLineBufferSize - 1);
+            QV_LOG(qv::kStartupMessageSize, PIN_ERR_LEVEL_ERROR,
+                   "%s:%d: line longer than %zu characters, refused", path, lineNumber,
+                   qv::kLineBufferSize - 1);
+            refuse(qv::LineRefusal::TooLong, qv::kLineBufferSize - 1);
             continue;
         }
         if (rows >= rowCapacity) {
-            QV_LOAD_ERROR("%s:%d: more than %zu rows, line refused", path, lineNumber, rowCapacity);
+            QV_LOG(qv::kStartupMessageSize, PIN_ERR_LEVEL_ERROR,
+                   "%s:%d: more than %zu rows, line refused", path, lineNumber, rowCapacity);
+            refuse(qv::LineRefusal::TooManyRows, rowCapacity);
             continue;
         }
 
@@ -460,12 +468,15 @@ int loadFile(const char* path, qv::TextTableRef table, std::span<int> cellCounts
         forEachPiece(text, sep, [&](const char* start, std::size_t length) {
             trimRange(start, length);
             if (cells >= cellCapacity) {
-                QV_LOAD_ERROR("%s:%d: more than %zu cells, line refused", path, lineNumber,
-                              cellCapacity);
+                QV_LOG(qv::kStartupMessageSize, PIN_ERR_LEVEL_ERROR,
+                       "%s:%d: more than %zu cells, line refused", path, lineNumber, cellCapacity);
+                refuse(qv::LineRefusal::TooManyCells, cellCapacity);
                 fits = false;
             } else if (length > cellMaxLength) {
-                QV_LOAD_ERROR("%s:%d: cell %zu longer than %zu characters, line refused", path,
-                              lineNumber, cells + 1, cellMaxLength);
+                QV_LOG(qv::kStartupMessageSize, PIN_ERR_LEVEL_ERROR,
+                       "%s:%d: cell %zu longer than %zu characters, line refused", path, lineNumber,
+                       cells + 1, cellMaxLength);
+                refuse(qv::LineRefusal::CellTooLong, cellMaxLength, cells + 1);
                 fits = false;
             }
             ++cells;
@@ -481,6 +492,7 @@ int loadFile(const char* path, qv::TextTableRef table, std::span<int> cellCounts
             return true;
         });
         cellCounts[rows] = static_cast<int>(cells);
+        if (listener != nullptr) listener->rowRead(static_cast<int>(rows), lineNumber);
         ++rows;
     }
 
@@ -494,8 +506,9 @@ int giveValue(const char** value, qv::TextTableRef table, int rowCount, const ch
               int keyColumn, int valueColumn) {
     const auto columns = static_cast<int>(table.cellsPerRow());
     if (keyColumn < 0 || keyColumn >= columns || valueColumn < 0 || valueColumn >= columns) {
-        QV_UTIL_ERROR("giveValue: column %d or %d outside the %d cells of a row", keyColumn,
-                      valueColumn, columns);
+        QV_LOG(qv::kPipelineMessageSize, PIN_ERR_LEVEL_ERROR,
+               "giveValue: column %d or %d outside the %d cells of a row", keyColumn, valueColumn,
+               columns);
         return 0;
     }
     std::size_t rows = boundedCount(rowCount, table.rows(), "giveValue");
@@ -512,8 +525,9 @@ int giveValue(const char** value, qv::TextTableRef table, int rowCount, const ch
 int selectLines(std::span<int> results, qv::TextTableRef table, int rowCount, int column,
                 const char* text) {
     if (column < 0 || static_cast<std::size_t>(column) >= table.cellsPerRow()) {
-        QV_UTIL_ERROR("selectLines: column %d outside the %zu cells of a row", column,
-                      table.cellsPerRow());
+        QV_LOG(qv::kPipelineMessageSize, PIN_ERR_LEVEL_ERROR,
+               "selectLines: column %d outside the %zu cells of a row", column,
+               table.cellsPerRow());
         return 1;
     }
     std::size_t rows =
@@ -530,8 +544,8 @@ int selectLines(std::span<int> results, qv::TextTableRef table, int rowCount, in
 
 int isSelected(std::span<const int> results, int row) {
     if (row < 0 || static_cast<std::size_t>(row) >= results.size()) {
-        QV_UTIL_ERROR("isSelected: row %d outside the %zu flags of the vector", row,
-                      results.size());
+        QV_LOG(qv::kPipelineMessageSize, PIN_ERR_LEVEL_ERROR,
+               "isSelected: row %d outside the %zu flags of the vector", row, results.size());
         return 0;
     }
     return results[static_cast<std::size_t>(row)];
@@ -586,8 +600,8 @@ int leftString(qv::TextRef result, const char* text, int marker) {
     std::size_t length = 0;
     while (text[length] != '\0' && text[length] != m) ++length;
     if (!result.assign(text, length)) {
-        QV_UTIL_ERROR("leftString: a result longer than %zu characters was cut",
-                      result.maxLength());
+        QV_LOG(qv::kPipelineMessageSize, PIN_ERR_LEVEL_ERROR,
+               "leftString: a result longer than %zu characters was cut", result.maxLength());
     }
     return 1;
 }
@@ -605,8 +619,8 @@ int rightString(qv::TextRef result, const char* text, int marker) {
     if (tracing) trace_debug("trace3");
     std::printf("i = %d\n", static_cast<int>(start));
     if (!result.assign(text + start)) {
-        QV_UTIL_ERROR("rightString: a result longer than %zu characters was cut",
-                      result.maxLength());
+        QV_LOG(qv::kPipelineMessageSize, PIN_ERR_LEVEL_ERROR,
+               "rightString: a result longer than %zu characters was cut", result.maxLength());
     }
     if (tracing) trace_debug("result = %s", result.c_str());
     return 1;
@@ -628,9 +642,9 @@ int insertChar(qv::TextRef result, const char* text, int character, int position
     std::size_t len = std::strlen(text);
     if (position < 0 || static_cast<std::size_t>(position) > len) return 0;
     if (len + 1 > result.maxLength()) {
-        QV_UTIL_ERROR(
-            "insertChar: the result of %zu characters does not fit its %zu-byte buffer, refused",
-            len + 1, result.capacity());
+        QV_LOG(qv::kPipelineMessageSize, PIN_ERR_LEVEL_ERROR,
+               "insertChar: the result of %zu characters does not fit its %zu-byte buffer, refused",
+               len + 1, result.capacity());
         return 0;
     }
     auto pos = static_cast<std::size_t>(position);

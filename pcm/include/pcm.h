@@ -255,7 +255,9 @@ struct ParseError {
 
 struct ParseResult {
     std::vector<FlistPtr> flists;
-    std::optional<ParseError> error; /* set: flists is empty */
+    /* The line (from 1) of the first field line of each flist. */
+    std::vector<int> firstLines;
+    std::optional<ParseError> error; /* set: flists and firstLines are empty */
 };
 
 /* Parses the flist text form (any number of flists, blank-line separated). */

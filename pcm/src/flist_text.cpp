@@ -145,22 +145,22 @@ class TextParser {
   public:
     pcm::ParseResult run(std::string_view text) {
         pcm::ParseResult result;
-        int lineNo = 0;
         std::size_t pos = 0;
         while (pos < text.size()) {
             std::size_t end = text.find('\n', pos);
             if (end == std::string_view::npos) end = text.size();
             std::string_view line = text.substr(pos, end - pos);
             pos = end + 1;
-            ++lineNo;
+            ++lineNo_;
             if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
             if (!handleLine(line)) {
-                result.error = pcm::ParseError{lineNo, std::move(reason_)};
+                result.error = pcm::ParseError{lineNo_, std::move(reason_)};
                 return result;
             }
         }
         endFlist();
         result.flists = std::move(done_);
+        result.firstLines = std::move(firstLines_);
         return result;
     }
 
@@ -334,6 +334,7 @@ class TextParser {
         if (!current_) {
             current_.reset(new pin_flist);
             open_.assign(1, current_.get());
+            firstLines_.push_back(lineNo_);
         }
         std::string_view levelWord = nextWord(rest);
         std::string_view fieldWord = nextWord(rest);
@@ -369,6 +370,8 @@ class TextParser {
     std::vector<pin_flist_t*> open_; // open_[L]: the flist that takes lines of level L
     pcm::FlistPtr current_;
     std::vector<pcm::FlistPtr> done_;
+    std::vector<int> firstLines_; // firstLines_[i]: where done_[i] began
+    int lineNo_ = 0;
     std::string reason_;
 };
 

@@ -245,6 +245,12 @@ const std::string kNotFound =
 const std::string kConfigProblem = "ERROR = problem about the file quorvane.cnf";
 
 TEST(Limits, PortalPath) {
+    const std::vector<Line> kFirstTooLongThenFound = {
+        {'E',
+         "ERROR : directory 1 of QV_PORTAL_PATH is longer than 127 characters and is not "
+         "searched.",
+         true},
+        {'E', "config file = {dir}/quorvane.cnf", true}};
     const LimitCase cases[] = {
         {"20 directories: the 20th is searched",
          portalPath(19, 0),
@@ -284,13 +290,20 @@ TEST(Limits, PortalPath) {
              d.env["QV_PORTAL_PATH"] = folder + ":" + d.dir();
          },
          event(),
-         {{'E',
-           "ERROR : directory 1 of QV_PORTAL_PATH is longer than 127 characters and is not "
-           "searched.",
-           true},
-          {'E', "config file = {dir}/quorvane.cnf", true}},
+         kFirstTooLongThenFound,
          0,
          {record("customer", "create")}},
+        {"only directories that fit count towards the 20: after a refused one, the 21st item "
+         "is searched",
+         [](Deployment& d) {
+             portalPath(19, 0)(d);
+             d.env["QV_PORTAL_PATH"] = folderOfLength(d, 128) + ":" + d.env["QV_PORTAL_PATH"];
+         },
+         event(),
+         kFirstTooLongThenFound,
+         0,
+         {record("customer", "create")},
+         {"names more than 20 directories"}},
         {"a value too long for the 2048-byte start-up message is logged cut, visibly",
          portalPath(16, 126),
          event(),

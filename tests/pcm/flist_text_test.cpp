@@ -91,6 +91,10 @@ TEST(FlistText, BlankLinesSeparateFlists) {
     ASSERT_EQ(2u, r.flists.size());
     EXPECT_EQ("0 1                   INT   [0] 2\n0 2                   INT   [0] 3\n",
               pcm::flistToText(r.flists[1].get()));
+    // Each flist begins at its first field line: comments and blank lines
+    // before it (a CR-LF one included) do not count.
+    EXPECT_EQ(r.firstLines, (std::vector<int>{3, 8}));
+    EXPECT_EQ(pcm::parseFlists("\r\n  # c\n  0 1 INT [0] 1\r\n").firstLines, (std::vector<int>{3}));
     EXPECT_TRUE(pcm::parseFlists("# only a comment\n\n").flists.empty());
 }
 
@@ -202,6 +206,7 @@ TEST(FlistText, MalformedInputNamesItsLineAndStoresNothing) {
         EXPECT_NE(std::string::npos, r.error->reason.find(c.reason))
             << c.why << ": " << r.error->reason;
         EXPECT_TRUE(r.flists.empty()) << c.why;
+        EXPECT_TRUE(r.firstLines.empty()) << c.why;
     }
 }
 

@@ -230,13 +230,18 @@ TEST(QvrulesCheck, EachFaultyRuleLineGetsItsDiagnostic) {
 
 TEST(QvrulesCheck, RowsAreNamedByTheirPhysicalLine) {
     Deployment d;
-    d.settings("-- header\n\n   -- indented comment\n" + std::string(kGoodRow) +
+    d.settings("-- header\n\n   -- indented comment\n" + std::string(kGoodRow) + "\n" +
+               std::string(3000, 'z') +
                "\n\t\n/event/b | x | 1 | 2 | 40 exists | b.c | 1 | ok\r\n");
     QvrulesRun r = runQvrules(d, {"check", d.dir()});
     EXPECT_EQ(r.out, expectedCheck(d.path("event_code.txt"),
-                                   {"6: error: verb letter \"x\" is not C, U or D: it never agrees "
+                                   {"5: error: line longer than 2047 characters, refused",
+                                    "7: error: verb letter \"x\" is not C, U or D: it never agrees "
                                     "with the action array"})
                          .out);
+    // The reader's refusals reach the report without the platform log,
+    // which check does not write.
+    EXPECT_FALSE(std::filesystem::exists(d.path("cm.pinlog")));
 }
 
 struct ConfigCase {
@@ -426,6 +431,7 @@ TEST(QvrulesExplain, AgreesWithCmhostOnHarderCases) {
     const std::string rules = d.path("event_code.txt");
     for (const std::string& want : std::vector<std::string>{
              "  step 4: " + rules + ":3: kept: the action array gives the verb D",
+             "  step 4: " + rules + ":3: dropped: the action array gives the verb C",
              "  step 5: " + rules + ":2: dropped: the constraint |41 exists| does not hold",
              "  step 4: " + rules +
                  ":4: kept: its action array has more than two elements: no verb check",
@@ -436,6 +442,29 @@ TEST(QvrulesExplain, AgreesWithCmhostOnHarderCases) {
         EXPECT_NE(r.out.find(want + "\n"), std::string::npos) << want << "\n" << r.out;
     }
     EXPECT_NE(r.out.find("  the opcode leaves an error for the host (set at "), std::string::npos);
+}
+
+TEST(QvrulesExplain, SaysWhyTheModuleHasNoRuleRow) {
+    struct Case {
+        std::string rules, config, note;
+    };
+    const std::vector<Case> cases = {
+        {std::string(kGoodRow) + "\n", "ODBC Name = Q\n",
+         "start-up stopped before reading the rule file"},
+        {"-- no rows\n", qv::test::defaultConfig(), "the rule file holds none or cannot be read"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.note);
+        Deployment d;
+        d.settings(c.rules, c.config);
+        d.write("event.flist",
+                qv::test::eventFlist("/event/a", "0.0.0.1 /user/clerk 2 1", 1100, {1}, 0));
+        QvrulesRun r = runQvrules(d, {"explain", d.path("event.flist")});
+        EXPECT_EQ(r.out.rfind(
+                      "note: the module has no rule row (" + c.note + "); see qvrules check\n", 0),
+                  0u)
+            << r.out;
+    }
 }
 
 TEST(QvrulesExplain, SyntaxErrorStopsBeforeAnyEvent) {

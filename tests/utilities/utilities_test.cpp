@@ -123,11 +123,15 @@ struct Loaded {
     }
 };
 
-Loaded load(const std::string& path, int separator, int presetRowCount = -1) {
+Loaded load(const std::string& path, int separator, int presetRowCount = -1,
+            qv::TableReadListener* listener = nullptr) {
     Loaded l;
     l.rowCount = presetRowCount;
     testing::internal::CaptureStdout();
-    l.result = loadFile(path.c_str(), l.table->ref(), l.cellCounts, &l.rowCount, separator, '"');
+    l.result = listener ? loadFile(path.c_str(), l.table->ref(), l.cellCounts, &l.rowCount,
+                                   separator, '"', listener)
+                        : loadFile(path.c_str(), l.table->ref(), l.cellCounts, &l.rowCount,
+                                   separator, '"');
     l.out = testing::internal::GetCapturedStdout();
     return l;
 }
@@ -248,6 +252,63 @@ TEST_F(UtilitiesTest, OverlongLastLineWithoutLineFeedIsRefused) {
     Loaded l = load(path, '|');
     EXPECT_EQ(l.rows(), (Rows{{"a", "b"}}));
     EXPECT_EQ(logLinesWith(path + ":2: line longer than 2047 characters").size(), 1u);
+}
+
+// What loadFile tells a listener, as "row R: line L" and
+// "line L: refused REASON limit/cell".
+std::string refusal(int line, qv::LineRefusal reason, std::size_t limit, std::size_t cell) {
+    return "line " + std::to_string(line) + ": refused " +
+           std::to_string(static_cast<int>(reason)) + " " + std::to_string(limit) + "/" +
+           std::to_string(cell);
+}
+struct LoadRecorder : qv::TableReadListener {
+    std::vector<std::string> heard;
+    void rowRead(int row, int line) override {
+        heard.push_back("row " + std::to_string(row) + ": line " + std::to_string(line));
+    }
+    void lineRefused(const qv::RefusedLine& r) override {
+        heard.push_back(refusal(r.line, r.reason, r.limit, r.cell));
+    }
+};
+
+TEST_F(UtilitiesTest, ListenerHearsEachRowAndRefusalByItsPhysicalLine) {
+    std::string cells33;
+    for (int i = 0; i < 33; ++i) cells33 += (i ? "|c" : "c");
+    std::string content =
+        "-- header\n"                         // 1: comment
+        "a|b\n"                               // 2: row 0
+        "  \t\n"                              // 3: blank
+        + cells33 + "\n"                      // 4: too many cells
+        + "k|" + std::string(128, 'x') + "\n" // 5: cell 2 too long
+        + std::string(3000, 'z') + "\n"       // 6: line too long
+        + std::string("n\0ul|x\n", 7)         // 7: NUL byte
+        + "   -- indented comment\n"          // 8: comment
+        + "c|d\r\n";                          // 9: row 1
+    LoadRecorder recorder;
+    Loaded l = load(file("rules.txt", content), '|', -1, &recorder);
+    ASSERT_EQ(l.result, 1);
+    using R = qv::LineRefusal;
+    EXPECT_EQ(recorder.heard, (std::vector<std::string>{
+                                  "row 0: line 2",
+                                  refusal(4, R::TooManyCells, 32, 0),
+                                  refusal(5, R::CellTooLong, 127, 2),
+                                  refusal(6, R::TooLong, 2047, 0),
+                                  refusal(7, R::HoldsNul, 0, 0),
+                                  "row 1: line 9",
+                              }));
+    EXPECT_EQ(l.rowCount, 2);
+    // The log says the same as without a listener.
+    EXPECT_EQ(logLines().size(), 4u);
+}
+
+TEST_F(UtilitiesTest, ListenerHearsRowsRefusedBeyondTheTable) {
+    std::string content;
+    for (int i = 0; i < 65; ++i) content += "row" + std::to_string(i) + "=v\n";
+    LoadRecorder recorder;
+    load(file("quorvane.cnf", content), '=', -1, &recorder);
+    ASSERT_EQ(recorder.heard.size(), 65u);
+    EXPECT_EQ(recorder.heard[63], "row 63: line 64");
+    EXPECT_EQ(recorder.heard[64], refusal(65, qv::LineRefusal::TooManyRows, 64, 0));
 }
 
 // ---- reading, trimming, comparing ---------------------------------------------

@@ -1,0 +1,109 @@
+// dry_run.h - the module's decision without the host and without the event
+// store, for tools that explain what the opcode would do: start-up that
+// stops before the store, the rule table it read, and the pipeline's steps 1
+// to 6 with an observer told what each step did with each rule row.
+#ifndef QV_DRY_RUN_H
+#define QV_DRY_RUN_H
+
+#include <cstdint>
+#include <span>
+
+#include "bounded_text.h"
+#include "infUtilities.h"
+#include "pcm.h"
+#include "utilities.h"
+
+namespace qv {
+
+inline constexpr std::size_t kObjectTextSize = 128;
+
+// Whether start-up connects to the event store (a dry run does not).
+enum class StoreUse { Connect, None };
+
+// Runs start-up as the first call of the opcode does; with StoreUse::None it
+// stops before the connection. It may run again: each run begins from the
+// unset state.
+void startUp(StoreUse store);
+
+// The rule table as start-up read it (empty when start-up stopped before
+// the rule file), and the directory it came from (empty when start-up
+// stopped before finding the configuration file).
+struct RuleTableView {
+    TextTableRef table;
+    std::span<const int> cellCounts;
+    int rowCount;
+    std::span<const int> lines; // the physical line (from 1) of each row
+    bool ruleFileRead;          // start-up went as far as reading the rule file
+};
+RuleTableView ruleTable();
+const char* settingsDirectory();
+
+// Why a step kept or dropped a rule row.
+enum class RowReason {
+    ClassMatches,          // step 3 kept: its event class is the event's storable class
+    ClassDiffers,          // step 3 dropped: it is not
+    ActionArrayEmpty,      // step 4 dropped: the action array is absent or empty
+    ElementIdUnreadable,   // step 4 dropped: the one element's element id cannot be read
+    NoVerbCheck,           // step 4 kept: more than two elements, no verb check
+    VerbAgrees,            // step 4 kept: the verb the array gives is the row's
+    VerbDiffers,           // step 4 dropped: the verb the array gives is another
+    ConstraintSetTooLarge, // step 5 dropped: more constraints, or longer ones, than it holds
+    ConstraintFails,       // step 5 dropped: a constraint does not hold
+    ConstraintsHold,       // step 5 kept: every constraint holds
+};
+
+// What one step did with one row. The texts are valid during the call of
+// the observer only.
+struct RowVerdict {
+    int step = 0; // 3, 4 or 5
+    int row = 0;  // row of the rule table, from 0
+    RowReason reason = RowReason::ClassMatches;
+    bool kept = false;
+    // VerbAgrees, VerbDiffers: the verb letter the action array gives.
+    const char* verb = "";
+    // ConstraintFails: the constraint (trimmed) and its place in the set,
+    // from 1.
+    const char* constraint = "";
+    int constraintIndex = 0;
+};
+
+// Told, step by step, what the pipeline did with each rule row; lets a dry
+// run explain a decision with the same code the opcode runs.
+class PipelineObserver {
+  public:
+    virtual ~PipelineObserver() = default;
+    virtual void rowJudged(const RowVerdict& verdict) = 0;
+};
+
+// The record that step 6 makes of the first selected row.
+struct EventRecord {
+    int row = -1;
+    FixedText<kObjectTextSize> objName;
+    FixedText<kObjectTextSize> objVerb;
+    PoidText objKey;
+    const char* priority = "";
+    const char* comment = "";
+};
+
+enum class Outcome {
+    Reported,      // a row was selected: record holds the event to store
+    NoRowSelected, // no row survived steps 3 to 5
+    OwnUser,       // the integration's own user made the event
+    MissingUser,   // PIN_FLD_USERID absent (error left for the host)
+    MissingEvent,  // PIN_FLD_POID absent (error left for the host)
+};
+
+struct Decision {
+    Outcome outcome = Outcome::NoRowSelected;
+    EventRecord record;
+};
+
+// Steps 1 to 5 and the record-making of step 6, with every message of the
+// opcode, but no call of the event store. The error buffer must be clear on
+// entry; on return it holds what the steps left for the host.
+Decision decideEvent(const pin_flist_t* in_flistp, int32_t ctxHandle, pin_errbuf_t* ebufp,
+                     PipelineObserver* observer);
+
+} // namespace qv
+
+#endif // QV_DRY_RUN_H
