@@ -51,6 +51,16 @@ int database_incrementEventId(void);
 int database_addEvent(const char* eventId, const char* objName, const char* objKey,
                       const char* objVerb, const char* priority, const char* comment);
 
+/* 1 when the last database_addEvent failed with its outcome unknown: the
+ * answer to its commit was lost and the store could not learn, within the
+ * time allowed, whether the event was stored (it may be). 0 after any other
+ * outcome; every call but this one and database_disconnect resets it. The
+ * time allowed is QV_EVENT_STORE_RESOLVE_SECONDS (whole seconds, 0 to
+ * 3600; default 10): in it the store reaches the server again (any host its
+ * address names) and looks the event up, so that a commit that took effect
+ * is reported as stored and one that did not as failed. */
+int database_lastOutcomeUnknown(void);
+
 /* Closes the connection (abandoning an open transaction); the next call that
  * needs the store connects again with the last credentials. */
 void database_disconnect(void);

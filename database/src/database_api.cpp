@@ -92,6 +92,7 @@ class Session {
 
     int connect(const char* user, const char* password) {
         std::lock_guard<std::mutex> lock(mutex_);
+        outcomeUnknown_ = false;
         setCredentials(user, password);
         dropStore();
         return openStore("database_connect") ? 1 : 0;
@@ -100,6 +101,7 @@ class Session {
     int getEventId(char* eventId) {
         static constexpr const char* kCall = "database_getEventId";
         std::lock_guard<std::mutex> lock(mutex_);
+        outcomeUnknown_ = false;
         if (eventId == nullptr) return failure(kCall, "the event id buffer is null");
         TextRef idText(eventId, DATABASE_EVENT_ID_SIZE);
         idText.clear();
@@ -136,6 +138,7 @@ class Session {
     int incrementEventId() {
         static constexpr const char* kCall = "database_incrementEventId";
         std::lock_guard<std::mutex> lock(mutex_);
+        outcomeUnknown_ = false;
         checkOwner();
         if (step_ != Step::IdRead) {
             return outOfOrder(kCall, "no event id has been read (database_getEventId comes first)");
@@ -157,6 +160,7 @@ class Session {
     int addEvent(const char* eventId, const EventRecord& fields) {
         static constexpr const char* kCall = "database_addEvent";
         std::lock_guard<std::mutex> lock(mutex_);
+        outcomeUnknown_ = false;
         checkOwner();
         if (step_ != Step::Advanced) {
             return outOfOrder(kCall,
@@ -174,18 +178,27 @@ class Session {
         FixedText<kTimestampSize> createdAt = utcNow();
         record.createdAt = createdAt.c_str();
         std::string error;
-        bool stored = store_->insertAndCommit(record, error);
+        CommitOutcome outcome = store_->insertAndCommit(record, error);
         step_ = Step::Idle;
-        if (!stored) {
+        if (outcome != CommitOutcome::Stored) {
             abandonTransaction();
+            outcomeUnknown_ = outcome == CommitOutcome::Unknown;
             return failure(kCall, "cannot store event " + std::to_string(id_) + ": " + error);
         }
+        // Stored after all, once the store had asked again: worth a line.
+        if (!error.empty())
+            reportLine(kCall, "event " + std::to_string(id_) + ": " + error, secrets_);
         return 1;
     }
 
     void disconnect() {
         std::lock_guard<std::mutex> lock(mutex_);
         dropStore();
+    }
+
+    int lastOutcomeUnknown() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return outcomeUnknown_ ? 1 : 0;
     }
 
     // A failure that escaped as an exception (memory exhausted): the event
@@ -290,6 +303,7 @@ class Session {
     pid_t owner_ = 0;
     Step step_ = Step::Idle;
     EventId id_ = 0;
+    bool outcomeUnknown_ = false; // the last add failed with its outcome unknown
 };
 
 Session& session() {
@@ -337,6 +351,10 @@ extern "C" int database_addEvent(const char* eventId, const char* objName, const
         fields.comment = comment;
         return session().addEvent(eventId, fields);
     });
+}
+
+extern "C" int database_lastOutcomeUnknown(void) {
+    return guarded("database_lastOutcomeUnknown", [] { return session().lastOutcomeUnknown(); });
 }
 
 extern "C" void database_disconnect(void) {

@@ -45,6 +45,11 @@ struct EventRecord {
     const char* createdAt = nullptr; // UTC, "2026-12-22T01:02:03.123456Z"
 };
 
+// What became of an event's commit. Unknown only when the answer to the
+// commit was lost and could not be learnt afterwards within the time
+// allowed (resolveSecondsFromEnvironment).
+enum class CommitOutcome { Stored, NotStored, Unknown };
+
 class EventStore {
   public:
     virtual ~EventStore() = default;
@@ -61,8 +66,9 @@ class EventStore {
     // Sets the counter to next inside the open transaction.
     virtual bool advanceCounter(EventId next, std::string& error) = 0;
 
-    // Inserts the record and commits the transaction durably.
-    virtual bool insertAndCommit(const EventRecord& record, std::string& error) = 0;
+    // Inserts the record and commits the transaction durably. Anything but
+    // Stored comes with the reason in error.
+    virtual CommitOutcome insertAndCommit(const EventRecord& record, std::string& error) = 0;
 
     // Abandons the open transaction, if any; quiet.
     virtual void rollback() = 0;

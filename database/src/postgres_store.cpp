@@ -16,13 +16,17 @@
 // CONNECTION_BAD; the server rolls back what was open, and the calls layer
 // drops the connection so that the next call connects anew.
 #include <libpq-fe.h>
+#include <time.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "event_store.h"
+#include "schema_sql.h"
+#include "store_shape.h"
 
 namespace qv::db {
 
@@ -30,7 +34,7 @@ namespace {
 
 // Seconds a connect waits for the server before it fails; the URL may set
 // its own connect_timeout.
-constexpr const char* kConnectTimeoutSeconds = "10";
+constexpr int kConnectTimeoutSeconds = 10;
 constexpr const char* kApplicationName = "quorvane_events";
 
 // The server ends a session left idle inside a transaction this long (a
@@ -48,17 +52,34 @@ constexpr const char* kSchemaExists =
     " AND to_regclass('QUORVANE_CURRENT_EVENT_ID') IS NOT NULL";
 constexpr const char* kCounterRows = "SELECT count(*) FROM QUORVANE_CURRENT_EVENT_ID";
 
-// The counter of a new store starts one past the highest stored id: 1 when
-// there is none.
-constexpr const char* kCreateSchema =
-    "CREATE TABLE IF NOT EXISTS QUORVANE_EVENTS ("
-    " EVENT_ID BIGINT PRIMARY KEY, OBJ_NAME TEXT, OBJ_KEY TEXT, OBJ_VERB TEXT,"
-    " PRIORITY TEXT, COMMENT TEXT, CREATED_AT TEXT);"
-    "CREATE TABLE IF NOT EXISTS QUORVANE_CURRENT_EVENT_ID ("
-    " CURRENT_EVENT_ID BIGINT NOT NULL);"
-    "INSERT INTO QUORVANE_CURRENT_EVENT_ID (CURRENT_EVENT_ID)"
-    " SELECT (SELECT COALESCE(MAX(EVENT_ID), 0) + 1 FROM QUORVANE_EVENTS)"
-    " WHERE NOT EXISTS (SELECT 1 FROM QUORVANE_CURRENT_EVENT_ID)";
+// What the catalog says of a table ($1, found through the search_path):
+// its columns, with whether each holds integers exactly, and whether
+// EVENT_ID alone is the key of a valid unique index that is not partial
+// (a primary key is one).
+constexpr const char* kTableColumns =
+    "SELECT a.attname, format_type(a.atttypid, a.atttypmod),"
+    " a.atttypid IN ('int2'::regtype, 'int4'::regtype, 'int8'::regtype, 'numeric'::regtype)"
+    " FROM pg_attribute a WHERE a.attrelid = to_regclass($1) AND a.attnum > 0"
+    " AND NOT a.attisdropped ORDER BY a.attnum";
+constexpr const char* kIdUnique =
+    "SELECT EXISTS (SELECT 1 FROM pg_index i JOIN pg_attribute a"
+    " ON a.attrelid = i.indrelid AND a.attnum = i.indkey[0]"
+    " WHERE i.indrelid = to_regclass($1) AND i.indisunique AND i.indisvalid"
+    " AND i.indpred IS NULL AND i.indexprs IS NULL AND i.indnkeyatts = 1"
+    " AND upper(a.attname) = 'EVENT_ID')";
+constexpr const char* kCounterValues =
+    "SELECT CURRENT_EVENT_ID::text FROM QUORVANE_CURRENT_EVENT_ID LIMIT 2";
+
+// After a lost answer to a commit: the event's row, if any, and the
+// counter, read in one snapshot once the event lock is ours (so the
+// transaction that sent the commit has ended, one way or the other).
+constexpr const char* kLookUpEvent =
+    "SELECT (SELECT CURRENT_EVENT_ID::text FROM QUORVANE_CURRENT_EVENT_ID LIMIT 1),"
+    " e.EVENT_ID IS NOT NULL, e.OBJ_NAME, e.OBJ_KEY, e.OBJ_VERB, e.PRIORITY, e.COMMENT,"
+    " e.CREATED_AT FROM (SELECT 1) AS one LEFT JOIN QUORVANE_EVENTS AS e ON e.EVENT_ID = $1";
+
+// Between two tries to reach the server again.
+constexpr long kResolvePauseMs = 200;
 
 struct Prepared {
     const char* name;
@@ -78,10 +99,6 @@ constexpr Prepared kInsertEvent = {
     "qv_add_event",
     "INSERT INTO QUORVANE_EVENTS (EVENT_ID, OBJ_NAME, OBJ_KEY, OBJ_VERB, PRIORITY, COMMENT,"
     " CREATED_AT) VALUES ($1, $2, $3, $4, $5, $6, $7)"};
-
-// At most this many characters of an id: the caller's buffer holds them and
-// the terminator.
-constexpr std::size_t kMaxIdChars = 49;
 
 struct ResultCloser {
     void operator()(PGresult* r) const { PQclear(r); }
@@ -107,43 +124,13 @@ class PostgresStore final : public EventStore {
         close();
         bool urlNamesUser = false;
         if (!readUrl(urlNamesUser, error)) return false;
-        // Later keywords win over earlier ones, and the URL comes last: what
-        // the URL sets itself stays as the URL says.
-        std::vector<const char*> keys;
-        std::vector<const char*> values;
-        if (!urlNamesUser) {
-            if (!credentials_.user.empty()) {
-                keys.push_back("user");
-                values.push_back(credentials_.user.c_str());
-            }
-            if (!credentials_.password.empty()) {
-                keys.push_back("password");
-                values.push_back(credentials_.password.c_str());
-            }
-        }
-        keys.push_back("connect_timeout");
-        values.push_back(kConnectTimeoutSeconds);
-        keys.push_back("fallback_application_name");
-        values.push_back(kApplicationName);
-        keys.push_back("dbname");
-        values.push_back(url_.c_str());
-        keys.push_back(nullptr);
-        values.push_back(nullptr);
-        conn_ = PQconnectdbParams(keys.data(), values.data(), 1);
-        if (conn_ == nullptr) {
-            error = "cannot connect: out of memory";
-            return false;
-        }
-        if (PQstatus(conn_) != CONNECTION_OK) {
-            error = std::string("cannot connect: ") + PQerrorMessage(conn_);
-            close();
-            return false;
-        }
-        PQsetNoticeProcessor(conn_, ignoreNotice, nullptr);
+        urlNamesUser_ = urlNamesUser;
+        conn_ = connectNew(kConnectTimeoutSeconds, error);
+        if (conn_ == nullptr) return false;
         broken_ = false;
-        if (!setUpSession(error) || !ensureSchema(error) || !prepare(kLockEvents, 0, error) ||
-            !prepare(kReadId, 0, error) || !prepare(kAdvanceId, 1, error) ||
-            !prepare(kInsertEvent, 7, error)) {
+        if (!setUpSession(error) || !ensureSchema(error) || !checkSchema(error) ||
+            !prepare(kLockEvents, 0, error) || !prepare(kReadId, 0, error) ||
+            !prepare(kAdvanceId, 1, error) || !prepare(kInsertEvent, 7, error)) {
             close();
             return false;
         }
@@ -161,23 +148,7 @@ class PostgresStore final : public EventStore {
                       results, error)) {
             return false;
         }
-        const Result& r = results[2];
-        if (PQntuples(r.get()) != 1) {
-            error = "the counter table QUORVANE_CURRENT_EVENT_ID has " +
-                    std::to_string(PQntuples(r.get())) + " rows instead of one";
-            return false;
-        }
-        const char* text = PQgetvalue(r.get(), 0, 0);
-        if (std::strlen(text) > kMaxIdChars) {
-            error = "the current event id (" + std::to_string(std::strlen(text)) +
-                    " digits) does not fit in " + std::to_string(kMaxIdChars) + " characters";
-            return false;
-        }
-        if (!parseEventId(text, id)) {
-            error = std::string("the current event id \"") + text + "\" is not a usable id";
-            return false;
-        }
-        return true;
+        return readCounter(results[2], id, error);
     }
 
     bool advanceCounter(EventId next, std::string& error) override {
@@ -194,7 +165,7 @@ class PostgresStore final : public EventStore {
         return true;
     }
 
-    bool insertAndCommit(const EventRecord& record, std::string& error) override {
+    CommitOutcome insertAndCommit(const EventRecord& record, std::string& error) override {
         std::string id = std::to_string(record.id);
         const char* params[] = {id.c_str(),      record.objName, record.objKey,   record.objVerb,
                                 record.priority, record.comment, record.createdAt};
@@ -206,22 +177,22 @@ class PostgresStore final : public EventStore {
              {nullptr, "COMMIT", 0, nullptr, PGRES_COMMAND_OK, "cannot commit the event"}},
             results, error);
         if (!committed) {
-            // Lost unless the insert itself was refused: the commit may have
-            // gone out with it.
+            // The connection went while the commit may have gone out with
+            // the insert: only the server can tell whether it took effect.
             if (broken_ &&
                 (results[0] == nullptr || PQresultStatus(results[0].get()) == PGRES_COMMAND_OK)) {
-                error += "; whether the server stored it is unknown, it is not sent again";
+                return resolveLostCommit(record, error);
             }
-            return false;
+            return CommitOutcome::NotStored;
         }
         const Result& c = results[1];
         // A transaction that had failed ends in a ROLLBACK even when asked
         // to commit.
         if (std::strcmp(PQcmdStatus(c.get()), "COMMIT") != 0) {
             error = "the server rolled the event back instead of committing it";
-            return false;
+            return CommitOutcome::NotStored;
         }
-        return true;
+        return CommitOutcome::Stored;
     }
 
     void rollback() override {
@@ -244,6 +215,198 @@ class PostgresStore final : public EventStore {
     void close() {
         if (conn_ != nullptr) PQfinish(conn_);
         conn_ = nullptr;
+    }
+
+    // A new connection to the store's address (libpq tries each host it
+    // names in turn), with the credentials unless the URL names its own
+    // user. Null, with the reason in error, when none is made.
+    PGconn* connectNew(int timeoutSeconds, std::string& error) const {
+        // Later keywords win over earlier ones, and the URL comes last: what
+        // the URL sets itself stays as the URL says.
+        std::vector<const char*> keys;
+        std::vector<const char*> values;
+        if (!urlNamesUser_) {
+            if (!credentials_.user.empty()) {
+                keys.push_back("user");
+                values.push_back(credentials_.user.c_str());
+            }
+            if (!credentials_.password.empty()) {
+                keys.push_back("password");
+                values.push_back(credentials_.password.c_str());
+            }
+        }
+        std::string timeout = std::to_string(timeoutSeconds);
+        keys.push_back("connect_timeout");
+        values.push_back(timeout.c_str());
+        keys.push_back("fallback_application_name");
+        values.push_back(kApplicationName);
+        keys.push_back("dbname");
+        values.push_back(url_.c_str());
+        keys.push_back(nullptr);
+        values.push_back(nullptr);
+        PGconn* conn = PQconnectdbParams(keys.data(), values.data(), 1);
+        if (conn == nullptr) {
+            error = "cannot connect: out of memory";
+            return nullptr;
+        }
+        if (PQstatus(conn) != CONNECTION_OK) {
+            error = std::string("cannot connect: ") + PQerrorMessage(conn);
+            PQfinish(conn);
+            return nullptr;
+        }
+        PQsetNoticeProcessor(conn, ignoreNotice, nullptr);
+        return conn;
+    }
+
+    // The answer to the commit of record was lost with the connection
+    // (error says how). Within the time allowed, reaches the server again,
+    // waits for the event lock (which the transaction that sent the commit
+    // held until it ended) and looks the event up: its row with the same
+    // texts means stored; no row while the counter is not past its id, or
+    // another event's row under its id, means not stored. error is
+    // extended with what was learnt.
+    CommitOutcome resolveLostCommit(const EventRecord& record, std::string& error) {
+        const int seconds = resolveSecondsFromEnvironment();
+        const long deadline = monotonicMs() + seconds * 1000L;
+        std::string last = "it was not asked";
+        for (;;) {
+            long left = deadline - monotonicMs();
+            if (left <= 0) break;
+            std::string why;
+            // libpq waits at least 2 s for a host.
+            int timeout = static_cast<int>(std::max(2L, (left + 999) / 1000));
+            PGconn* conn = connectNew(timeout, why);
+            if (conn != nullptr) {
+                CommitOutcome outcome = CommitOutcome::Unknown;
+                bool answered = lookUp(conn, record, deadline - monotonicMs(), outcome, why);
+                PQfinish(conn);
+                if (answered && outcome == CommitOutcome::Stored) {
+                    error += "; asked again, the server holds the event: it is stored";
+                    return outcome;
+                }
+                if (answered && outcome == CommitOutcome::NotStored) {
+                    error += "; asked again, the server does not hold the event: it is not stored";
+                    return outcome;
+                }
+                if (answered) {
+                    last = why;
+                    break;
+                }
+            }
+            last = why;
+            long pause = std::min(kResolvePauseMs, deadline - monotonicMs());
+            if (pause > 0) {
+                timespec wait{pause / 1000, (pause % 1000) * 1'000'000};
+                nanosleep(&wait, nullptr);
+            }
+        }
+        error += "; whether the server stored it is unknown: it could not be learnt within " +
+                 std::to_string(seconds) + " s (" + last + ")";
+        return CommitOutcome::Unknown;
+    }
+
+    // One look-up on conn, within leftMs. False when the server could not
+    // be asked (why says so); otherwise outcome is what it showed, Unknown
+    // when the row is gone although the counter is past its id.
+    bool lookUp(PGconn* conn, const EventRecord& record, long leftMs, CommitOutcome& outcome,
+                std::string& why) {
+        if (leftMs <= 0) {
+            why = "no time was left to ask";
+            return false;
+        }
+        std::string limits = "SET lock_timeout = " + std::to_string(leftMs) +
+                             "; SET statement_timeout = " + std::to_string(leftMs);
+        auto ran = [&](PGresult* raw, ExecStatusType want, const char* what) {
+            Result r(raw);
+            if (r != nullptr && PQresultStatus(r.get()) == want) return true;
+            why = std::string(what) + ": " +
+                  (r != nullptr ? PQresultErrorMessage(r.get()) : PQerrorMessage(conn));
+            return false;
+        };
+        if (!ran(PQexec(conn, limits.c_str()), PGRES_COMMAND_OK, "cannot set the session up") ||
+            !ran(PQexec(conn, "BEGIN"), PGRES_COMMAND_OK, "cannot begin") ||
+            !ran(PQexec(conn, kLockEvents.sql), PGRES_TUPLES_OK, "cannot take the event lock")) {
+            return false;
+        }
+        std::string id = std::to_string(record.id);
+        const char* params[] = {id.c_str()};
+        Result r(PQexecParams(conn, kLookUpEvent, 1, nullptr, params, nullptr, nullptr, 0));
+        if (r == nullptr || PQresultStatus(r.get()) != PGRES_TUPLES_OK || PQntuples(r.get()) != 1) {
+            why = std::string("cannot look the event up: ") +
+                  (r != nullptr ? PQresultErrorMessage(r.get()) : PQerrorMessage(conn));
+            return false;
+        }
+        if (std::strcmp(PQgetvalue(r.get(), 0, 1), "t") == 0) {
+            const char* texts[] = {record.objName,  record.objKey,  record.objVerb,
+                                   record.priority, record.comment, record.createdAt};
+            bool same = true;
+            for (int i = 0; i < 6; ++i) {
+                bool null = PQgetisnull(r.get(), 0, i + 2) != 0;
+                same = same &&
+                       (texts[i] == nullptr
+                            ? null
+                            : !null && std::strcmp(texts[i], PQgetvalue(r.get(), 0, i + 2)) == 0);
+            }
+            outcome = same ? CommitOutcome::Stored : CommitOutcome::NotStored;
+            return true;
+        }
+        EventId counter = 0;
+        bool counted =
+            !PQgetisnull(r.get(), 0, 0) && parseEventId(PQgetvalue(r.get(), 0, 0), counter);
+        if (counted && counter <= record.id) {
+            outcome = CommitOutcome::NotStored;
+        } else {
+            outcome = CommitOutcome::Unknown;
+            why = "the event is not there, but the counter is past its id (was it removed?)";
+        }
+        return true;
+    }
+
+    static long monotonicMs() {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        return static_cast<long>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+    }
+
+    // The counter rows a query gave: exactly one, holding a usable id.
+    static bool readCounter(const Result& r, EventId& id, std::string& error) {
+        if (!checkCounterRows(PQntuples(r.get()), error)) return false;
+        const char* text = PQgetisnull(r.get(), 0, 0) ? nullptr : PQgetvalue(r.get(), 0, 0);
+        return checkCounterValue(text, true, id, error);
+    }
+
+    // The tables can keep the store's promises: EVENT_ID an integer and
+    // unique, every column there, one counter row with a usable id.
+    bool checkSchema(std::string& error) {
+        TableShape events, counter;
+        if (!readShape(kEventsTable, events, error) || !readShape(kCounterTable, counter, error) ||
+            !checkEventsShape(events, error) || !checkCounterShape(counter, error)) {
+            return false;
+        }
+        Result r(PQexec(conn_, kCounterValues));
+        if (!succeeded(r, PGRES_TUPLES_OK, "cannot read the counter table", error)) return false;
+        EventId id = 0;
+        return readCounter(r, id, error);
+    }
+
+    bool readShape(const char* table, TableShape& shape, std::string& error) {
+        const char* params[] = {table};
+        Result columns(PQexecParams(conn_, kTableColumns, 1, nullptr, params, nullptr, nullptr, 0));
+        if (!succeeded(columns, PGRES_TUPLES_OK, "cannot read the shape of the tables", error)) {
+            return false;
+        }
+        for (int i = 0; i < PQntuples(columns.get()); ++i) {
+            shape.columns.push_back({PQgetvalue(columns.get(), i, 0),
+                                     PQgetvalue(columns.get(), i, 1),
+                                     std::strcmp(PQgetvalue(columns.get(), i, 2), "t") == 0});
+        }
+        shape.exists = !shape.columns.empty();
+        Result unique(PQexecParams(conn_, kIdUnique, 1, nullptr, params, nullptr, nullptr, 0));
+        if (!succeeded(unique, PGRES_TUPLES_OK, "cannot read the indexes of the tables", error)) {
+            return false;
+        }
+        shape.idUnique = std::strcmp(PQgetvalue(unique.get(), 0, 0), "t") == 0;
+        return true;
     }
 
     // Whether the URL names a user of its own; a URL libpq cannot read is a
@@ -384,7 +547,7 @@ class PostgresStore final : public EventStore {
         Result lock(PQexecParams(conn_, "SELECT pg_advisory_xact_lock($1::bigint)", 1, nullptr, key,
                                  nullptr, nullptr, 0));
         bool created = succeeded(lock, PGRES_TUPLES_OK, "cannot lock the schema", error) &&
-                       command(kCreateSchema, "cannot create the schema", error) &&
+                       command(kPostgresSchemaSql, "cannot create the schema", error) &&
                        command("COMMIT", "cannot commit the schema", error);
         if (!created) rollback();
         return created;
@@ -398,6 +561,7 @@ class PostgresStore final : public EventStore {
 
     std::string url_;
     Credentials credentials_;
+    bool urlNamesUser_ = false;
     PGconn* conn_ = nullptr;
     bool broken_ = false;
 };

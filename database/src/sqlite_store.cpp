@@ -6,33 +6,33 @@
 // is read: two processes can never read the same id, and a busy store is
 // waited for (kLockWaitMs) before the read fails.
 #include <sqlite3.h>
+#include <strings.h>
 #include <time.h>
 
 #include <array>
+#include <cctype>
 #include <cstring>
 #include <random>
 #include <string>
 
 #include "event_store.h"
+#include "schema_sql.h"
+#include "sqlite_files.h"
+#include "store_shape.h"
 
 namespace qv::db {
 
 namespace {
 
-// Creates the schema when absent and seeds the counter of a new store (one
-// past the highest stored id, so 1 when there is none). Runs under the
-// write lock, so that processes creating the store at once do it one after
-// the other.
-constexpr const char* kCreateSchema =
-    "CREATE TABLE IF NOT EXISTS QUORVANE_EVENTS ("
-    " EVENT_ID INTEGER PRIMARY KEY, OBJ_NAME TEXT, OBJ_KEY TEXT, OBJ_VERB TEXT,"
-    " PRIORITY TEXT, COMMENT TEXT, CREATED_AT TEXT);"
-    "CREATE TABLE IF NOT EXISTS QUORVANE_CURRENT_EVENT_ID ("
-    " CURRENT_EVENT_ID INTEGER NOT NULL);"
-    "INSERT INTO QUORVANE_CURRENT_EVENT_ID (CURRENT_EVENT_ID)"
-    " SELECT (SELECT COALESCE(MAX(EVENT_ID), 0) + 1 FROM QUORVANE_EVENTS)"
-    " WHERE NOT EXISTS (SELECT 1 FROM QUORVANE_CURRENT_EVENT_ID);";
-
+// Reads what the catalog says of a table: its columns (cid, name, declared
+// type, pk) and, for the events table, whether EVENT_ID alone is its
+// primary key or the only column of a unique index that is not partial.
+constexpr const char* kTableColumns = "SELECT name, type, pk FROM pragma_table_info(?1)";
+constexpr const char* kIdIndexed =
+    "SELECT count(*) FROM pragma_index_list(?1) AS l"
+    " WHERE l.\"unique\" = 1 AND l.partial = 0"
+    " AND (SELECT count(*) FROM pragma_index_info(l.name)) = 1"
+    " AND (SELECT upper(name) FROM pragma_index_info(l.name)) = 'EVENT_ID'";
 constexpr const char* kBegin = "BEGIN IMMEDIATE";
 constexpr const char* kReadId = "SELECT CURRENT_EVENT_ID FROM QUORVANE_CURRENT_EVENT_ID";
 constexpr const char* kAdvanceId = "UPDATE QUORVANE_CURRENT_EVENT_ID SET CURRENT_EVENT_ID = ?1";
@@ -95,7 +95,8 @@ using Statement = std::unique_ptr<sqlite3_stmt, StatementCloser>;
 
 class SqliteStore final : public EventStore {
   public:
-    explicit SqliteStore(const StoreConfig& config) : path_(config.target) {}
+    explicit SqliteStore(const StoreConfig& config)
+        : path_(config.target), inMemory_(config.target == ":memory:") {}
     ~SqliteStore() override { close(); }
 
     bool open(std::string& error) override {
@@ -107,17 +108,25 @@ class SqliteStore final : public EventStore {
         sqlite3_busy_handler(db_, waitWhileBusy, &busy_);
         if (sqlite3_db_readonly(db_, "main") == 1) {
             error = "the store file is read-only";
+            std::string why = explainRefusal(path_);
+            if (!why.empty()) error += ": " + why;
             close();
             return false;
         }
         if (!setJournalMode(error)) return false;
         rc = sqlite3_exec(db_, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
         if (rc != SQLITE_OK) return failOpen("cannot set synchronous=FULL on", rc, error);
-        if (!createSchema(error)) return false;
+        if (!createAndCheckSchema(error)) return false;
         if (!prepare(kBegin, begin_, error) || !prepare(kReadId, readId_, error) ||
             !prepare(kAdvanceId, advanceId_, error) ||
             !prepare(kInsertEvent, insertEvent_, error) || !prepare(kCommit, commit_, error) ||
             !prepare(kRollback, rollback_, error)) {
+            close();
+            return false;
+        }
+        if (!inMemory_ &&
+            !files_.record(sqlite3_db_filename(db_, "main"),
+                           sqlite3_filename_wal(sqlite3_db_filename(db_, "main")), error)) {
             close();
             return false;
         }
@@ -127,30 +136,7 @@ class SqliteStore final : public EventStore {
 
     bool beginAndReadId(EventId& id, std::string& error) override {
         if (!runOnce(begin_, "cannot begin the event transaction", error)) return false;
-        sqlite3_stmt* s = readId_.get();
-        int rc = sqlite3_step(s);
-        if (rc != SQLITE_ROW) {
-            if (rc == SQLITE_DONE) {
-                error = "the counter table QUORVANE_CURRENT_EVENT_ID has no row";
-            } else {
-                fail("cannot read the current event id", rc, error);
-            }
-            sqlite3_reset(s);
-            return false;
-        }
-        bool integer = sqlite3_column_type(s, 0) == SQLITE_INTEGER;
-        id = sqlite3_column_int64(s, 0);
-        rc = sqlite3_step(s);
-        sqlite3_reset(s);
-        if (!integer) {
-            error = "the current event id in QUORVANE_CURRENT_EVENT_ID is not an integer";
-            return false;
-        }
-        if (rc != SQLITE_DONE) {
-            error = "the counter table QUORVANE_CURRENT_EVENT_ID has more than one row";
-            return false;
-        }
-        return true;
+        return readCounter(readId_.get(), id, error);
     }
 
     bool advanceCounter(EventId next, std::string& error) override {
@@ -163,7 +149,7 @@ class SqliteStore final : public EventStore {
         return true;
     }
 
-    bool insertAndCommit(const EventRecord& record, std::string& error) override {
+    CommitOutcome insertAndCommit(const EventRecord& record, std::string& error) override {
         sqlite3_stmt* s = insertEvent_.get();
         sqlite3_bind_int64(s, 1, record.id);
         const char* texts[] = {record.objName,  record.objKey,  record.objVerb,
@@ -179,8 +165,9 @@ class SqliteStore final : public EventStore {
         }
         bool inserted = runOnce(insertEvent_, "cannot insert the event", error);
         sqlite3_clear_bindings(s);
-        if (!inserted) return false;
-        return runOnce(commit_, "cannot commit the event", error);
+        if (!inserted || !stillInPlace(error)) return CommitOutcome::NotStored;
+        return runOnce(commit_, "cannot commit the event", error) ? CommitOutcome::Stored
+                                                                  : CommitOutcome::NotStored;
     }
 
     void rollback() override {
@@ -202,10 +189,17 @@ class SqliteStore final : public EventStore {
         db_ = nullptr;
     }
 
+    // What SQLite says of a failure; for one that breaks the connection,
+    // with the file system's refusal when there is one (the system error
+    // SQLite last saw may belong to another file).
     std::string message(int rc) const {
         std::string text = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+        if (!breaksConnection(rc) || inMemory_) return text;
+        std::string why = explainRefusal(path_);
         int sys = db_ != nullptr ? sqlite3_system_errno(db_) : 0;
-        if (sys != 0 && breaksConnection(rc)) {
+        if (!why.empty()) {
+            text += ": " + why;
+        } else if (sys != 0) {
             text += " (";
             text += std::strerror(sys);
             text += ")";
@@ -245,6 +239,49 @@ class SqliteStore final : public EventStore {
         return false;
     }
 
+    // Reads the one counter row with s (a SELECT of CURRENT_EVENT_ID), and
+    // resets s.
+    bool readCounter(sqlite3_stmt* s, EventId& id, std::string& error) {
+        int rc = sqlite3_step(s);
+        long long rows = 0;
+        bool valid = false;
+        while (rc == SQLITE_ROW) {
+            if (++rows == 1) {
+                const unsigned char* text = sqlite3_column_text(s, 0);
+                valid = checkCounterValue(reinterpret_cast<const char*>(text),
+                                          sqlite3_column_type(s, 0) == SQLITE_INTEGER, id, error);
+            }
+            rc = sqlite3_step(s);
+        }
+        if (rc != SQLITE_DONE) {
+            fail("cannot read the current event id", rc, error);
+        } else if (rows != 1) {
+            checkCounterRows(rows, error);
+        }
+        sqlite3_reset(s);
+        return rc == SQLITE_DONE && rows == 1 && valid;
+    }
+
+    // The file and its log are still the ones this connection writes:
+    // otherwise the commit would report an event stored in a file nobody
+    // reads again. The connection is not used again; the next event opens
+    // the store anew.
+    bool stillInPlace(std::string& error) {
+        if (inMemory_) return true;
+        int moved = 0;
+        bool ok = sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK;
+        if (ok && moved != 0) {
+            error = "the store file \"" + path_ + "\" was replaced or removed while in use";
+            ok = false;
+        } else if (!files_.unchanged(error)) {
+            ok = false;
+        }
+        if (ok) return true;
+        error += "; the event is not stored, and the store is opened anew at the next event";
+        broken_ = true;
+        return false;
+    }
+
     // WAL for durable commits that readers do not block; an in-memory store
     // has no journal file and reports "memory".
     bool setJournalMode(std::string& error) {
@@ -257,6 +294,8 @@ class SqliteStore final : public EventStore {
         std::string got = mode != nullptr ? reinterpret_cast<const char*>(mode) : "";
         if (got != "wal" && got != "memory") {
             error = "the store file refused WAL journal mode (it stays in \"" + got + "\" mode)";
+            std::string why = explainRefusal(path_);
+            if (!why.empty()) error += ": " + why;
             statement.reset();
             close();
             return false;
@@ -264,22 +303,82 @@ class SqliteStore final : public EventStore {
         return true;
     }
 
-    bool createSchema(std::string& error) {
+    // Creates the tables when absent and checks them, under the write lock
+    // so that processes creating the store at once do it one after the
+    // other. Tables that cannot keep the store's promises are left as they
+    // were and the open fails.
+    bool createAndCheckSchema(std::string& error) {
         int rc = sqlite3_exec(db_, kBegin, nullptr, nullptr, nullptr);
         if (rc != SQLITE_OK) return failOpen("cannot lock", rc, error);
-        rc = sqlite3_exec(db_, kCreateSchema, nullptr, nullptr, nullptr);
-        if (rc == SQLITE_OK) rc = sqlite3_exec(db_, kCommit, nullptr, nullptr, nullptr);
-        if (rc == SQLITE_OK) return true;
-        error = "cannot create the schema: " + message(rc);
+        rc = sqlite3_exec(db_, kSqliteSchemaSql, nullptr, nullptr, nullptr);
+        if (rc != SQLITE_OK) {
+            error = "cannot create the schema: " + message(rc);
+        } else if (checkSchema(error)) {
+            rc = sqlite3_exec(db_, kCommit, nullptr, nullptr, nullptr);
+            if (rc == SQLITE_OK) return true;
+            error = "cannot create the schema: " + message(rc);
+        }
         sqlite3_exec(db_, kRollback, nullptr, nullptr, nullptr);
         close();
         return false;
     }
 
+    bool checkSchema(std::string& error) {
+        TableShape events, counter;
+        if (!readShape(kEventsTable, events, error) || !readShape(kCounterTable, counter, error)) {
+            return false;
+        }
+        if (!checkEventsShape(events, error) || !checkCounterShape(counter, error)) return false;
+        Statement read;
+        EventId id = 0;
+        return prepare(kReadId, read, error) && readCounter(read.get(), id, error);
+    }
+
+    bool readShape(const char* table, TableShape& shape, std::string& error) {
+        Statement columns, indexed;
+        if (!prepare(kTableColumns, columns, error) || !prepare(kIdIndexed, indexed, error)) {
+            return false;
+        }
+        sqlite3_bind_text(columns.get(), 1, table, -1, SQLITE_STATIC);
+        int pkColumns = 0;
+        bool idIsKey = false;
+        int rc = SQLITE_ROW;
+        while ((rc = sqlite3_step(columns.get())) == SQLITE_ROW) {
+            ColumnShape c;
+            c.name = textColumn(columns.get(), 0);
+            c.type = textColumn(columns.get(), 1);
+            // SQLite's own rule: a declared type holding "INT" gives the
+            // column integer affinity.
+            std::string upper = c.type;
+            for (char& ch : upper)
+                ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+            c.integer = upper.find("INT") != std::string::npos;
+            if (sqlite3_column_int(columns.get(), 2) > 0) {
+                ++pkColumns;
+                if (strcasecmp(c.name.c_str(), "EVENT_ID") == 0) idIsKey = true;
+            }
+            shape.columns.push_back(std::move(c));
+        }
+        if (rc != SQLITE_DONE) return fail("cannot read the shape of the tables", rc, error);
+        shape.exists = !shape.columns.empty();
+        sqlite3_bind_text(indexed.get(), 1, table, -1, SQLITE_STATIC);
+        rc = sqlite3_step(indexed.get());
+        if (rc != SQLITE_ROW) return fail("cannot read the indexes of the tables", rc, error);
+        shape.idUnique = (idIsKey && pkColumns == 1) || sqlite3_column_int(indexed.get(), 0) > 0;
+        return true;
+    }
+
+    static std::string textColumn(sqlite3_stmt* s, int column) {
+        const unsigned char* text = sqlite3_column_text(s, column);
+        return text != nullptr ? reinterpret_cast<const char*>(text) : "";
+    }
+
     std::string path_;
+    bool inMemory_;
     sqlite3* db_ = nullptr;
     BusyWait busy_;
     bool broken_ = false;
+    StoreFiles files_;
     Statement begin_, readId_, advanceId_, insertEvent_, commit_, rollback_;
 };
 

@@ -105,6 +105,17 @@ bool storeConfigFromEnvironment(StoreConfig& config, std::string& error) {
     return parseStoreName(std::getenv(kStoreVariable), config, error);
 }
 
+int resolveSecondsFromEnvironment() {
+    constexpr long kMaxSeconds = 3600;
+    const char* text = std::getenv(kResolveVariable);
+    if (text == nullptr || *text == '\0') return kDefaultResolveSeconds;
+    char* end = nullptr;
+    long value = std::strtol(text, &end, 10);
+    if (*end != '\0' || value < 0 || value > kMaxSeconds || *text == '-' || *text == ' ')
+        return kDefaultResolveSeconds;
+    return static_cast<int>(value);
+}
+
 std::string redactUrl(const std::string& url) {
     std::string out = url;
     std::vector<SecretSpan> spans = secretSpans(url);

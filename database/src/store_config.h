@@ -31,6 +31,13 @@ bool parseStoreName(const char* name, StoreConfig& config, std::string& error);
 // parseStoreName on the value of kStoreVariable.
 bool storeConfigFromEnvironment(StoreConfig& config, std::string& error);
 
+// The seconds a store may spend learning the outcome of a commit whose
+// answer was lost: QV_EVENT_STORE_RESOLVE_SECONDS when it holds a whole
+// number from 0 to 3600, else 10.
+inline constexpr const char* kResolveVariable = "QV_EVENT_STORE_RESOLVE_SECONDS";
+inline constexpr int kDefaultResolveSeconds = 10;
+int resolveSecondsFromEnvironment();
+
 // The URL with the password of its user part ("user:secret@") and the value
 // of any "password=" query parameter replaced by "***".
 std::string redactUrl(const std::string& url);

@@ -1,0 +1,23 @@
+-- The event store's tables in a SQLite file. The library runs this text
+-- itself, under the write lock, whenever it opens a store; a DBA may run it
+-- ahead of time (sqlite3 FILE < schema.sql). Running it again changes
+-- nothing: the counter of a new store is seeded once, one past the highest
+-- stored id (1 when there is none).
+--
+-- EVENT_ID is the table's primary key: no two events can share an id. The
+-- store refuses to open a file whose tables differ from this shape.
+CREATE TABLE IF NOT EXISTS QUORVANE_EVENTS (
+    EVENT_ID INTEGER PRIMARY KEY,
+    OBJ_NAME TEXT,
+    OBJ_KEY TEXT,
+    OBJ_VERB TEXT,
+    PRIORITY TEXT,
+    COMMENT TEXT,
+    CREATED_AT TEXT
+);
+CREATE TABLE IF NOT EXISTS QUORVANE_CURRENT_EVENT_ID (
+    CURRENT_EVENT_ID INTEGER NOT NULL
+);
+INSERT INTO QUORVANE_CURRENT_EVENT_ID (CURRENT_EVENT_ID)
+    SELECT (SELECT COALESCE(MAX(EVENT_ID), 0) + 1 FROM QUORVANE_EVENTS)
+    WHERE NOT EXISTS (SELECT 1 FROM QUORVANE_CURRENT_EVENT_ID);

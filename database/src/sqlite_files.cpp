@@ -1,0 +1,99 @@
+// sqlite_files.cpp - identity and refusals of a SQLite store's files.
+#include "sqlite_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace qv::db {
+
+namespace {
+
+constexpr const char* kCompanions[] = {"-wal", "-shm"};
+
+std::string quoted(const std::string& path) {
+    return "\"" + path + "\"";
+}
+
+std::string folderOf(const std::string& path) {
+    std::string::size_type slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+} // namespace
+
+bool StoreFiles::identify(const std::string& path, Identity& id) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return false;
+    id.dev = st.st_dev;
+    id.ino = st.st_ino;
+    return true;
+}
+
+bool StoreFiles::record(const std::string& dbPath, const std::string& walPath, std::string& error) {
+    dbPath_ = dbPath;
+    walPath_ = walPath;
+    if (!identify(dbPath_, db_)) {
+        error = "the store file " + quoted(dbPath_) + " vanished while it was opened";
+        return false;
+    }
+    if (!identify(walPath_, wal_)) {
+        error =
+            "the write-ahead log " + quoted(walPath_) + " is missing after the store was opened";
+        return false;
+    }
+    return true;
+}
+
+bool StoreFiles::unchanged(std::string& error) const {
+    Identity now;
+    if (!identify(dbPath_, now) || now.dev != db_.dev || now.ino != db_.ino) {
+        error = "the store file " + quoted(dbPath_) + " was replaced or removed while in use";
+        return false;
+    }
+    if (!identify(walPath_, now) || now.dev != wal_.dev || now.ino != wal_.ino) {
+        error = "the write-ahead log " + quoted(walPath_) + " was removed or replaced while in use";
+        return false;
+    }
+    return true;
+}
+
+std::string explainRefusal(const std::string& dbPath) {
+    const std::string folder = folderOf(dbPath);
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) {
+        return "the folder " + quoted(folder) + " cannot be reached: " + std::strerror(errno);
+    }
+    bool companionsMissing = !exists(dbPath);
+    for (const char* suffix : kCompanions) {
+        if (!exists(dbPath + suffix)) companionsMissing = true;
+    }
+    if (companionsMissing && ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+        return "the folder " + quoted(folder) +
+               " does not let the store make its files (the -wal and -shm beside the store "
+               "file): " +
+               std::strerror(errno);
+    }
+    if (exists(dbPath) && ::faccessat(AT_FDCWD, dbPath.c_str(), R_OK | W_OK, AT_EACCESS) != 0) {
+        return "the store file cannot be written: " + std::string(std::strerror(errno));
+    }
+    for (const char* suffix : kCompanions) {
+        std::string path = dbPath + suffix;
+        if (exists(path) && ::faccessat(AT_FDCWD, path.c_str(), R_OK | W_OK, AT_EACCESS) != 0) {
+            return "the file " + quoted(path) + " cannot be written: " + std::strerror(errno);
+        }
+    }
+    return "";
+}
+
+} // namespace qv::db
