@@ -644,6 +644,16 @@ void storeRecord(const qv::EventRecord& record, pin_errbuf_t* ebufp) {
         failed = "the event store could not add the event";
     }
     if (failed == nullptr) return;
+    if (database_lastOutcomeUnknown()) {
+        // The commit may have taken effect: neither "reported" nor "not
+        // reported" is known, and the host is told so by its own code.
+        QV_LOG(qv::kPipelineMessageSize, PIN_ERR_LEVEL_ERROR,
+               "ERROR : the event %s |%s| (line %d) MAY have been reported to quorvane: the "
+               "event store lost the answer to its commit, the outcome is unknown.",
+               record.objName.c_str(), record.objKey.c_str(), record.row);
+        if (!PIN_ERR_IS_ERR(ebufp)) pin_errbuf_set(ebufp, PIN_ERR_STORAGE_UNKNOWN, 0, QV_SITE);
+        return;
+    }
     QV_LOG(qv::kPipelineMessageSize, PIN_ERR_LEVEL_ERROR,
            "ERROR : the event %s |%s| (line %d) was NOT reported to quorvane: %s.",
            record.objName.c_str(), record.objKey.c_str(), record.row, failed);

@@ -128,9 +128,10 @@ class PostgresStore final : public EventStore {
         conn_ = connectNew(kConnectTimeoutSeconds, error);
         if (conn_ == nullptr) return false;
         broken_ = false;
-        if (!setUpSession(error) || !ensureSchema(error) || !checkSchema(error) ||
-            !prepare(kLockEvents, 0, error) || !prepare(kReadId, 0, error) ||
-            !prepare(kAdvanceId, 1, error) || !prepare(kInsertEvent, 7, error)) {
+        if (!setUpSession(error) || !checkSchema(true, error) || !ensureSchema(error) ||
+            !checkSchema(false, error) || !prepare(kLockEvents, 0, error) ||
+            !prepare(kReadId, 0, error) || !prepare(kAdvanceId, 1, error) ||
+            !prepare(kInsertEvent, 7, error)) {
             close();
             return false;
         }
@@ -376,13 +377,16 @@ class PostgresStore final : public EventStore {
     }
 
     // The tables can keep the store's promises: EVENT_ID an integer and
-    // unique, every column there, one counter row with a usable id.
-    bool checkSchema(std::string& error) {
+    // unique, every column there, one counter row with a usable id. With
+    // existingOnly (before the schema has run) a table that is absent
+    // passes.
+    bool checkSchema(bool existingOnly, std::string& error) {
         TableShape events, counter;
         if (!readShape(kEventsTable, events, error) || !readShape(kCounterTable, counter, error) ||
-            !checkEventsShape(events, error) || !checkCounterShape(counter, error)) {
+            !checkShapes(events, counter, existingOnly, error)) {
             return false;
         }
+        if (existingOnly) return true;
         Result r(PQexec(conn_, kCounterValues));
         if (!succeeded(r, PGRES_TUPLES_OK, "cannot read the counter table", error)) return false;
         EventId id = 0;

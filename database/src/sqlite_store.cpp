@@ -310,10 +310,12 @@ class SqliteStore final : public EventStore {
     bool createAndCheckSchema(std::string& error) {
         int rc = sqlite3_exec(db_, kBegin, nullptr, nullptr, nullptr);
         if (rc != SQLITE_OK) return failOpen("cannot lock", rc, error);
-        rc = sqlite3_exec(db_, kSqliteSchemaSql, nullptr, nullptr, nullptr);
-        if (rc != SQLITE_OK) {
+        if (!checkSchema(true, error)) {
+            // refused as found: nothing is created beside it
+        } else if ((rc = sqlite3_exec(db_, kSqliteSchemaSql, nullptr, nullptr, nullptr)) !=
+                   SQLITE_OK) {
             error = "cannot create the schema: " + message(rc);
-        } else if (checkSchema(error)) {
+        } else if (checkSchema(false, error)) {
             rc = sqlite3_exec(db_, kCommit, nullptr, nullptr, nullptr);
             if (rc == SQLITE_OK) return true;
             error = "cannot create the schema: " + message(rc);
@@ -323,12 +325,15 @@ class SqliteStore final : public EventStore {
         return false;
     }
 
-    bool checkSchema(std::string& error) {
+    // The tables as found (existingOnly: before the schema has run, when
+    // either may be absent) and, once both exist, the counter's one row.
+    bool checkSchema(bool existingOnly, std::string& error) {
         TableShape events, counter;
-        if (!readShape(kEventsTable, events, error) || !readShape(kCounterTable, counter, error)) {
+        if (!readShape(kEventsTable, events, error) || !readShape(kCounterTable, counter, error) ||
+            !checkShapes(events, counter, existingOnly, error)) {
             return false;
         }
-        if (!checkEventsShape(events, error) || !checkCounterShape(counter, error)) return false;
+        if (existingOnly) return true;
         Statement read;
         EventId id = 0;
         return prepare(kReadId, read, error) && readCounter(read.get(), id, error);

@@ -2,6 +2,8 @@
 // diagnostic without its password.
 #include "store_config.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -15,10 +17,6 @@ constexpr std::string_view kPostgresSchemes[] = {"postgresql://", "postgres://"}
 constexpr std::string_view kMemoryName = ":memory:";
 constexpr std::string_view kPasswordKey = "password";
 constexpr const char* kHidden = "***";
-
-bool startsWith(std::string_view text, std::string_view prefix) {
-    return text.substr(0, prefix.size()) == prefix;
-}
 
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -52,10 +50,49 @@ struct SecretSpan {
     std::size_t end;
 };
 
+// The same for a key=value connection string: each value of "password",
+// within its quotes when it is quoted.
+std::vector<SecretSpan> keyValueSecretSpans(std::string_view text) {
+    std::vector<SecretSpan> spans;
+    auto space = [&](std::size_t i) {
+        return std::isspace(static_cast<unsigned char>(text[i])) != 0;
+    };
+    std::size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && space(i)) ++i;
+        std::size_t keyStart = i;
+        while (i < text.size() && text[i] != '=' && !space(i)) ++i;
+        std::string_view key = text.substr(keyStart, i - keyStart);
+        while (i < text.size() && space(i)) ++i;
+        if (i >= text.size() || text[i] != '=') break;
+        ++i;
+        while (i < text.size() && space(i)) ++i;
+        bool quoted = i < text.size() && text[i] == '\'';
+        if (quoted) ++i;
+        std::size_t valueStart = i;
+        while (i < text.size() && (quoted ? text[i] != '\'' : !space(i))) {
+            i += text[i] == '\\' ? 2 : 1;
+        }
+        i = std::min(i, text.size());
+        if (key == kPasswordKey) spans.push_back({valueStart, i});
+        if (quoted && i < text.size()) ++i;
+    }
+    return spans;
+}
+
+std::string backslashUnescape(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 1 < text.size()) ++i;
+        out += text[i];
+    }
+    return out;
+}
+
 std::vector<SecretSpan> secretSpans(std::string_view url) {
     std::vector<SecretSpan> spans;
     std::size_t scheme = url.find("://");
-    if (scheme == std::string_view::npos) return spans;
+    if (scheme == std::string_view::npos) return keyValueSecretSpans(url);
     std::size_t authority = scheme + 3;
     std::size_t authorityEnd = url.find_first_of("/?", authority);
     if (authorityEnd == std::string_view::npos) authorityEnd = url.size();
@@ -80,18 +117,69 @@ std::vector<SecretSpan> secretSpans(std::string_view url) {
     return spans;
 }
 
+// The length of "scheme://" at the start of text (a letter, then letters,
+// digits, '+', '-' or '.'), 0 when there is none.
+std::size_t urlSchemeLength(std::string_view text) {
+    std::size_t i = 0;
+    if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0]))) return 0;
+    while (i < text.size() && (std::isalnum(static_cast<unsigned char>(text[i])) ||
+                               text[i] == '+' || text[i] == '-' || text[i] == '.')) {
+        ++i;
+    }
+    return text.substr(i, 3) == "://" ? i + 3 : 0;
+}
+
+// A libpq connection string: it begins with a keyword (letters, digits,
+// '_'), then '=' after optional white space. A path like that is read as
+// one: what might hold a password never becomes a file name.
+bool looksLikeKeyValue(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    std::size_t start = i;
+    while (i < text.size() &&
+           (std::isalnum(static_cast<unsigned char>(text[i])) || text[i] == '_')) {
+        ++i;
+    }
+    if (i == start) return false;
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    return i < text.size() && text[i] == '=';
+}
+
+std::string lowerCase(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
 } // namespace
 
 bool parseStoreName(const char* name, StoreConfig& config, std::string& error) {
     std::string_view text = (name == nullptr || *name == '\0') ? kDefaultStore : name;
-    for (std::string_view scheme : kPostgresSchemes) {
-        if (startsWith(text, scheme)) {
-            config.kind = StoreKind::Postgres;
-            config.target = std::string(text);
-            return true;
+    std::size_t schemeLength = urlSchemeLength(text);
+    if (schemeLength > 0) {
+        std::string scheme = lowerCase(text.substr(0, schemeLength));
+        for (std::string_view known : kPostgresSchemes) {
+            if (scheme == known) {
+                // libpq knows its schemes in small letters only.
+                config.kind = StoreKind::Postgres;
+                config.target = scheme + std::string(text.substr(schemeLength));
+                return true;
+            }
         }
+        // Only the scheme is shown: the rest may hold a password.
+        error = "the scheme \"" + scheme +
+                "\" names no store this library knows (sqlite:PATH, a path, postgresql://, "
+                "postgres:// or a key=value connection string)";
+        return false;
     }
-    if (startsWith(text, kSqlitePrefix)) text.remove_prefix(kSqlitePrefix.size());
+    if (looksLikeKeyValue(text)) {
+        config.kind = StoreKind::Postgres;
+        config.target = std::string(text);
+        return true;
+    }
+    if (lowerCase(text.substr(0, kSqlitePrefix.size())) == kSqlitePrefix) {
+        text.remove_prefix(kSqlitePrefix.size());
+    }
     if (text.empty()) {
         error = "the SQLite store path is empty";
         return false;
@@ -132,8 +220,9 @@ std::vector<std::string> urlSecrets(const std::string& url) {
         std::string_view raw = std::string_view(url).substr(span.begin, span.end - span.begin);
         if (raw.empty()) continue;
         secrets.emplace_back(raw);
-        std::string decoded = percentDecode(raw);
-        if (decoded != raw) secrets.push_back(decoded);
+        for (std::string decoded : {percentDecode(raw), backslashUnescape(raw)}) {
+            if (decoded != raw && !decoded.empty()) secrets.push_back(decoded);
+        }
     }
     return secrets;
 }

@@ -22,10 +22,12 @@ struct StoreConfig {
     std::string target;
 };
 
-// Reads a store name: "sqlite:PATH", "sqlite::memory:", "postgresql://...",
-// "postgres://..." or a bare PATH; null or empty means kDefaultStore.
-// Returns false, with the reason in error, for a name that names no store
-// (an empty SQLite path).
+// Reads a store name: "sqlite:PATH", "sqlite::memory:" or a bare PATH for
+// SQLite; "postgresql://..." or "postgres://..." (the scheme in any letter
+// case, given to libpq in small letters) or a libpq "key=value ..." string
+// for PostgreSQL; null or empty means kDefaultStore. Returns false, with the
+// reason in error, for a name that names no store: any other "scheme://"
+// (shown by its scheme alone) or an empty SQLite path.
 bool parseStoreName(const char* name, StoreConfig& config, std::string& error);
 
 // parseStoreName on the value of kStoreVariable.
@@ -39,10 +41,11 @@ inline constexpr int kDefaultResolveSeconds = 10;
 int resolveSecondsFromEnvironment();
 
 // The URL with the password of its user part ("user:secret@") and the value
-// of any "password=" query parameter replaced by "***".
+// of any "password=" query parameter replaced by "***"; for a key=value
+// string, the value of each password keyword.
 std::string redactUrl(const std::string& url);
 
-// The passwords a URL carries, as written and percent-decoded, so that a
+// The passwords a URL or key=value string carries, as written and decoded, so that a
 // diagnostic can be scrubbed of them wherever a library echoes them.
 std::vector<std::string> urlSecrets(const std::string& url);
 

@@ -73,6 +73,12 @@ bool checkCounterShape(const TableShape& counter, std::string& error) {
            checkIntegerColumn(counter, kCounterTable, kCounterColumn, error);
 }
 
+bool checkShapes(const TableShape& events, const TableShape& counter, bool existingOnly,
+                 std::string& error) {
+    return ((existingOnly && !events.exists) || checkEventsShape(events, error)) &&
+           ((existingOnly && !counter.exists) || checkCounterShape(counter, error));
+}
+
 bool checkCounterRows(long long rows, std::string& error) {
     if (rows == 1) return true;
     error = std::string("the counter table ") + kCounterTable + " has " + std::to_string(rows) +

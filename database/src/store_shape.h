@@ -33,6 +33,12 @@ bool checkEventsShape(const TableShape& events, std::string& error);
 // False unless the counter table has an integer CURRENT_EVENT_ID column.
 bool checkCounterShape(const TableShape& counter, std::string& error);
 
+// Both checks above on the tables as found: when existingOnly, a table that
+// is absent passes (the schema creates it), so that tables of a wrong shape
+// are refused before anything is written into them.
+bool checkShapes(const TableShape& events, const TableShape& counter, bool existingOnly,
+                 std::string& error);
+
 // False unless the counter table holds exactly one row.
 bool checkCounterRows(long long rows, std::string& error);
 

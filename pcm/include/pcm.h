@@ -64,7 +64,9 @@ enum {
     PIN_ERR_BAD_TYPE = 5,
     PIN_ERR_DUPLICATE = 6,
     PIN_ERR_BAD_POID = 7,
-    PIN_ERR_STORAGE = 8 /* the event store did not record an event */
+    PIN_ERR_STORAGE = 8,        /* the event store did not record an event */
+    PIN_ERR_STORAGE_UNKNOWN = 9 /* the event store lost the answer to an event's commit:
+                                   whether it was recorded is unknown */
 };
 
 /* 64 bytes, cleared by zeroing. pin_err is the error indicator. */

@@ -58,7 +58,8 @@ class SqliteBackend final : public Backend {
     std::vector<Row> query(const std::string& sql) override {
         sqlite3* db = nullptr;
         std::vector<Row> rows;
-        if (sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        if (sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                            nullptr) != SQLITE_OK) {
             sqlite3_close(db);
             ADD_FAILURE() << "cannot open " << path_;
             return rows;

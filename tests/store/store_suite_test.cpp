@@ -221,6 +221,88 @@ TEST_P(StoreSuite, AnIdThatDoesNotFitFailsTheRead) {
     EXPECT_EQ(database_incrementEventId(), 0) << "no transaction stays open";
 }
 
+// Tables made ahead of time that cannot keep the store's promises are
+// refused at the open, in one line, and nothing is written into them; a
+// unique index in place of the primary key is as good as one.
+TEST_P(StoreSuite, TablesOfAWrongShapeAreRefused) {
+    const std::string texts =
+        "OBJ_NAME TEXT, OBJ_KEY TEXT, OBJ_VERB TEXT, PRIORITY TEXT,"
+        " COMMENT TEXT, CREATED_AT TEXT";
+    const std::string goodEvents =
+        "CREATE TABLE QUORVANE_EVENTS (EVENT_ID BIGINT PRIMARY KEY, " + texts + ");";
+    const std::string goodCounter =
+        "CREATE TABLE QUORVANE_CURRENT_EVENT_ID (CURRENT_EVENT_ID BIGINT NOT NULL);";
+    const std::string oneRow = "INSERT INTO QUORVANE_CURRENT_EVENT_ID VALUES (1);";
+    struct Case {
+        std::string sql;
+        const char* refusal; // "" when the tables are good
+        const char* why;
+    };
+    const Case cases[] = {
+        {"CREATE TABLE QUORVANE_EVENTS (EVENT_ID TEXT, " + texts + ");",
+         "the column EVENT_ID of QUORVANE_EVENTS is of type \"", "a text id, no key"},
+        {"CREATE TABLE QUORVANE_EVENTS (EVENT_ID BIGINT, " + texts + ");",
+         "EVENT_ID of QUORVANE_EVENTS is neither its primary key nor unique", "no key"},
+        {"CREATE TABLE QUORVANE_EVENTS (EVENT_ID BIGINT, " + texts +
+             ", PRIMARY KEY (EVENT_ID, OBJ_NAME));",
+         "neither its primary key nor unique", "the id is only part of the key"},
+        {"CREATE TABLE QUORVANE_EVENTS (ID BIGINT PRIMARY KEY, " + texts + ");",
+         "the table QUORVANE_EVENTS has no column EVENT_ID", "no id column"},
+        {"CREATE TABLE QUORVANE_EVENTS (EVENT_ID BIGINT PRIMARY KEY, OBJ_NAME TEXT, OBJ_KEY TEXT,"
+         " OBJ_VERB TEXT, PRIORITY TEXT);",
+         "the table QUORVANE_EVENTS lacks the columns COMMENT, CREATED_AT", "columns missing"},
+        {goodEvents + goodCounter + oneRow + oneRow,
+         "the counter table QUORVANE_CURRENT_EVENT_ID has 2 rows instead of one", "two rows"},
+        {goodEvents + goodCounter + "INSERT INTO QUORVANE_CURRENT_EVENT_ID VALUES (-3);",
+         "the current event id \"-3\" in QUORVANE_CURRENT_EVENT_ID is negative", "negative"},
+        {goodEvents + "CREATE TABLE QUORVANE_CURRENT_EVENT_ID (CURRENT_EVENT_ID TEXT);" +
+             "INSERT INTO QUORVANE_CURRENT_EVENT_ID VALUES ('7');",
+         "the column CURRENT_EVENT_ID of QUORVANE_CURRENT_EVENT_ID is of type \"",
+         "a text counter"},
+        {"CREATE TABLE QUORVANE_EVENTS (EVENT_ID BIGINT NOT NULL, " + texts + ");" +
+             "CREATE UNIQUE INDEX QV_EVENT_IDS ON QUORVANE_EVENTS (EVENT_ID);",
+         "", "a unique index serves as the key"},
+        {goodEvents + goodCounter, "", "an empty counter is seeded"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        database_disconnect();
+        backend_->tearDown();
+        backend_->setUp();
+        backend_->query(c.sql);
+        StderrCapture err;
+        if (*c.refusal == '\0') {
+            EXPECT_EQ(connect(), 1) << err.text();
+            EXPECT_EQ(storeEvent(), "1");
+            EXPECT_EQ(backend_->ids(), sequence(1));
+            continue;
+        }
+        EXPECT_EQ(connect(), 0);
+        std::vector<std::string> lines = err.lines();
+        ASSERT_EQ(lines.size(), 1u) << err.text();
+        EXPECT_EQ(lines[0].rfind("database: database_connect: cannot open the ", 0), 0u)
+            << lines[0];
+        EXPECT_NE(lines[0].find(c.refusal), std::string::npos) << lines[0];
+        EXPECT_EQ(storeEvent(), "") << "no event goes into refused tables";
+        EXPECT_EQ(backend_->query("SELECT count(*) FROM QUORVANE_EVENTS").at(0).at(0), "0");
+    }
+}
+
+// A counter spoiled under a running writer is named when it is read.
+TEST_P(StoreSuite, ASpoiledCounterIsNamedAtTheRead) {
+    ASSERT_EQ(connect(), 1);
+    ASSERT_EQ(storeEvent(), "1");
+    backend_->query("UPDATE QUORVANE_CURRENT_EVENT_ID SET CURRENT_EVENT_ID = -5");
+    StderrCapture err;
+    EXPECT_EQ(storeEvent(), "");
+    std::vector<std::string> lines = err.lines();
+    ASSERT_EQ(lines.size(), 1u) << err.text();
+    EXPECT_NE(lines[0].find("the current event id \"-5\" in QUORVANE_CURRENT_EVENT_ID is negative"),
+              std::string::npos)
+        << lines[0];
+    EXPECT_EQ(backend_->ids(), sequence(1));
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, StoreSuite, ::testing::Values("sqlite", "postgresql"),
                          [](const auto& param) { return param.param; });
 
