@@ -50,8 +50,26 @@ struct SecretSpan {
     std::size_t end;
 };
 
-// The same for a key=value connection string: each value of "password",
-// within its quotes when it is quoted.
+// Keywords of a key=value string whose values a diagnostic may show; every
+// other value is hidden, so that a misspelt "password" is hidden too.
+bool isShownKeyword(std::string_view key) {
+    constexpr std::string_view kShown[] = {"host",
+                                           "hostaddr",
+                                           "port",
+                                           "dbname",
+                                           "user",
+                                           "sslmode",
+                                           "options",
+                                           "connect_timeout",
+                                           "application_name"};
+    for (std::string_view shown : kShown) {
+        if (key == shown) return true;
+    }
+    return false;
+}
+
+// The same for a key=value connection string: each value but those of the
+// keywords above, within its quotes when it is quoted.
 std::vector<SecretSpan> keyValueSecretSpans(std::string_view text) {
     std::vector<SecretSpan> spans;
     auto space = [&](std::size_t i) {
@@ -74,7 +92,7 @@ std::vector<SecretSpan> keyValueSecretSpans(std::string_view text) {
             i += text[i] == '\\' ? 2 : 1;
         }
         i = std::min(i, text.size());
-        if (key == kPasswordKey) spans.push_back({valueStart, i});
+        if (!isShownKeyword(key)) spans.push_back({valueStart, i});
         if (quoted && i < text.size()) ++i;
     }
     return spans;

@@ -1,6 +1,11 @@
 // What only the SQLite store does: its file, its default place, its
 // in-memory form.
+#include <grp.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include <filesystem>
 
@@ -74,6 +79,118 @@ TEST_F(SqliteOnly, ARefusedStoreNameFailsInOneLine) {
     std::vector<std::string> lines = err.lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("QV_EVENT_STORE"), std::string::npos) << lines[0];
+}
+
+// A file renamed over the store, or its log deleted, under a running
+// writer: the next commit fails (it would go into files nobody reads), and
+// the event after it opens the store anew.
+TEST_F(SqliteOnly, AStoreFileReplacedOrALogDeletedFailsTheNextCommit) {
+    const fs::path store = dir_ / "events.db";
+    ::setenv("QV_EVENT_STORE", ("sqlite:" + store.string()).c_str(), 1);
+    struct Case {
+        const char* why;
+        void (*spoil)(const fs::path& store, const fs::path& dir);
+        const char* said;
+        // The id the event after the failure gets: event 1 survives, as the
+        // old log still lies beside the copy, or the closing connection
+        // wrote its deleted log back into the file.
+        const char* next;
+    };
+    const Case cases[] = {
+        {"renamed over",
+         [](const fs::path& s, const fs::path& d) {
+             fs::copy_file(s, d / "other.db");
+             fs::rename(d / "other.db", s);
+         },
+         "events.db\" was replaced or removed while in use", "2"},
+        {"log deleted", [](const fs::path& s, const fs::path&) { fs::remove(s.string() + "-wal"); },
+         "events.db-wal\" was removed or replaced while in use", "2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        database_disconnect();
+        for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(store.string() + suffix);
+        ASSERT_EQ(database_connect("", ""), 1);
+        ASSERT_EQ(storeEvent(), "1");
+        c.spoil(store, dir_);
+        {
+            StderrCapture err;
+            EXPECT_EQ(storeEvent(), "");
+            std::vector<std::string> lines = err.lines();
+            ASSERT_EQ(lines.size(), 1u) << err.text();
+            EXPECT_NE(lines[0].find(c.said), std::string::npos) << lines[0];
+            EXPECT_NE(lines[0].find("opened anew at the next event"), std::string::npos)
+                << lines[0];
+        }
+        EXPECT_EQ(storeEvent(), c.next) << "the store at the path, opened anew";
+    }
+}
+
+// The refusals of the file system are named with their own reason. The
+// tests run as root, who may write anywhere: the folder's refusal is shown
+// to a child that runs as nobody, the read-only file system through a
+// read-only bind mount.
+TEST_F(SqliteOnly, AFolderThatRefusesTheLogIsNamedWithItsReason) {
+    const fs::path folder = dir_ / "store";
+    fs::create_directory(folder);
+    const fs::path store = folder / "events.db";
+    ::setenv("QV_EVENT_STORE", ("sqlite:" + store.string()).c_str(), 1);
+    ASSERT_EQ(database_connect("", ""), 1);
+    ASSERT_EQ(storeEvent(), "1");
+    database_disconnect(); // the -wal and -shm files go with the last connection
+    ASSERT_FALSE(fs::exists(store.string() + "-wal"));
+    fs::permissions(store, fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec |
+                                              fs::perms::others_exec));
+    fs::permissions(dir_, fs::perms::all);
+    fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    const std::string folderNamed = "the folder \"" + folder.string() + "\"";
+    if (::geteuid() == 0) {
+        StderrCapture err;
+        std::fflush(nullptr);
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            constexpr uid_t kNobody = 65534;
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+                ::setresuid(kNobody, kNobody, kNobody) != 0) {
+                ::_exit(3);
+            }
+            ::_exit(database_connect("", "") == 0 ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err.text();
+        std::vector<std::string> lines = err.lines();
+        ASSERT_EQ(lines.size(), 1u) << err.text();
+        EXPECT_NE(lines[0].find(folderNamed), std::string::npos) << lines[0];
+        EXPECT_NE(lines[0].find("Permission denied"), std::string::npos) << lines[0];
+    }
+    std::string bind =
+        "mount --bind -o ro " + folder.string() + " " + folder.string() + " >/dev/null 2>&1";
+    if (std::system(bind.c_str()) != 0) GTEST_SKIP() << "no read-only bind mount here";
+    StderrCapture err;
+    EXPECT_EQ(database_connect("", ""), 0);
+    std::string text = err.text();
+    std::system(("umount " + folder.string()).c_str());
+    EXPECT_NE(text.find("Read-only file system"), std::string::npos) << text;
+}
+
+// An address of another kind creates nothing, and shows no password.
+TEST_F(SqliteOnly, AnUnknownSchemeCreatesNothing) {
+    fs::path before = fs::current_path();
+    fs::current_path(dir_);
+    for (const char* address : {"mysql://qv:Secret-1@db/events", "postgresq://qv:Secret-1@db/e",
+                                "pasword=Secret-1 host=db"}) {
+        SCOPED_TRACE(address);
+        ::setenv("QV_EVENT_STORE", address, 1);
+        StderrCapture err;
+        EXPECT_EQ(database_connect("", ""), 0);
+        EXPECT_EQ(err.lines().size(), 1u) << err.text();
+        EXPECT_EQ(err.text().find("Secret-1"), std::string::npos) << err.text();
+    }
+    fs::current_path(before);
+    EXPECT_TRUE(fs::is_empty(dir_));
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 // Reading QV_EVENT_STORE, and keeping passwords out of diagnostics.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "store_config.h"
 #include "store_diagnostics.h"
 
@@ -25,6 +27,17 @@ TEST(StoreConfig, NamesChooseTheBackend) {
          "postgresql URL"},
         {"postgres://u@db/qv", true, StoreKind::Postgres, "postgres://u@db/qv", "short scheme"},
         {"sqlite:", false, StoreKind::Sqlite, "", "an empty path"},
+        {"POSTGRESQL://db/qv", true, StoreKind::Postgres, "postgresql://db/qv",
+         "capital scheme, given to libpq in small letters"},
+        {"Postgres://u:p@db/qv", true, StoreKind::Postgres, "postgres://u:p@db/qv", "mixed case"},
+        {"host=/tmp dbname=qv password=x", true, StoreKind::Postgres,
+         "host=/tmp dbname=qv password=x", "a key=value string"},
+        {"  pasword = x host=db", true, StoreKind::Postgres, "  pasword = x host=db",
+         "a misspelt keyword is still no file name (libpq refuses it)"},
+        {"SQLite:events.db", true, StoreKind::Sqlite, "events.db", "the sqlite prefix in capitals"},
+        {"mysql://u:secret@db/qv", false, StoreKind::Sqlite, "", "another scheme"},
+        {"postgresq://u:secret@db/qv", false, StoreKind::Sqlite, "", "a misspelt scheme"},
+        {"./dir/events.db", true, StoreKind::Sqlite, "./dir/events.db", "a relative path"},
     };
     for (const Case& c : cases) {
         StoreConfig config;
@@ -32,6 +45,7 @@ TEST(StoreConfig, NamesChooseTheBackend) {
         EXPECT_EQ(parseStoreName(c.name, config, error), c.ok) << c.why;
         if (!c.ok) {
             EXPECT_FALSE(error.empty()) << c.why;
+            EXPECT_EQ(error.find("secret"), std::string::npos) << error;
             continue;
         }
         EXPECT_EQ(config.kind, c.kind) << c.why;
@@ -54,11 +68,32 @@ TEST(StoreConfig, UrlPasswordsAreRedacted) {
         {"postgres://a:b@c@h/d", "postgres://a:***@h/d", {"b@c"}},
         {"postgresql://db/events?sslmode=require", "postgresql://db/events?sslmode=require", {}},
         {"postgresql://:only@db", "postgresql://:***@db", {"only"}},
+        {"host=db password=s3cret user=qv", "host=db password=*** user=qv", {"s3cret"}},
+        {"host=db pasword=s3cret", "host=db pasword=***", {"s3cret"}},
+        {"host=db password = 'a b\\'c' user=qv",
+         "host=db password = '***' user=qv",
+         {"a b\\'c", "a b'c"}},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(redactUrl(c.url), c.shown) << c.url;
         EXPECT_EQ(urlSecrets(c.url), c.secrets) << c.url;
     }
+}
+
+TEST(StoreConfig, ResolveSecondsAreWholeAndBounded) {
+    const std::pair<const char*, int> cases[] = {
+        {nullptr, 10}, {"", 10},   {"3", 3},   {"0", 0},   {"3600", 3600},
+        {"3601", 10},  {"-1", 10}, {"2s", 10}, {" 2", 10},
+    };
+    for (auto [text, seconds] : cases) {
+        if (text == nullptr) {
+            ::unsetenv(kResolveVariable);
+        } else {
+            ::setenv(kResolveVariable, text, 1);
+        }
+        EXPECT_EQ(resolveSecondsFromEnvironment(), seconds) << (text ? text : "unset");
+    }
+    ::unsetenv(kResolveVariable);
 }
 
 TEST(StoreDiagnostics, OneLineWithoutSecrets) {
