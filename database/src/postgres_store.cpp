@@ -180,10 +180,13 @@ class PostgresStore final : public EventStore {
         if (!committed) {
             // The connection went while the commit may have gone out with
             // the insert: only the server can tell whether it took effect.
-            if (broken_ &&
-                (results[0] == nullptr || PQresultStatus(results[0].get()) == PGRES_COMMAND_OK)) {
-                return resolveLostCommit(record, error);
-            }
+            // An insert the server itself refused (its error has a SQLSTATE;
+            // libpq's own report of a lost connection has none) proves the
+            // transaction ended unstored.
+            const PGresult* insert = results[0].get();
+            bool refused = insert != nullptr && PQresultStatus(insert) != PGRES_COMMAND_OK &&
+                           PQresultErrorField(insert, PG_DIAG_SQLSTATE) != nullptr;
+            if (broken_ && !refused) return resolveLostCommit(record, error);
             return CommitOutcome::NotStored;
         }
         const Result& c = results[1];

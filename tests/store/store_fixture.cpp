@@ -227,7 +227,7 @@ std::vector<std::string> StderrCapture::lines() {
     return out;
 }
 
-Writer startWriter(const std::string& mode) {
+Writer startWriter(const std::string& mode, const std::string& count) {
     Writer writer;
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) return writer;
@@ -235,7 +235,8 @@ Writer startWriter(const std::string& mode) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
     std::string program = STORE_WRITER_PATH;
-    char* argv[] = {program.data(), const_cast<char*>(mode.c_str()), nullptr};
+    char* argv[] = {program.data(), const_cast<char*>(mode.c_str()),
+                    count.empty() ? nullptr : const_cast<char*>(count.c_str()), nullptr};
     if (::posix_spawn(&writer.pid, program.c_str(), &actions, nullptr, argv, environ) != 0) {
         writer.pid = -1;
     }

@@ -57,7 +57,7 @@ struct Writer {
     pid_t pid = -1;
     int out = -1; // its standard output, for the hold modes
 };
-Writer startWriter(const std::string& mode);
+Writer startWriter(const std::string& mode, const std::string& count = "");
 // Waits for the writer; returns its exit status (-signal when killed).
 int waitWriter(Writer& writer);
 // Reads the line a holding writer prints (the id it holds).

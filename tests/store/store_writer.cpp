@@ -4,6 +4,9 @@
 //   store_writer COUNT         writes COUNT events; exit 0 when all stored
 //   store_writer hold-read     reads an id, prints it, then waits to be killed
 //   store_writer hold-advance  reads and advances the id, prints it, waits
+//   store_writer report COUNT  writes COUNT events and prints "SEQ stored",
+//                              "SEQ failed" or "SEQ unknown" for each; after
+//                              a failure it pauses 50 ms
 //
 // The credentials come from QV_TEST_PG_USER and QV_TEST_PG_PASSWORD (never
 // the command line). Each event's comment is "writer PID SEQ".
@@ -32,11 +35,30 @@ int holdOpen(bool advance) {
     for (;;) pause();
 }
 
+int report(long count) {
+    for (long seq = 0; seq < count; ++seq) {
+        char id[DATABASE_EVENT_ID_SIZE];
+        std::string comment = "writer " + std::to_string(::getpid()) + " " + std::to_string(seq);
+        bool ok = database_getEventId(id) && database_incrementEventId() &&
+                  database_addEvent(id, "/account", "1", "create", "2", comment.c_str());
+        const char* outcome = ok ? "stored" : database_lastOutcomeUnknown() ? "unknown" : "failed";
+        std::printf("%ld %s\n", seq, outcome);
+        std::fflush(stdout);
+        if (!ok) usleep(50000);
+    }
+    database_disconnect();
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "report") == 0) {
+        database_connect(env("QV_TEST_PG_USER"), env("QV_TEST_PG_PASSWORD"));
+        return report(std::strtol(argv[2], nullptr, 10));
+    }
     if (argc != 2) {
-        std::fprintf(stderr, "usage: store_writer COUNT | hold-read | hold-advance\n");
+        std::fprintf(stderr, "usage: store_writer COUNT | hold-read | hold-advance | report N\n");
         return 64;
     }
     database_connect(env("QV_TEST_PG_USER"), env("QV_TEST_PG_PASSWORD"));
