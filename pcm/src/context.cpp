@@ -1,8 +1,10 @@
 // context.cpp - the host's contexts (the objects that exist, by handle) and
 // pcm_op, whose one operation reads an object from them.
+#include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
+#include <unordered_map>
 
 #include "pcm_internal.h"
 
@@ -10,16 +12,31 @@ using namespace pcm::detail;
 
 namespace {
 
+// Database, type and id name an object; the revision does not.
+struct ObjectHash {
+    std::size_t operator()(const poid_t* p) const {
+        std::size_t h = std::hash<std::string>{}(p->db);
+        h = h * 31 + std::hash<std::string>{}(p->type);
+        return h * 31 + std::hash<uint64_t>{}(p->id);
+    }
+};
+struct SameObject {
+    bool operator()(const poid_t* a, const poid_t* b) const {
+        return a->db == b->db && a->type == b->type && a->id == b->id;
+    }
+};
+
+// A context's objects, found by database, type and id in constant time
+// (a read looks up one POID, however many objects are listed). The key
+// points at the POID its entry owns; an object listed again replaces the
+// earlier entry, so a read gives the revision listed last.
+using Objects = std::unordered_map<const poid_t*, pcm::PoidPtr, ObjectHash, SameObject>;
+
 // Handles are handed out from 1 and never reused within a process; the
 // registry is shared by every thread of the host.
 std::mutex gContextsMutex;
-std::map<int32_t, std::vector<pcm::PoidPtr>> gContexts;
+std::map<int32_t, Objects> gContexts;
 int32_t gNextHandle = 1;
-
-// Database, type and id name an object; the revision does not.
-bool sameObject(const poid_t& a, const poid_t& b) {
-    return a.db == b.db && a.type == b.type && a.id == b.id;
-}
 
 } // namespace
 
@@ -30,7 +47,7 @@ int32_t pcm_context_create(void) {
         std::lock_guard<std::mutex> lock(gContextsMutex);
         if (gNextHandle == std::numeric_limits<int32_t>::max()) return 0;
         int32_t handle = gNextHandle;
-        gContexts.emplace(handle, std::vector<pcm::PoidPtr>{});
+        gContexts.emplace(handle, Objects{});
         ++gNextHandle;
         return handle;
     } catch (...) {
@@ -47,7 +64,19 @@ int pcm_context_add_object(int32_t ctx_handle, const poid_t* poidp) {
         std::lock_guard<std::mutex> lock(gContextsMutex);
         auto it = gContexts.find(ctx_handle);
         if (it == gContexts.end()) return 0;
-        it->second.push_back(std::move(copy));
+        Objects& objects = it->second;
+        auto listed = objects.find(copy.get());
+        if (listed != objects.end()) {
+            // The entry is re-keyed to the new POID in place: nothing to
+            // allocate, so the earlier entry is never lost on the way.
+            auto node = objects.extract(listed);
+            node.key() = copy.get();
+            node.mapped() = std::move(copy);
+            objects.insert(std::move(node));
+            return 1;
+        }
+        const poid_t* key = copy.get();
+        objects.emplace(key, std::move(copy));
         return 1;
     } catch (...) {
         return 0;
@@ -55,7 +84,7 @@ int pcm_context_add_object(int32_t ctx_handle, const poid_t* poidp) {
 }
 
 void pcm_context_destroy(int32_t ctx_handle) {
-    std::vector<pcm::PoidPtr> objects;
+    Objects objects;
     {
         std::lock_guard<std::mutex> lock(gContextsMutex);
         auto it = gContexts.find(ctx_handle);
@@ -91,14 +120,12 @@ void pcm_op(int32_t ctx_handle, int32_t opcode, int32_t /*flags*/, pin_flist_t* 
                 setError(ebufp, PIN_ERR_BAD_ARG, 0, 0);
                 return 0;
             }
-            const poid_t* found = nullptr;
-            for (const pcm::PoidPtr& object : it->second)
-                if (sameObject(*object, **wanted)) found = object.get();
-            if (found == nullptr) {
+            auto found = it->second.find(wanted->get());
+            if (found == it->second.end()) {
                 setError(ebufp, PIN_ERR_NOT_FOUND, PIN_FLD_POID, 0);
                 return 0;
             }
-            addField(*result, PIN_FLD_POID, copyPoid(*found));
+            addField(*result, PIN_FLD_POID, copyPoid(*found->second));
         }
         *ret_flistpp = result.release();
         return 1;

@@ -44,8 +44,22 @@ Field* findField(pin_flist_t& flist, pin_fld_num_t fld) {
     return it == flist.index.end() ? nullptr : &flist.fields[it->second];
 }
 
+namespace {
+
+// Makes room for one more entry before an index is written, so that the
+// push_back after it cannot throw. The room doubles when it runs out: a
+// reserve of exactly one more would copy the whole vector for every entry,
+// and n entries would cost n squared.
+template <class T>
+void reserveOneMore(std::vector<T>& entries) {
+    if (entries.size() < entries.capacity()) return;
+    entries.reserve(entries.empty() ? 4 : 2 * entries.size());
+}
+
+} // namespace
+
 Field& addField(pin_flist_t& flist, pin_fld_num_t fld, Value value) {
-    flist.fields.reserve(flist.fields.size() + 1);
+    reserveOneMore(flist.fields);
     flist.index.emplace(fld, flist.fields.size());
     flist.fields.push_back(Field{fld, std::move(value)});
     return flist.fields.back();
@@ -56,7 +70,7 @@ bool addElement(pin_flist_t& flist, pin_fld_num_t fld, pin_rec_id_t id, pin_flis
     if (field == nullptr) field = &addField(flist, fld, ArrayValue{});
     auto& array = std::get<ArrayValue>(field->value);
     if (array.find(id) != nullptr) return false;
-    array.elements.reserve(array.elements.size() + 1);
+    reserveOneMore(array.elements);
     array.index.emplace(id, array.elements.size());
     // The room is reserved: from here nothing throws, and elem is taken.
     array.elements.push_back(Element{id, FlistPtr(elem)});

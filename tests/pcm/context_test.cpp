@@ -1,4 +1,5 @@
 // pcm_op's read-object operation against the host's object list.
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -26,18 +27,31 @@ class ReadObject : public ::testing::Test {
     }
     void TearDown() override { pcm_context_destroy(ctx_); }
 
+    // The text of what reading poidText returns; the error code when it fails.
+    std::string readText(const char* poidText) const {
+        pcm::FlistPtr in = readRequest(poidText);
+        pin_errbuf_t eb;
+        pin_errbuf_clear(&eb);
+        pin_flist_t* ret = nullptr;
+        pcm_op(ctx_, PCM_OP_READ_OBJ, 0, in.get(), &ret, &eb);
+        pcm::FlistPtr owned(ret);
+        if (PIN_ERR_IS_ERR(&eb)) return "error " + std::to_string(eb.pin_err);
+        return pcm::flistToText(ret);
+    }
+
     int32_t ctx_ = 0;
 };
 
 TEST_F(ReadObject, FindsListedObjectsWhateverTheRevision) {
-    pcm::FlistPtr in = readRequest("0.0.0.1 /account 43 99");
-    pin_errbuf_t eb;
-    pin_errbuf_clear(&eb);
-    pin_flist_t* ret = nullptr;
-    pcm_op(ctx_, PCM_OP_READ_OBJ, 0, in.get(), &ret, &eb);
-    pcm::FlistPtr owned(ret);
-    ASSERT_FALSE(PIN_ERR_IS_ERR(&eb));
-    EXPECT_EQ("0 PIN_FLD_POID        POID  [0] 0.0.0.1 /account 43 5\n", pcm::flistToText(ret));
+    EXPECT_EQ("0 PIN_FLD_POID        POID  [0] 0.0.0.1 /account 43 5\n",
+              readText("0.0.0.1 /account 43 99"));
+}
+
+TEST_F(ReadObject, AnObjectListedAgainGivesItsLastRevision) {
+    pcm::PoidPtr again = pcm::parsePoid("0.0.0.1 /account 42 9", true);
+    ASSERT_TRUE(pcm_context_add_object(ctx_, again.get()));
+    EXPECT_EQ("0 PIN_FLD_POID        POID  [0] 0.0.0.1 /account 42 9\n",
+              readText("0.0.0.1 /account 42 0"));
 }
 
 TEST_F(ReadObject, EveryOtherReadFails) {
