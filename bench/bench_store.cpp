@@ -21,7 +21,6 @@
 // ids gapless, the counter one past the highest, and, when the server
 // tracks commit timestamps, ids in commit order.
 #include <libpq-fe.h>
-#include <sqlite3.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -38,6 +37,7 @@
 #include "FmEvent.h"
 #include "database.h"
 #include "bench_support.h"
+#include "raw_sqlite.h"
 
 namespace qvb = qv::bench;
 
@@ -45,22 +45,6 @@ namespace {
 
 int32_t gContext = 0;
 pcm::FlistPtr gEvent;
-
-// The rule table of the store benchmarks: the event is always reported.
-constexpr const char* kStoreRule =
-    "/event/bench/change | U | 1100 | 40 | 40 exists | account.update | 2 | stored\n";
-
-std::string utcNow() {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    tm parts{};
-    gmtime_r(&now.tv_sec, &parts);
-    char text[96];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ", parts.tm_year + 1900,
-                  parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
-                  static_cast<long>(now.tv_nsec / 1000));
-    return text;
-}
 
 // One event through the module; false when the call left an error.
 bool moduleEvent() {
@@ -82,83 +66,10 @@ bool libraryEvent() {
 
 // ---- SQLite ------------------------------------------------------------------
 
-class RawSqlite {
-  public:
-    explicit RawSqlite(const std::string& path) {
-        if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                            nullptr) != SQLITE_OK) {
-            throw std::runtime_error("raw sqlite: cannot open " + path);
-        }
-        sqlite3_busy_timeout(db_, 10000);
-        exec("PRAGMA journal_mode=WAL");
-        exec("PRAGMA synchronous=FULL");
-        exec(
-            "BEGIN IMMEDIATE;"
-            "CREATE TABLE IF NOT EXISTS QUORVANE_EVENTS (EVENT_ID INTEGER PRIMARY KEY,"
-            " OBJ_NAME TEXT, OBJ_KEY TEXT, OBJ_VERB TEXT, PRIORITY TEXT, COMMENT TEXT,"
-            " CREATED_AT TEXT);"
-            "CREATE TABLE IF NOT EXISTS QUORVANE_CURRENT_EVENT_ID"
-            " (CURRENT_EVENT_ID INTEGER NOT NULL);"
-            "INSERT INTO QUORVANE_CURRENT_EVENT_ID SELECT 1 WHERE NOT EXISTS"
-            " (SELECT 1 FROM QUORVANE_CURRENT_EVENT_ID);"
-            "COMMIT");
-        begin_ = prepare("BEGIN IMMEDIATE");
-        read_ = prepare("SELECT CURRENT_EVENT_ID FROM QUORVANE_CURRENT_EVENT_ID");
-        advance_ = prepare("UPDATE QUORVANE_CURRENT_EVENT_ID SET CURRENT_EVENT_ID = ?1");
-        insert_ = prepare(
-            "INSERT INTO QUORVANE_EVENTS (EVENT_ID, OBJ_NAME, OBJ_KEY, OBJ_VERB, PRIORITY, COMMENT,"
-            " CREATED_AT) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
-        commit_ = prepare("COMMIT");
-    }
-    ~RawSqlite() {
-        for (sqlite3_stmt* s : {begin_, read_, advance_, insert_, commit_}) sqlite3_finalize(s);
-        sqlite3_close_v2(db_);
-    }
-
-    bool event() {
-        if (!step(begin_)) return false;
-        if (sqlite3_step(read_) != SQLITE_ROW) return false;
-        sqlite3_int64 id = sqlite3_column_int64(read_, 0);
-        sqlite3_reset(read_);
-        sqlite3_bind_int64(advance_, 1, id + 1);
-        if (!step(advance_)) return false;
-        std::string createdAt = utcNow();
-        sqlite3_bind_int64(insert_, 1, id);
-        const char* texts[] = {"account", "0.0.0.1 /account 42", "update", "2",
-                               "stored",  createdAt.c_str()};
-        for (int i = 0; i < 6; ++i) sqlite3_bind_text(insert_, i + 2, texts[i], -1, SQLITE_STATIC);
-        if (!step(insert_)) return false;
-        return step(commit_);
-    }
-
-  private:
-    void exec(const char* sql) {
-        if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
-            throw std::runtime_error(std::string("raw sqlite: ") + sqlite3_errmsg(db_));
-        }
-    }
-    sqlite3_stmt* prepare(const char* sql) {
-        sqlite3_stmt* s = nullptr;
-        if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) != SQLITE_OK) {
-            throw std::runtime_error(std::string("raw sqlite: ") + sqlite3_errmsg(db_));
-        }
-        return s;
-    }
-    static bool step(sqlite3_stmt* s) {
-        int rc = sqlite3_step(s);
-        sqlite3_reset(s);
-        return rc == SQLITE_DONE;
-    }
-
-    sqlite3* db_ = nullptr;
-    sqlite3_stmt *begin_ = nullptr, *read_ = nullptr, *advance_ = nullptr, *insert_ = nullptr,
-                 *commit_ = nullptr;
-};
-
 int runSqlite(int argc, char** argv, const std::string& base, int level) {
     qvb::Scratch scratch(base.c_str());
     scratch.write("quorvane.cnf", qvb::configText(level));
-    scratch.write("event_code.txt", kStoreRule);
+    scratch.write("event_code.txt", qvb::kStoreRule);
     setenv("QV_PORTAL_PATH", scratch.dir().c_str(), 1);
     setenv("QV_EVENT_STORE", ("sqlite:" + scratch.path("module.db")).c_str(), 1);
     qvb::QuietConsole console;
@@ -166,7 +77,7 @@ int runSqlite(int argc, char** argv, const std::string& base, int level) {
         std::fprintf(stderr, "qv_bench_store: the first event through the module failed\n");
         return 1;
     }
-    RawSqlite raw(scratch.path("raw.db"));
+    qvb::RawSqlite raw(scratch.path("raw.db"));
 
     benchmark::RegisterBenchmark("store/sqlite/module", [](benchmark::State& state) {
         for (auto _ : state) {
@@ -304,7 +215,7 @@ class RawPg {
             return false;
         }
         std::string idText = std::to_string(id);
-        std::string createdAt = utcNow();
+        std::string createdAt = qvb::utcNow();
         const char* p7[] = {idText.c_str(), "account",        "0.0.0.1 /account 42", "update", "2",
                             "stored",       createdAt.c_str()};
         if (!pgOk(PQexecPrepared(c_, "add", 7, p7, nullptr, nullptr, 0), PGRES_COMMAND_OK)) {
@@ -433,7 +344,7 @@ int runPostgres(int argc, char** argv, int events, const std::string& processLis
                     std::getenv("QV_TEST_PG_PASSWORD") ? std::getenv("QV_TEST_PG_PASSWORD") : ""};
     qvb::Scratch scratch;
     scratch.write("quorvane.cnf", qvb::configText(1, target.user, target.password));
-    scratch.write("event_code.txt", kStoreRule);
+    scratch.write("event_code.txt", qvb::kStoreRule);
     setenv("QV_PORTAL_PATH", scratch.dir().c_str(), 1);
     setenv("QV_EVENT_STORE", url, 1);
     {

@@ -45,6 +45,11 @@ inline constexpr const char* kEventClass = "/event/bench/change";
 // 3: "40 exists & 1100:1-124;3 >= 10 & 200;5 contains "VIP"".
 std::string ruleText(int rows, int constraints);
 
+// The one-row rule table of the store benchmarks: the matching event is
+// always reported ("40 exists" holds in makeContext's context).
+inline constexpr const char* kStoreRule =
+    "/event/bench/change | U | 1100 | 40 | 40 exists | account.update | 2 | stored\n";
+
 // Writes the generated settings into the scratch folder and points the
 // module at them, with reported events going to an in-memory store and
 // traces off.
@@ -78,6 +83,10 @@ class QuietConsole {
 // Adds the fastest repetition to the statistics Google Benchmark reports
 // ("min"): on a shared machine it is the figure least disturbed by others.
 benchmark::internal::Benchmark* withMin(benchmark::internal::Benchmark* b);
+
+// The current UTC time as "2026-12-22T01:02:03.123456Z", as the store
+// writes CREATED_AT.
+std::string utcNow();
 
 // Takes --name=value from argv (removing it); fallback when absent.
 std::string takeOption(int& argc, char** argv, const char* name, const std::string& fallback);

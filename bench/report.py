@@ -132,8 +132,34 @@ sqlite_raw = rate(sqlite, "store/sqlite/raw", "items_per_second")
 sqlite_library = rate(sqlite, "store/sqlite/library", "items_per_second")
 paired = {c: rate(sqlite, "store/sqlite/paired", c)
           for c in ("module_per_s", "library_per_s", "raw_per_s", "module_vs_raw", "library_vs_raw")}
+pg_counts = sorted({int(m.group(1)) for name in pg
+                    for m in [re.search(r"/processes:(\d+)", name)] if m})
 pg_rates = {(kind, n): rate(pg, f"store/postgres/{kind}/processes:{n}/", "events_per_s")
-            for kind in ("module", "raw") for n in (1, 8)}
+            for kind in ("module", "raw") for n in pg_counts}
+
+# Growth with size: items per second for each kind and size.
+scale = {}  # (kind, n) -> ns per item
+for name, entry in load(os.path.join(work, "scale.json")).items():
+    m = re.match(r"scale/(\w+)/(\d+)", name)
+    b = pick(entry, "min")
+    if m and b is not None and b.get("items_per_second"):
+        scale[(m.group(1), int(m.group(2)))] = 1e9 / b["items_per_second"]
+scale_kinds = [("flist_fields", "flist parsing, fields", "field"),
+               ("flist_elements", "flist parsing, array elements", "element"),
+               ("read_object", "read-object: list n objects, read each once", "object"),
+               ("start_up", "start-up on a rule file of n lines", "line")]
+
+# cmhost end to end and its memory.
+host = {}
+host_memory = None
+if os.path.exists(os.path.join(work, "host.txt")):
+    with open(os.path.join(work, "host.txt")) as f:
+        for line in f:
+            fields = dict(kv.split("=", 1) for kv in line.split()[1:] if "=" in kv)
+            if line.startswith("host:"):
+                host[int(fields["level"])] = fields
+            elif line.startswith("host-memory:"):
+                host_memory = fields
 pg_check = ""
 if os.path.exists(os.path.join(work, "pg-check.txt")):
     with open(os.path.join(work, "pg-check.txt")) as f:
@@ -154,20 +180,56 @@ def verdict(ok):
 
 w("## Targets")
 w("")
+w("Every figure below comes from this one run, beside its target.")
+w("")
 w("| target | figure | |")
 w("|---|---|---|")
-for case, label in cases[:2]:
-    us = module.get((1, 64, 0, 10, case))
-    if us is None:
+for case, label in (("unselected", "no constraint set holds"),
+                    ("reported", "every row holds, the first is reported")):
+    us = module.get((1, 64, 3, 10, case))
+    if us is not None:
+        w(f"| level 1, 64 rows of the event's class with 3 constraints each ({label}): "
+          f"under 10 µs | {fmt(us)} a decision | {verdict(us < 10)} |")
+us = module.get((1, 64, 0, 10, "other_class"))
+if us is not None:
+    w(f"| level 1, 64 rows, the event's class in no row: under 1.5 µs | {fmt(us)} a decision "
+      f"(of which about {fmt(floor_record)} is the one write of its two level-1 records) | "
+      f"{verdict(us < 1.5)} |")
+if 1 in host:
+    h = host[1]
+    r = float(h["ratio"])
+    w(f"| cmhost end to end at level 1 ≥ 0.95 of the raw SQLite transaction, durable commits | "
+      f"{h['cmhost_per_s']} vs {h['raw_per_s']} events/s ({h['events']} events a run, median "
+      f"of the pairs): {r:.2f} | {verdict(r >= 0.95)} |")
+for kind, label, unit in scale_kinds:
+    pts = sorted((n, ns) for (k, n), ns in scale.items() if k == kind)
+    if len(pts) < 2:
         continue
-    # The two level-1 records of every call go out in one write: about the
-    # cost of one record.
-    own = us - floor_record if floor_record else None
-    w(f"| level 1, 64 rows without constraints, {label}: under 2 µs | {fmt(us)} a decision; "
-      f"{fmt(own)} without its two level-1 records (written together, about one record: "
-      f"{fmt(floor_record)} here, of which {fmt(floor_write)} is the bare write()) | "
-      f"{verdict(us < 2)} (without the records: "
-      f"{verdict(own < 2 if own is not None else None)}) |")
+    # Linear: from 1,000 items on (below, the fixed cost of one run
+    # dominates), no size costs more than twice per item what 1,000 items do.
+    base = [ns for n, ns in pts if n >= 1000] or [pts[-1][1]]
+    worst = max(base) / base[0]
+    w(f"| {label}: linear from {pts[0][0]:,} to {pts[-1][0]:,} | "
+      + ", ".join(f"{n:,}: {ns:,.0f} ns" for n, ns in pts)
+      + f" per {unit}; the largest size {worst:.2f}x the cost per {unit} at 1,000 | "
+      f"{verdict(worst <= 2.0)} |")
+if host_memory:
+    mb = float(host_memory["maxrss_mb"])
+    ok = host_memory["status"] == "0" and mb < 100
+    w(f"| a cmhost run of {int(host_memory['events']):,} events under 100 MB resident | "
+      f"{mb:.1f} MB at most ({host_memory['seconds']} s, exit status {host_memory['status']}) | "
+      f"{verdict(ok)} |")
+for n in pg_counts:
+    r = ratio(pg_rates[("module", n)], pg_rates[("raw", n)])
+    if r is not None:
+        w(f"| PostgreSQL store ≥ 1.0 of raw libpq, {n} process{'es' if n > 1 else ''} "
+          f"| {pg_rates[('module', n)]:.0f} vs {pg_rates[('raw', n)]:.0f} events/s: {r:.2f} "
+          f"| {verdict(r >= 1.0)} |")
+if pg_check:
+    good = " gaps=0 " in pg_check and "counter_minus_next=0" in pg_check and \
+        ("order=0 " in pg_check or "not checked" in pg_check)
+    w(f"| PostgreSQL ids gapless and in commit order, durable before visible | `{pg_check}` | "
+      f"{verdict(good)} |")
 # Linear growth: a least-squares line through every table size measured
 # (level 1, 10 fields); met when no point is further from it than 10 % of
 # the 64-row cost or 0.2 µs, whichever is more (the noise of small figures).
@@ -195,21 +257,13 @@ r = paired["module_vs_raw"]
 if r is not None:
     w(f"| SQLite store ≥ 0.9 of the raw SQLite baseline | {paired['module_per_s']:.0f} vs "
       f"{paired['raw_per_s']:.0f} events/s, event by event in turn: {r:.2f} | {verdict(r >= 0.9)} |")
-for n in (1, 8):
-    r = ratio(pg_rates[("module", n)], pg_rates[("raw", n)])
+if len(pg_counts) > 1 and pg_rates.get(("module", 1)):
+    top = pg_counts[-1]
+    r = ratio(pg_rates[("module", top)], pg_rates[("module", 1)])
     if r is not None:
-        w(f"| PostgreSQL store ≥ 0.9 of the raw libpq baseline, {n} process{'es' if n > 1 else ''} "
-          f"| {pg_rates[('module', n)]:.0f} vs {pg_rates[('raw', n)]:.0f} events/s: {r:.2f} "
-          f"| {verdict(r >= 0.9)} |")
-r = ratio(pg_rates[("module", 8)], pg_rates[("module", 1)])
-if r is not None:
-    w(f"| PostgreSQL, 8 processes together ≥ 0.9 of one | {pg_rates[('module', 8)]:.0f} vs "
-      f"{pg_rates[('module', 1)]:.0f} events/s: {r:.2f} | {verdict(r >= 0.9)} |")
-if pg_check:
-    good = " gaps=0 " in pg_check and "counter_minus_next=0" in pg_check and \
-        ("order=0 " in pg_check or "not checked" in pg_check)
-    w(f"| ids gapless and in commit order, durable before visible | `{pg_check}` | "
-      f"{verdict(good)} |")
+        w(f"| PostgreSQL, {top} processes together ≥ 0.9 of one | "
+          f"{pg_rates[('module', top)]:.0f} vs {pg_rates[('module', 1)]:.0f} events/s: {r:.2f} | "
+          f"{verdict(r >= 0.9)} |")
 w("")
 
 # ---- module tables -------------------------------------------------------------
@@ -302,6 +356,40 @@ if audit:
     w("")
 
 # ---- store ---------------------------------------------------------------------
+if scale:
+    sizes = sorted({n for _, n in scale})
+    w("## Growth with size")
+    w("")
+    w("`qv_bench_scale`: the time per item, in ns, for inputs of each size (fastest of 3 "
+      "repetitions). A flat row is linear growth.")
+    w("")
+    w("| what | " + " | ".join(f"{n:,}" for n in sizes) + " |")
+    w("|---|" + "---|" * len(sizes))
+    for kind, label, unit in scale_kinds:
+        w(f"| {label} (per {unit}) | " +
+          " | ".join(f"{scale[(kind, n)]:,.0f}" if (kind, n) in scale else "-" for n in sizes) + " |")
+    w("")
+if host or host_memory:
+    w("## cmhost end to end")
+    w("")
+    w("`qv_bench_host`: the whole cmhost process (start-up, parsing, calls, durable commits into "
+      "a new SQLite store on disk) on a file of events that a one-row rule table reports, "
+      "against the same number of raw SQLite transactions into a new store file, in turn; "
+      "medians of the pairs.")
+    w("")
+    w("| log level | events a run | cmhost | raw SQLite | ratio |")
+    w("|---|---|---|---|---|")
+    for level in sorted(host):
+        h = host[level]
+        w(f"| {level} | {h['events']} | {h['cmhost_per_s']} events/s | {h['raw_per_s']} events/s | "
+          f"{float(h['ratio']):.2f} |")
+    if host_memory:
+        w("")
+        w(f"Memory: one cmhost run of {int(host_memory['events']):,} events of a class in no row "
+          f"(log level 1, log to /dev/null): at most {float(host_memory['maxrss_mb']):.1f} MB "
+          f"resident, {host_memory['seconds']} s.")
+    w("")
+
 w("## Event store throughput")
 w("")
 w("| backend | processes | module + libdatabase | raw baseline | ratio |")
@@ -320,12 +408,12 @@ if sqlite_module and sqlite_raw:
         w(f"| SQLite, libdatabase alone, runs of its own | 1 | "
           f"{sqlite_library:.0f} events/s | {sqlite_raw:.0f} events/s | "
           f"{sqlite_library / sqlite_raw:.2f} |")
-for n in (1, 8):
+for n in pg_counts:
     m, rr = pg_rates[("module", n)], pg_rates[("raw", n)]
     if m and rr:
         w(f"| PostgreSQL (synchronous_commit on) | {n} | {m:.0f} events/s | {rr:.0f} events/s | "
           f"{m / rr:.2f} |")
-if not pg_rates[("module", 1)]:
+if not pg_rates.get(("module", 1)):
     w("| PostgreSQL | - | not run (QV_TEST_PG_URL unset) | | |")
 w("")
 w("SQLite, in one process: \"events in turn\" makes one event of each kind in turn (the order "

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (Release) and runs them all, then writes
 # bench/RESULTS.md: the module's cost per event, the platform log's cost
-# per record, the format audit, and the event store's throughput on SQLite
-# and PostgreSQL against raw baselines.
+# per record, the format audit, growth with size (flist parsing,
+# read-object, start-up), cmhost end to end against the raw SQLite
+# transaction and its memory over 10^6 events, and the event store's
+# throughput on SQLite and PostgreSQL against raw baselines.
 #
 #   bench/run.sh                 everything (about ten minutes)
 #   bench/run.sh --smoke         each benchmark once, briefly; results go to
@@ -37,7 +39,8 @@ if [ "$nobuild" -eq 0 ]; then
   # text form, and warnings are errors.
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG" >/dev/null
-  cmake --build "$build" --target qv_bench_module qv_bench_store qv_format_audit
+  cmake --build "$build" --target qv_bench_module qv_bench_store qv_format_audit qv_bench_scale \
+    qv_bench_host cmhost fm_qv
 fi
 
 work=$(mktemp -d /tmp/qv-bench-run.XXXXXX)
@@ -54,6 +57,8 @@ fi
 module=$build/qv_bench_module
 store=$build/qv_bench_store
 audit=$build/qv_format_audit
+scale=$build/qv_bench_scale
+host=$build/qv_bench_host
 # One CPU for the timing runs, when taskset is there: fewer migrations.
 pin=()
 if command -v taskset >/dev/null && [ "$smoke" -eq 0 ]; then pin=(taskset -c "$(( $(nproc) - 1 ))"); fi
@@ -62,14 +67,19 @@ if [ "$smoke" -eq 1 ]; then
   timing=(--benchmark_min_time=0.001 --benchmark_repetitions=1)
   levels="1 3"; row_counts="8"; constraint_counts="3"; field_counts="10"; plot_rows=""
   store_timing=(--benchmark_min_time=0.001 --benchmark_repetitions=1)
-  pg_events=3; pg_repetitions=1
+  pg_events=3; pg_repetitions=1; pg_processes=1,8
+  scale_max=100; scale_timing=(--benchmark_min_time=0.001 --benchmark_repetitions=1)
+  host_events=20; host_repetitions=1; memory_events=1000
 else
   timing=(--benchmark_min_time=0.2 --benchmark_repetitions=5 --benchmark_report_aggregates_only=true)
   levels="1 3"; row_counts="1 8 64"; constraint_counts="0 3"; field_counts="10 10000"
   plot_rows="2 4 16 32"
   store_timing=(--benchmark_min_time=2 --benchmark_repetitions=5
                 --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true)
-  pg_events=300; pg_repetitions=3
+  pg_events=300; pg_repetitions=3; pg_processes=1,4,8,16
+  scale_max=1000000
+  scale_timing=(--benchmark_min_time=0.1 --benchmark_repetitions=3 --benchmark_report_aggregates_only=true)
+  host_events=2000; host_repetitions=5; memory_events=1000000
 fi
 
 run_module() {  # level rows constraints fields
@@ -104,6 +114,14 @@ for level in 1 3; do
 done
 cat "$work/audit.txt"
 
+echo "== growth with size (10 to $scale_max)"
+"${pin[@]}" "$scale" --max="$scale_max" "${scale_timing[@]}" \
+  --benchmark_out="$work/scale.json" --benchmark_out_format=json >/dev/null
+
+echo "== cmhost end to end (durable commits) and its memory over $memory_events events"
+"$host" --cmhost="$build/cmhost" --dir=/tmp --events="$host_events" \
+  --repetitions="$host_repetitions" --levels=1,3 --memory-events="$memory_events" | tee "$work/host.txt"
+
 echo "== store on SQLite (durable commits)"
 "$store" --backend=sqlite --dir=/tmp "${store_timing[@]}" \
   --benchmark_out="$work/sqlite.json" --benchmark_out_format=json >/dev/null
@@ -119,8 +137,8 @@ if [ -z "${QV_TEST_PG_URL:-}" ] && [ "$smoke" -eq 0 ] && [ -f "$root/scripts/pg-
   "$QV_TEST_PG_CTL" start >/dev/null
 fi
 if [ -n "${QV_TEST_PG_URL:-}" ]; then
-  echo "== store on PostgreSQL (1 and 8 processes)"
-  "$store" --backend=postgres --events="$pg_events" --processes=1,8 \
+  echo "== store on PostgreSQL ($pg_processes processes)"
+  "$store" --backend=postgres --events="$pg_events" --processes="$pg_processes" \
     --benchmark_repetitions="$pg_repetitions" --benchmark_enable_random_interleaving=true \
     --benchmark_out="$work/postgres.json" --benchmark_out_format=json \
     >/dev/null 2>"$work/pg-check.txt" || pg_status=1

@@ -1,0 +1,186 @@
+// qv_bench_host: cmhost end to end, as a user runs it, against the raw
+// SQLite transaction; and cmhost's resident memory over a long run.
+//
+//   qv_bench_host [--cmhost=PATH] [--dir=DIR] [--events=N] [--levels=1,3]
+//                 [--repetitions=R] [--memory-events=M]
+//
+// Durable run, for each level: R times, in turn (the order alternating),
+// one run of cmhost on a file of N events that are all reported into a new
+// SQLite store in DIR (default /tmp, a disk: WAL, synchronous=FULL), and N
+// raw transactions into another new store file. The time of cmhost is the
+// whole process (start-up, parsing, the calls, the commits); the raw time
+// includes opening its store. Prints, with the medians over the R pairs,
+//   host: level=L events=N cmhost_per_s=X raw_per_s=Y ratio=Z
+// where ratio is the raw time over cmhost's (1.0: as fast as raw).
+//
+// Memory run (M > 0): one cmhost run on M events whose class is in no row
+// (no store write), log level 1; prints
+//   host-memory: events=M maxrss_mb=X seconds=S status=C
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench_support.h"
+#include "raw_sqlite.h"
+
+extern char** environ;
+
+namespace qvb = qv::bench;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct HostRun {
+    double seconds = 0;
+    long maxRssKb = 0;
+    int status = -1;
+};
+
+std::string besideSelf(const char* name) {
+    std::vector<char> exe(4096);
+    ssize_t n = ::readlink("/proc/self/exe", exe.data(), exe.size() - 1);
+    std::string self = n > 0 ? std::string(exe.data(), static_cast<std::size_t>(n)) : "";
+    return self.substr(0, self.rfind('/') + 1) + name;
+}
+
+// Runs cmhost with args (its standard output to /dev/null, standard error
+// to errPath) and gives its time, peak resident memory and exit status.
+HostRun runHost(const std::string& cmhost, const std::vector<std::string>& args,
+                const std::string& errPath) {
+    std::vector<char*> argv;
+    std::string program = cmhost;
+    argv.push_back(program.data());
+    std::vector<std::string> copies = args;
+    for (std::string& a : copies) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    HostRun run;
+    auto start = Clock::now();
+    pid_t pid = 0;
+    if (posix_spawn(&pid, cmhost.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return run;
+    }
+    int status = 0;
+    rusage usage{};
+    ::wait4(pid, &status, 0, &usage);
+    run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    posix_spawn_file_actions_destroy(&actions);
+    run.maxRssKb = usage.ru_maxrss;
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+void writeEvents(const std::string& path, qvb::EventKind kind, long n) {
+    std::string one = pcm::flistToText(qvb::makeEvent(kind, 10).get()) + "\n";
+    std::ofstream out(path, std::ios::binary);
+    for (long i = 0; i < n; ++i) out << one;
+    if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+int durable(const std::string& cmhost, const std::string& base, int level, long events,
+            int repetitions) {
+    qvb::Scratch scratch(base.c_str());
+    scratch.write("quorvane.cnf", qvb::configText(level));
+    scratch.write("event_code.txt", qvb::kStoreRule);
+    scratch.write("objects.txt", "0.0.0.1 /account 42\n");
+    writeEvents(scratch.path("events.flist"), qvb::EventKind::Matching, events);
+    setenv("QV_PORTAL_PATH", scratch.dir().c_str(), 1);
+    unsetenv("QV_TRACE_FILE");
+    std::vector<double> hostRates, rawRates, ratios;
+    for (int r = 0; r < repetitions; ++r) {
+        std::string store = scratch.path("module-" + std::to_string(r) + ".db");
+        setenv("QV_EVENT_STORE", ("sqlite:" + store).c_str(), 1);
+        double hostSeconds = 0, rawSeconds = 0;
+        for (int k = 0; k < 2; ++k) {
+            if ((k + r) % 2 == 0) {
+                HostRun run = runHost(cmhost,
+                                      {"--log", "/dev/null", "--objects",
+                                       scratch.path("objects.txt"), scratch.path("events.flist")},
+                                      scratch.path("errors.txt"));
+                if (run.status != 0) {
+                    std::fprintf(stderr, "qv_bench_host: cmhost ended with status %d (see %s)\n",
+                                 run.status, scratch.path("errors.txt").c_str());
+                    return 1;
+                }
+                hostSeconds = run.seconds;
+            } else {
+                auto start = Clock::now();
+                qvb::RawSqlite raw(scratch.path("raw-" + std::to_string(r) + ".db"));
+                for (long i = 0; i < events; ++i) {
+                    if (!raw.event()) {
+                        std::fprintf(stderr, "qv_bench_host: a raw event failed\n");
+                        return 1;
+                    }
+                }
+                rawSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+            }
+        }
+        hostRates.push_back(static_cast<double>(events) / hostSeconds);
+        rawRates.push_back(static_cast<double>(events) / rawSeconds);
+        ratios.push_back(rawSeconds / hostSeconds);
+    }
+    std::printf("host: level=%d events=%ld cmhost_per_s=%.0f raw_per_s=%.0f ratio=%.3f\n", level,
+                events, median(hostRates), median(rawRates), median(ratios));
+    return 0;
+}
+
+int memory(const std::string& cmhost, long events) {
+    qvb::Scratch scratch;
+    scratch.write("quorvane.cnf", qvb::configText(1));
+    scratch.write("event_code.txt", qvb::kStoreRule);
+    writeEvents(scratch.path("events.flist"), qvb::EventKind::OtherClass, events);
+    setenv("QV_PORTAL_PATH", scratch.dir().c_str(), 1);
+    setenv("QV_EVENT_STORE", ("sqlite:" + scratch.path("module.db")).c_str(), 1);
+    unsetenv("QV_TRACE_FILE");
+    HostRun run =
+        runHost(cmhost, {"--log", "/dev/null", scratch.path("events.flist")}, scratch.path("err"));
+    std::printf("host-memory: events=%ld maxrss_mb=%.1f seconds=%.2f status=%d\n", events,
+                static_cast<double>(run.maxRssKb) / 1024.0, run.seconds, run.status);
+    return run.status == 0 ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::string cmhost = qvb::takeOption(argc, argv, "cmhost", besideSelf("cmhost"));
+    std::string dir = qvb::takeOption(argc, argv, "dir", "/tmp");
+    long events = std::atol(qvb::takeOption(argc, argv, "events", "2000").c_str());
+    std::string levels = qvb::takeOption(argc, argv, "levels", "1,3");
+    int repetitions = std::atoi(qvb::takeOption(argc, argv, "repetitions", "5").c_str());
+    long memoryEvents = std::atol(qvb::takeOption(argc, argv, "memory-events", "0").c_str());
+    try {
+        int status = 0;
+        std::stringstream list(levels);
+        for (std::string item; std::getline(list, item, ',');) {
+            if (events > 0 && repetitions > 0)
+                status |= durable(cmhost, dir, std::atoi(item.c_str()), events, repetitions);
+        }
+        if (memoryEvents > 0) status |= memory(cmhost, memoryEvents);
+        return status;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "qv_bench_host: %s\n", e.what());
+        return 1;
+    }
+}
