@@ -1,0 +1,117 @@
+// A constraint set of arbitrary text, decided twice against a fixed event:
+// by isConstraintSatisfied on each constraint's text, and by its prepared
+// form (with one object-read cache for the whole set, as in one event).
+// Both must give the same verdict, the same log records (level and
+// message) and the same standard output, at the log level the first byte
+// picks.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "fuzz_event.h"
+#include "infUtilities.h"
+#include "preparedConstraints.h"
+#include "utilities.h"
+
+namespace {
+
+// A file that receives the platform log, and one that receives standard
+// output; both are emptied before each run and read after it.
+struct Capture {
+    std::string logPath;
+    int outFd = -1;
+
+    Capture() {
+        char pattern[] = "/tmp/qv-fuzz-prepared-XXXXXX";
+        int fd = ::mkstemp(pattern);
+        if (fd < 0) std::abort();
+        ::close(fd);
+        logPath = pattern;
+        outFd = ::memfd_create("stdout", 0);
+        if (outFd < 0) std::abort();
+        std::fflush(stdout);
+        if (::dup2(outFd, STDOUT_FILENO) < 0) std::abort();
+    }
+
+    void begin() const {
+        std::fflush(stdout);
+        if (::truncate(logPath.c_str(), 0) != 0 || ::ftruncate(outFd, 0) != 0) std::abort();
+        ::lseek(outFd, 0, SEEK_SET);
+        pin_log_open(logPath.c_str());
+    }
+
+    // The records' level letters and messages (timestamp, process id and
+    // source site left out), then what reached standard output.
+    std::vector<std::string> end() const {
+        std::fflush(stdout);
+        pin_log_close();
+        std::vector<std::string> out;
+        std::FILE* f = std::fopen(logPath.c_str(), "r");
+        if (f == nullptr) std::abort();
+        char* line = nullptr;
+        std::size_t cap = 0;
+        while (::getline(&line, &cap, f) > 0) {
+            std::string text(line);
+            if (text[0] == '\t') {
+                out.push_back(text);
+                continue;
+            }
+            // "L TIMESTAMP PID FILE:LINE message"
+            std::size_t at = 0;
+            for (int words = 0; words < 4 && at != std::string::npos; ++words)
+                at = text.find(' ', at + 1);
+            out.push_back(text.substr(0, 1) + (at == std::string::npos ? "" : text.substr(at)));
+        }
+        std::free(line);
+        std::fclose(f);
+        std::string printed;
+        char chunk[4096];
+        ::lseek(outFd, 0, SEEK_SET);
+        for (ssize_t n; (n = ::read(outFd, chunk, sizeof chunk)) > 0;) printed.append(chunk, n);
+        out.push_back("stdout: " + printed);
+        return out;
+    }
+};
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static Capture capture;
+    qv::fuzz::quietPlatform();
+    if (size == 0) return 0;
+    pin_err_set_level(1 + data[0] % 3);
+    // A rule table cell: at most 127 characters, up to the first NUL.
+    std::string cell(reinterpret_cast<const char*>(data + 1), size - 1);
+    cell = cell.substr(0, std::min(cell.find('\0'), std::size_t{127}));
+
+    qv::PreparedSet set;
+    qv::prepareSet(set, cell.c_str());
+    qv::ObjectReads reads;
+    pin_errbuf_t ebuf{};
+    for (std::size_t k = 0; k < set.constraints.size(); ++k) {
+        qv::ConstraintText text(set.items[k]);
+        capture.begin();
+        int fromText = isConstraintSatisfied(text.data(), qv::fuzz::fixedContext(),
+                                             qv::fuzz::fixedEvent(), &ebuf);
+        std::vector<std::string> textOutput = capture.end();
+        capture.begin();
+        int fromPrepared =
+            qv::evaluatePrepared(set.constraints[k], reads, false, qv::fuzz::fixedContext(),
+                                 qv::fuzz::fixedEvent(), &ebuf);
+        std::vector<std::string> preparedOutput = capture.end();
+        if (fromText != fromPrepared || PIN_ERR_IS_ERR(&ebuf)) std::abort();
+        if (textOutput != preparedOutput) {
+            for (const auto& l : textOutput) std::fprintf(stderr, "text:     %s", l.c_str());
+            for (const auto& l : preparedOutput) std::fprintf(stderr, "prepared: %s", l.c_str());
+            std::abort();
+        }
+        // Trimmed in place, as step 5 shows it.
+        if (std::string(text.c_str()) != set.constraints[k].trimmed.c_str()) std::abort();
+    }
+    return 0;
+}
