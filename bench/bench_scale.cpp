@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "FmEvent.h"
+#include "dry_run.h"
 #include "bench_support.h"
 
 namespace qvb = qv::bench;
