@@ -26,6 +26,11 @@ constexpr int kExitBadRun = 2;    // usage, input or module errors
 constexpr int32_t kCustomOpcode = 1234321;
 constexpr const char* kConfigSymbol = "fm_qv_config";
 constexpr const char* kDefaultModuleName = "libfm_qv.so";
+// Where an installed tree keeps the module, relative to the folder of cmhost;
+// the build sets it from the install layout.
+#ifndef QV_INSTALLED_MODULE_DIR
+#error "QV_INSTALLED_MODULE_DIR must name the installed module folder relative to cmhost"
+#endif
 constexpr const char* kDefaultLogPath = "cm.pinlog";
 constexpr int32_t kDefaultLogLevel = PIN_ERR_LEVEL_ERROR;
 constexpr int32_t kMaxLogLevel = PIN_ERR_LEVEL_DEBUG;
@@ -40,7 +45,9 @@ constexpr const char* kHelp =
     "Loads a facility module and calls its opcode 1234321 once for each flist\n"
     "of the input files, in order, in this one process.\n"
     "\n"
-    "  --module PATH    the module to load (default: libfm_qv.so beside cmhost)\n"
+    "  --module PATH    the module to load (default: libfm_qv.so beside cmhost,\n"
+    "                   else " QV_INSTALLED_MODULE_DIR
+    "/libfm_qv.so from cmhost's folder)\n"
     "  --log PATH|-     where the platform log goes (default: cm.pinlog in the\n"
     "                   working directory); '-' is standard error\n"
     "  --loglevel N     the log level in force until the module sets its own:\n"
@@ -236,6 +243,10 @@ bool loadObjects(const std::string& path, int32_t ctx, std::string& why) {
     return true;
 }
 
+// The module a run without --module loads: libfm_qv.so beside cmhost (as in
+// the build folder), else the installed one, QV_INSTALLED_MODULE_DIR taken
+// from cmhost's own real path, so that an installed tree still finds its
+// module after it is moved.
 std::string defaultModulePath(std::string& why) {
     std::vector<char> exe(4096);
     ssize_t n = ::readlink("/proc/self/exe", exe.data(), exe.size());
@@ -244,7 +255,16 @@ std::string defaultModulePath(std::string& why) {
         return {};
     }
     std::string self(exe.data(), static_cast<std::size_t>(n));
-    return self.substr(0, self.rfind('/') + 1) + kDefaultModuleName;
+    std::string folder = self.substr(0, self.rfind('/') + 1);
+    const std::string candidates[] = {
+        folder + kDefaultModuleName,
+        folder + QV_INSTALLED_MODULE_DIR + "/" + kDefaultModuleName,
+    };
+    for (const std::string& candidate : candidates) {
+        if (::access(candidate.c_str(), F_OK) == 0) return candidate;
+    }
+    why = "no module at " + candidates[0] + " nor at " + candidates[1] + ": give --module";
+    return {};
 }
 
 // Loads the module and finds the function registered for the custom

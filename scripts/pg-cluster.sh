@@ -32,48 +32,64 @@ _qv_pg_bindir() {
   echo "$dir"
 }
 
-pg_cluster_start() {
-  local bindir owner folder port password
-  bindir=$(_qv_pg_bindir) || return 1
-  folder=$(mktemp -d /tmp/qv-pg.XXXXXX) || return 1
-  QV_PG_FOLDER=$folder
-  local as_owner=()
+# Makes FOLDER the server's and private (0700), and sets _qv_pg_owner to the
+# user the server runs as and _qv_pg_as_owner to the command prefix that runs
+# a command as that user (empty when it is the current user).
+_qv_pg_take_folder() { # FOLDER
+  local folder=$1
+  _qv_pg_as_owner=()
   if [ "$(id -u)" -eq 0 ]; then
     if ! id "$_qv_pg_user" >/dev/null 2>&1; then
       useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin \
-        "$_qv_pg_user" || { pg_cluster_stop; return 1; }
+        "$_qv_pg_user" || return 1
     fi
-    owner=$_qv_pg_user
-    chown "$owner" "$folder"
-    as_owner=(runuser -u "$owner" --)
+    _qv_pg_owner=$_qv_pg_user
+    chown "$_qv_pg_owner" "$folder" || return 1
+    _qv_pg_as_owner=(runuser -u "$_qv_pg_owner" --)
   else
-    owner=$(id -un)
+    _qv_pg_owner=$(id -un)
   fi
   chmod 0700 "$folder"
-  port=$((50000 + RANDOM % 10000))
-  password=$(head -c 18 /dev/urandom | od -An -tx1 | tr -d ' \n')
+}
 
-  if ! "${as_owner[@]}" "$bindir/initdb" -D "$folder/data" -U "$owner" --auth-local=peer \
-      --auth-host=reject -E UTF8 --no-instructions >"$folder/initdb.log" 2>&1; then
+_qv_pg_random_password() {
+  head -c 18 /dev/urandom | od -An -tx1 | tr -d ' \n'
+}
+
+# A new data folder DATA whose server listens only on a Unix socket in
+# SOCKETS at PORT. The owner gets in by peer (also for replication), every
+# other role by its password (scram-sha-256). Needs _qv_pg_take_folder first.
+_qv_pg_initdb() { # BINDIR DATA SOCKETS PORT
+  local bindir=$1 data=$2 sockets=$3 port=$4
+  if ! "${_qv_pg_as_owner[@]}" "$bindir/initdb" -D "$data" -U "$_qv_pg_owner" --auth-local=peer \
+      --auth-host=reject -E UTF8 --no-instructions >"$data.initdb.log" 2>&1; then
     echo "pg-cluster: initdb failed:" >&2
-    cat "$folder/initdb.log" >&2
-    pg_cluster_stop
+    cat "$data.initdb.log" >&2
     return 1
   fi
-  cat >"$folder/data/pg_hba.conf" <<HBA
-# TYPE  DATABASE  USER        METHOD
-local   all       $owner      peer
-local   all       all         scram-sha-256
+  cat >"$data/pg_hba.conf" <<HBA
+# TYPE  DATABASE     USER            METHOD
+local   all          $_qv_pg_owner   peer
+local   replication  $_qv_pg_owner   peer
+local   all          all             scram-sha-256
 HBA
-  cat >>"$folder/data/postgresql.conf" <<CONF
-listen_addresses = ''
-unix_socket_directories = '$folder'
-port = $port
-max_connections = 60
-CONF
+  _qv_pg_listen "$data" "$sockets" "$port"
+  echo "max_connections = 60" >>"$data/postgresql.conf"
+}
 
-  # The control script the tests use to stop and start the server.
-  cat >"$folder/pgctl" <<CTL
+# Where the server of DATA listens: a Unix socket in SOCKETS at PORT, no TCP.
+_qv_pg_listen() { # DATA SOCKETS PORT
+  cat >>"$1/postgresql.conf" <<CONF
+listen_addresses = ''
+unix_socket_directories = '$2'
+port = $3
+CONF
+}
+
+# Writes CTL, the control script ("start" or "stop") of the server of DATA.
+_qv_pg_write_ctl() { # BINDIR DATA CTL
+  local bindir=$1 data=$2 ctl=$3
+  cat >"$ctl" <<CTL
 #!/usr/bin/env bash
 # start | stop the test server
 action=\$1; shift || true
@@ -84,24 +100,43 @@ for fd in \$(ls /proc/\$\$/fd); do
 done 2>/dev/null
 extra=()
 if [ "\$action" = stop ]; then extra=(-m fast); fi
-exec ${as_owner[*]} "$bindir/pg_ctl" -D "$folder/data" -l "$folder/server.log" -w "\$action" "\${extra[@]}" "\$@"
+exec ${_qv_pg_as_owner[*]} "$bindir/pg_ctl" -D "$data" -l "$data.server.log" -w "\$action" "\${extra[@]}" "\$@"
 CTL
-  chmod 0755 "$folder/pgctl"
-  chown "$owner" "$folder/pgctl"
+  chmod 0755 "$ctl"
+  chown "$_qv_pg_owner" "$ctl"
+}
 
-  if ! "$folder/pgctl" start >/dev/null; then
-    echo "pg-cluster: the server did not start:" >&2
-    cat "$folder/server.log" >&2 2>/dev/null
-    pg_cluster_stop
-    return 1
-  fi
+# Creates the test role, with PASSWORD, and its database on the server at
+# SOCKETS and PORT.
+_qv_pg_create_role() { # BINDIR SOCKETS PORT PASSWORD
   # The password reaches psql as a variable, quoted by psql itself.
-  if ! "${as_owner[@]}" "$bindir/psql" -X -q -v ON_ERROR_STOP=1 -v pw="$password" \
-      -h "$folder" -p "$port" -d postgres >/dev/null <<SQL
+  "${_qv_pg_as_owner[@]}" "$1/psql" -X -q -v ON_ERROR_STOP=1 -v pw="$4" \
+    -h "$2" -p "$3" -d postgres >/dev/null <<SQL
 CREATE ROLE $_qv_pg_role LOGIN PASSWORD :'pw';
 CREATE DATABASE $_qv_pg_database OWNER $_qv_pg_role;
 SQL
-  then
+}
+
+pg_cluster_start() {
+  local bindir folder port password
+  bindir=$(_qv_pg_bindir) || return 1
+  folder=$(mktemp -d /tmp/qv-pg.XXXXXX) || return 1
+  QV_PG_FOLDER=$folder
+  _qv_pg_take_folder "$folder" || { pg_cluster_stop; return 1; }
+  port=$((50000 + RANDOM % 10000))
+  password=$(_qv_pg_random_password)
+
+  _qv_pg_initdb "$bindir" "$folder/data" "$folder" "$port" || { pg_cluster_stop; return 1; }
+  # The control script the tests use to stop and start the server.
+  _qv_pg_write_ctl "$bindir" "$folder/data" "$folder/pgctl"
+
+  if ! "$folder/pgctl" start >/dev/null; then
+    echo "pg-cluster: the server did not start:" >&2
+    cat "$folder/data.server.log" >&2 2>/dev/null
+    pg_cluster_stop
+    return 1
+  fi
+  if ! _qv_pg_create_role "$bindir" "$folder" "$port" "$password"; then
     echo "pg-cluster: cannot create the test role and database" >&2
     pg_cluster_stop
     return 1

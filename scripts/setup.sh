@@ -12,6 +12,7 @@ packages=(
   libpq-dev postgresql postgresql-client
   clang libclang-rt-14-dev
   valgrind python3
+  dpkg-dev file binutils   # the Debian package (scripts/package.sh)
 )
 
 missing=()
