@@ -80,4 +80,5 @@ qv_install_manpage(${PROJECT_SOURCE_DIR}/man/event_code.txt.5 5)
 
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${QV_INSTALL_DOCDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${QV_INSTALL_DOCDIR}/examples)
-# The schema SQL files: install(DIRECTORY ${PROJECT_SOURCE_DIR}/database/sql/ DESTINATION ${QV_INSTALL_SQLDIR})
+# The schema SQL files, for a DBA who creates the tables ahead of time.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/database/sql/ DESTINATION ${QV_INSTALL_SQLDIR})
