@@ -4,18 +4,22 @@
 //
 // Every input (and the objects file) is read and parsed before the module
 // is loaded, so bad input stops the run with nothing called. Standard
-// output belongs to the module: cmhost writes there only its --help text.
+// output belongs to the module: cmhost writes there only its --help and
+// --version texts.
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "pcm.h"
+#include "pcm_host.h"
+#include "tool_command_line.h"
 
 namespace {
 
@@ -38,28 +42,12 @@ constexpr int32_t kMaxLogLevel = PIN_ERR_LEVEL_DEBUG;
 // as broken rather than read on without end.
 constexpr std::size_t kMaxConfigEntries = 4096;
 
-constexpr const char* kHelp =
-    "usage: cmhost [--module PATH] [--log PATH|-] [--loglevel N] [--objects PATH]\n"
-    "              [--preset-error] [FILE ...]\n"
-    "\n"
+// The text around the option list of --help; the list itself is made from
+// the options.
+constexpr const char* kDescription =
     "Loads a facility module and calls its opcode 1234321 once for each flist\n"
-    "of the input files, in order, in this one process.\n"
-    "\n"
-    "  --module PATH    the module to load (default: libfm_qv.so beside cmhost,\n"
-    "                   else " QV_INSTALLED_MODULE_DIR
-    "/libfm_qv.so from cmhost's folder)\n"
-    "  --log PATH|-     where the platform log goes (default: cm.pinlog in the\n"
-    "                   working directory); '-' is standard error\n"
-    "  --loglevel N     the log level in force until the module sets its own:\n"
-    "                   0 none, 1 errors, 2 warnings, 3 debug (default: 1)\n"
-    "  --objects PATH   a file of the objects that exist for the read-object\n"
-    "                   operation: one POID 'DB TYPE ID [REV]' a line, '#'\n"
-    "                   comments; without it every read fails\n"
-    "  --preset-error   hand every call an error buffer that already holds an\n"
-    "                   error, to exercise the module's refusal path\n"
-    "  --help           show this text\n"
-    "  FILE ...         flist text files; none or '-' is standard input\n"
-    "\n"
+    "of the input files, in order, in this one process.";
+constexpr const char* kFooter =
     "Flist text form: one field a line, 'LEVEL FIELD TYPE [ELEMENT] VALUE'; a\n"
     "blank line ends an flist; '#' starts a comment line.\n"
     "\n"
@@ -70,14 +58,14 @@ constexpr const char* kHelp =
     "Exit status: 0 every call left the error buffer clean, 1 one or more\n"
     "calls left an error, 2 usage, input or module error.\n";
 
+// Everything the command line decides.
 struct Options {
-    std::string module;
+    std::string module; // empty: libfm_qv.so beside cmhost
     std::string log = kDefaultLogPath;
     int32_t logLevel = kDefaultLogLevel;
-    std::string objects;
+    std::string objects; // empty: no object exists
     bool presetError = false;
-    bool help = false;
-    std::vector<std::string> inputs;
+    std::vector<std::string> inputs; // "-" is standard input
 };
 
 // Reports a problem of the run itself and gives the status for it.
@@ -86,159 +74,55 @@ int refuse(const std::string& what) {
     return kExitBadRun;
 }
 
-int usageError(const std::string& what) {
-    std::fprintf(stderr, "cmhost: %s (see cmhost --help)\n", what.c_str());
-    return kExitBadRun;
-}
+// Parses the command line into opts. nullopt: run; otherwise the status to
+// exit with (help, version or a usage error, already printed).
+std::optional<int> parseOptions(int argc, char** argv, Options& opts) {
+    pcm::ToolCommandLine cli("cmhost",
+                             {"[--module PATH] [--log PATH|-] [--loglevel N] [--objects PATH] "
+                              "[--preset-error] [FILE ...]"},
+                             kDescription, kFooter);
+    CLI::App& app = cli.app();
+    std::string level;
+    cli.value(
+        app, "--module", opts.module, "PATH",
+        "the module to load (default: libfm_qv.so beside cmhost, else " QV_INSTALLED_MODULE_DIR
+        "/libfm_qv.so from cmhost's folder)");
+    cli.value(app, "--log", opts.log, "PATH|-",
+              "where the platform log goes (default: cm.pinlog; '-' is standard error)");
+    cli.value(app, "--loglevel", level, "N",
+              "log level until the module sets its own: 0 none, 1 errors (default), 2 "
+              "warnings, 3 debug");
+    cli.value(app, "--objects", opts.objects, "PATH",
+              "the objects that exist for read-object, one POID 'DB TYPE ID [REV]' a line "
+              "(default: none)");
+    cli.flag(app, "--preset-error", opts.presetError,
+             "hand every call an error buffer that already holds an error");
+    cli.arguments(app, "FILE", opts.inputs,
+                  "flist text files, read in order; none or '-' is standard input");
+    if (std::optional<int> status = cli.parse(argc, argv)) return status;
 
-// Parses the command line into opts; a usage problem gives its message in
-// why and false.
-bool parseOptions(int argc, char** argv, Options& opts, std::string& why) {
-    bool moduleSet = false, logSet = false, levelSet = false, objectsSet = false;
-    bool stdinSeen = false;
-    bool optionsEnded = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string_view arg = argv[i];
-        if (optionsEnded || arg == "-" || arg.empty() || arg[0] != '-') {
-            if (arg.empty()) {
-                why = "an empty file name was given";
-                return false;
-            }
-            if (arg == "-") {
-                if (stdinSeen) {
-                    why = "standard input ('-') is given more than once";
-                    return false;
-                }
-                stdinSeen = true;
-            }
-            opts.inputs.emplace_back(arg);
-            continue;
-        }
-        if (arg == "--") {
-            optionsEnded = true;
-            continue;
-        }
-        if (arg == "--help") {
-            opts.help = true;
-            return true;
-        }
-        if (arg == "--preset-error") {
-            opts.presetError = true;
-            continue;
-        }
-        // The options with a value, as "--name VALUE" or "--name=VALUE".
-        std::string_view name = arg;
-        std::string value;
-        bool inlineValue = false;
-        std::size_t eq = arg.find('=');
-        if (eq != std::string_view::npos) {
-            name = arg.substr(0, eq);
-            value = arg.substr(eq + 1);
-            inlineValue = true;
-        }
-        bool* seen = nullptr;
-        if (name == "--module")
-            seen = &moduleSet;
-        else if (name == "--log")
-            seen = &logSet;
-        else if (name == "--loglevel")
-            seen = &levelSet;
-        else if (name == "--objects")
-            seen = &objectsSet;
-        if (seen == nullptr) {
-            why = "unknown option '" + std::string(name) + "'";
-            return false;
-        }
-        if (!inlineValue) {
-            if (i + 1 >= argc) {
-                why = "option " + std::string(name) + " needs a value";
-                return false;
-            }
-            value = argv[++i];
-        }
-        if (*seen) {
-            why = "option " + std::string(name) + " is given more than once";
-            return false;
-        }
-        *seen = true;
-        if (value.empty()) {
-            why = "option " + std::string(name) + " needs a non-empty value";
-            return false;
-        }
-        if (name == "--module") {
-            opts.module = value;
-        } else if (name == "--log") {
-            opts.log = value;
-        } else if (name == "--objects") {
-            opts.objects = value;
-        } else {
-            bool digit = value.size() == 1 && value[0] >= '0' && value[0] <= '0' + kMaxLogLevel;
-            if (!digit) {
-                why = "--loglevel wants a level from 0 to " + std::to_string(kMaxLogLevel) +
-                      ", not '" + value + "'";
-                return false;
-            }
-            opts.logLevel = value[0] - '0';
-        }
+    if (!level.empty()) {
+        bool digit = level.size() == 1 && level[0] >= '0' && level[0] <= '0' + kMaxLogLevel;
+        if (!digit)
+            return cli.usageError("--loglevel wants a level from 0 to " +
+                                  std::to_string(kMaxLogLevel) + ", not '" + level + "'");
+        opts.logLevel = level[0] - '0';
     }
+    if (std::count(opts.inputs.begin(), opts.inputs.end(), "") > 0)
+        return cli.usageError("an empty file name was given");
+    if (std::count(opts.inputs.begin(), opts.inputs.end(), "-") > 1)
+        return cli.usageError("standard input ('-') is given more than once");
     if (opts.inputs.empty()) opts.inputs.emplace_back("-");
-    return true;
+    return std::nullopt;
 }
 
-// Reads a whole file ("-": standard input) into text; false with the
-// reason in why.
-bool readAll(const std::string& path, std::string& text, std::string& why) {
-    bool isStdin = path == "-";
-    std::FILE* f = isStdin ? stdin : std::fopen(path.c_str(), "rb");
-    if (f == nullptr) {
-        why = std::strerror(errno);
-        return false;
-    }
-    char chunk[65536];
-    std::size_t n = 0;
-    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) text.append(chunk, n);
-    bool failed = std::ferror(f) != 0;
-    int err = errno;
-    if (!isStdin) std::fclose(f);
-    if (failed) {
-        why = std::strerror(err);
-        return false;
-    }
-    return true;
-}
-
-// Reads the objects file into the context: one POID a line, '#' comments
-// and blank lines skipped.
-bool loadObjects(const std::string& path, int32_t ctx, std::string& why) {
-    std::string text;
-    if (!readAll(path, text, why)) {
-        why = path + ": cannot read the objects file: " + why;
-        return false;
-    }
-    int lineNo = 0;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::size_t end = text.find('\n', pos);
-        if (end == std::string::npos) end = text.size();
-        std::string_view line(text.data() + pos, end - pos);
-        pos = end + 1;
-        ++lineNo;
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        std::size_t first = line.find_first_not_of(" \t");
-        if (first == std::string_view::npos || line[first] == '#') continue;
-        std::string reason;
-        pcm::PoidPtr poid = line.find('\0') != std::string_view::npos
-                                ? nullptr
-                                : pcm::parsePoid(line, true, reason);
-        if (!poid) {
-            if (reason.empty()) reason = "the line holds a NUL byte";
-            why = path + ":" + std::to_string(lineNo) + ": " + reason;
-            return false;
-        }
-        if (!pcm_context_add_object(ctx, poid.get())) {
-            why = path + ": cannot keep the objects (out of memory)";
-            return false;
-        }
+// Reads and parses every input, in order; false with the reason in why.
+bool readInputs(const std::vector<std::string>& names, std::vector<pcm::FlistFile>& files,
+                std::string& why) {
+    for (const std::string& name : names) {
+        pcm::FlistFile file;
+        if (!pcm::readFlistFile(name, file, why)) return false;
+        files.push_back(std::move(file));
     }
     return true;
 }
@@ -349,27 +233,14 @@ bool callOpcode(pin_opcode_func_t func, std::size_t n, int32_t ctx, pin_flist_t*
 
 int run(int argc, char** argv) {
     Options opts;
-    std::string why;
-    if (!parseOptions(argc, argv, opts, why)) return usageError(why);
-    if (opts.help) {
-        std::fputs(kHelp, stdout);
-        return kExitClean;
-    }
+    if (std::optional<int> status = parseOptions(argc, argv, opts)) return *status;
 
+    std::string why;
     int32_t ctx = pcm_context_create();
     if (ctx == 0) return refuse("cannot create the context of the objects");
-    if (!opts.objects.empty() && !loadObjects(opts.objects, ctx, why)) return refuse(why);
-
-    std::vector<pcm::FlistPtr> events;
-    for (const std::string& input : opts.inputs) {
-        std::string text;
-        if (!readAll(input, text, why)) return refuse(input + ": cannot read: " + why);
-        pcm::ParseResult parsed = pcm::parseFlists(text);
-        if (parsed.error)
-            return refuse(input + ":" + std::to_string(parsed.error->line) + ": " +
-                          parsed.error->reason);
-        for (pcm::FlistPtr& f : parsed.flists) events.push_back(std::move(f));
-    }
+    if (!opts.objects.empty() && !pcm::loadObjectsFile(opts.objects, ctx, why)) return refuse(why);
+    std::vector<pcm::FlistFile> inputs;
+    if (!readInputs(opts.inputs, inputs, why)) return refuse(why);
 
     if (!pin_log_open(opts.log.c_str()))
         return refuse("cannot open the log " + opts.log + ": " + std::strerror(errno));
@@ -382,8 +253,10 @@ int run(int argc, char** argv) {
     if (func == nullptr) return refuse(why);
 
     bool allClean = true;
-    for (std::size_t i = 0; i < events.size(); ++i)
-        allClean = callOpcode(func, i + 1, ctx, events[i].get(), opts.presetError) && allClean;
+    std::size_t n = 0;
+    for (const pcm::FlistFile& input : inputs)
+        for (const pcm::FlistPtr& flist : input.flists)
+            allClean = callOpcode(func, ++n, ctx, flist.get(), opts.presetError) && allClean;
     pcm_context_destroy(ctx);
     return allClean ? kExitClean : kExitErrorLeft;
 }

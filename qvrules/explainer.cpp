@@ -2,94 +2,17 @@
 // events without the event store, telling what each step did with each rule
 // row and which record the opcode would hand to the store.
 #include <cstring>
-#include <fstream>
-#include <iostream>
-#include <iterator>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "dry_run.h"
 #include "pcm.h"
+#include "pcm_host.h"
 #include "qvrules.h"
 #include "settings_search.h"
 
 namespace qvrules {
 namespace {
-
-// Where the module's platform log goes unless --log says otherwise.
-constexpr const char* kDiscardedLog = "/dev/null";
-
-struct Options {
-    std::string objects;
-    std::string log = kDiscardedLog;
-    std::vector<std::string> files;
-};
-
-// One input file, parsed, with the line each of its flists begins on.
-struct Input {
-    std::string name;
-    std::vector<pcm::FlistPtr> flists;
-    std::vector<int> startLines;
-};
-
-bool parseOptions(const std::vector<std::string>& args, Options& opts) {
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (a == "--objects" || a == "--log") {
-            if (i + 1 == args.size()) {
-                std::fprintf(stderr, "qvrules: %s needs a value\n", a.c_str());
-                return false;
-            }
-            (a == "--objects" ? opts.objects : opts.log) = args[++i];
-        } else if (a.size() > 1 && a[0] == '-' && a != "-") {
-            std::fprintf(stderr, "qvrules: unknown option '%s'\n", a.c_str());
-            return false;
-        } else {
-            opts.files.push_back(a);
-        }
-    }
-    if (opts.files.empty()) opts.files.push_back("-");
-    return true;
-}
-
-bool readInput(const std::string& name, std::string& text) {
-    std::ostringstream s;
-    if (name == "-") {
-        s << std::cin.rdbuf();
-    } else {
-        std::ifstream in(name, std::ios::binary);
-        if (!in) return false;
-        s << in.rdbuf();
-    }
-    text = s.str();
-    return true;
-}
-
-// The objects that exist for the read-object operation, as cmhost reads
-// them: one POID a line, '#' comments and blank lines skipped.
-bool loadObjects(const std::string& path, int32_t ctx) {
-    std::string text;
-    if (!readInput(path, text)) {
-        std::fprintf(stderr, "qvrules: %s: cannot read the objects file\n", path.c_str());
-        return false;
-    }
-    std::istringstream in(text);
-    std::string line;
-    for (int number = 1; std::getline(in, line); ++number) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        std::size_t first = line.find_first_not_of(" \t");
-        if (first == std::string::npos || line[first] == '#') continue;
-        std::string reason;
-        pcm::PoidPtr poid = pcm::parsePoid(line, true, reason);
-        if (!poid || !pcm_context_add_object(ctx, poid.get())) {
-            std::fprintf(stderr, "qvrules: %s:%d: %s\n", path.c_str(), number,
-                         poid ? "cannot keep the object" : reason.c_str());
-            return false;
-        }
-    }
-    return true;
-}
 
 // Why a step kept or dropped a row, in words.
 std::string reasonText(const qv::RowVerdict& v) {
@@ -213,25 +136,17 @@ class Explainer {
 
 } // namespace
 
-int runExplain(const std::vector<std::string>& args, std::FILE* out) {
-    Options opts;
-    if (!parseOptions(args, opts)) return kExitErrors;
-
+int runExplain(const ExplainOptions& opts, std::FILE* out) {
     // Every input is parsed before anything runs, as cmhost does.
-    std::vector<Input> inputs;
+    std::string why;
+    std::vector<pcm::FlistFile> inputs;
     for (const std::string& name : opts.files) {
-        std::string text;
-        if (!readInput(name, text)) {
-            std::fprintf(stderr, "qvrules: %s: cannot read the file\n", name.c_str());
+        pcm::FlistFile file;
+        if (!pcm::readFlistFile(name, file, why)) {
+            std::fprintf(stderr, "qvrules: %s\n", why.c_str());
             return kExitErrors;
         }
-        pcm::ParseResult parsed = pcm::parseFlists(text);
-        if (parsed.error) {
-            std::fprintf(stderr, "qvrules: %s:%d: %s\n", name.c_str(), parsed.error->line,
-                         parsed.error->reason.c_str());
-            return kExitErrors;
-        }
-        inputs.push_back({name, std::move(parsed.flists), std::move(parsed.firstLines)});
+        inputs.push_back(std::move(file));
     }
 
     int32_t ctx = pcm_context_create();
@@ -239,12 +154,12 @@ int runExplain(const std::vector<std::string>& args, std::FILE* out) {
         std::fprintf(stderr, "qvrules: cannot create the context of the objects\n");
         return kExitErrors;
     }
-    if (!opts.objects.empty() && !loadObjects(opts.objects, ctx)) {
+    if (!opts.objects.empty() && !pcm::loadObjectsFile(opts.objects, ctx, why)) {
+        std::fprintf(stderr, "qvrules: %s\n", why.c_str());
         pcm_context_destroy(ctx);
         return kExitErrors;
     }
 
-    std::string why;
     std::optional<std::string> dir = findSettingsDirectory(why);
     if (!dir) {
         std::fprintf(stderr, "qvrules: %s\n", why.c_str());
@@ -268,10 +183,9 @@ int runExplain(const std::vector<std::string>& args, std::FILE* out) {
     Explainer explainer(out, std::string(qv::settingsDirectory()) + "/" + qv::kRuleFileName, rules,
                         ctx);
     int number = 0;
-    for (const Input& input : inputs) {
+    for (const pcm::FlistFile& input : inputs) {
         for (std::size_t i = 0; i < input.flists.size(); ++i) {
-            std::string where = input.name;
-            if (i < input.startLines.size()) where += ":" + std::to_string(input.startLines[i]);
+            std::string where = input.name + ":" + std::to_string(input.firstLines[i]);
             explainer.explain(++number, where, input.flists[i].get());
         }
     }

@@ -1,45 +1,53 @@
 // main.cpp - qvrules: check the settings files, or explain events.
-#include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "qvrules.h"
+#include "tool_command_line.h"
 
 namespace {
 
-constexpr const char* kUsage =
-    "usage: qvrules check [DIR]\n"
-    "       qvrules explain [--objects PATH] [--log PATH|-] FILE...\n"
+constexpr const char* kDescription =
+    "Checks the settings files of the quorvane event module before they are\n"
+    "deployed, or explains what the module would do with events.";
+constexpr const char* kFooter =
+    "check reports every problem as FILE:LINE: error|warning: message (line 0:\n"
+    "the file as a whole); its exit status is 0 clean, 1 warnings only, 2\n"
+    "errors. explain runs the module's own decision code without the event\n"
+    "store and tells, for each flist, what steps 3 to 5 did with each rule row\n"
+    "and which record would be reported.\n"
     "\n"
-    "check    reads quorvane.cnf and event_code.txt from DIR (default: the\n"
-    "         directory the module finds along QV_PORTAL_PATH) and reports\n"
-    "         every problem as FILE:LINE: error|warning: message (line 0: the\n"
-    "         file as a whole). Exit status 0 clean, 1 warnings only, 2 errors.\n"
-    "explain  starts the module along QV_PORTAL_PATH without the event store and\n"
-    "         tells, for each flist of the files ('-' standard input), what steps\n"
-    "         3 to 5 did with each rule row and which record would be reported.\n"
-    "         --objects PATH  the objects that exist for the read-object\n"
-    "                         operation, as for cmhost (without it every read\n"
-    "                         fails)\n"
-    "         --log PATH|-    where the module's platform log goes (default:\n"
-    "                         discarded; '-' standard error)\n";
+    "Exit status 2 also stands for a usage or input error.\n"
+    "\n"
+    "Environment: QV_PORTAL_PATH, the ':'-separated directories searched for\n"
+    "quorvane.cnf (and event_code.txt beside it).\n";
 
 } // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.empty() || args[0] == "--help" || args[0] == "-h") {
-        std::fputs(kUsage, args.empty() ? stderr : stdout);
-        return args.empty() ? qvrules::kExitErrors : qvrules::kExitClean;
-    }
-    const std::string command = args[0];
-    args.erase(args.begin());
-    if (command != "check" && command != "explain") {
-        std::fprintf(stderr, "qvrules: unknown command '%s'\n%s", command.c_str(), kUsage);
-        return qvrules::kExitErrors;
-    }
+    pcm::ToolCommandLine cli("qvrules",
+                             {"check [DIR]", "explain [--objects PATH] [--log PATH|-] [FILE ...]"},
+                             kDescription, kFooter);
+    std::vector<std::string> checkDirs;
+    CLI::App* check = cli.command(
+        "check", "read quorvane.cnf and event_code.txt and report every problem in them");
+    cli.arguments(*check, "DIR", checkDirs,
+                  "the settings directory (default: the one found along QV_PORTAL_PATH)", 1);
+
+    qvrules::ExplainOptions explain;
+    CLI::App* explainCommand = cli.command(
+        "explain", "start the module along QV_PORTAL_PATH and tell what it does with each flist");
+    cli.value(*explainCommand, "--objects", explain.objects, "PATH",
+              "the objects that exist for read-object, as for cmhost (default: none)");
+    cli.value(*explainCommand, "--log", explain.log, "PATH|-",
+              "where the module's platform log goes (default: discarded; '-' standard error)");
+    cli.arguments(*explainCommand, "FILE", explain.files,
+                  "flist text files; none or '-' is standard input");
+    if (std::optional<int> status = cli.parse(argc, argv)) return *status;
+
     qvrules::ReportStream report;
-    int status = command == "check" ? qvrules::runCheck(args, report.out())
-                                    : qvrules::runExplain(args, report.out());
-    return status;
+    if (check->parsed()) return qvrules::runCheck(checkDirs, report.out());
+    if (explain.files.empty()) explain.files.push_back("-");
+    return qvrules::runExplain(explain, report.out());
 }

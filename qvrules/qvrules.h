@@ -76,9 +76,16 @@ std::optional<std::string> findSettingsDirectory(std::string& why);
 // `qvrules check [DIR]`; returns the exit status.
 int runCheck(const std::vector<std::string>& args, std::FILE* out);
 
+// What `qvrules explain` is told on its command line.
+struct ExplainOptions {
+    std::string objects;           // the objects file; empty: no object exists
+    std::string log = "/dev/null"; // where the module's platform log goes
+    std::vector<std::string> files; // flist files, "-" standard input
+};
+
 // `qvrules explain [--objects PATH] [--log PATH|-] FILE...`; returns the
 // exit status.
-int runExplain(const std::vector<std::string>& args, std::FILE* out);
+int runExplain(const ExplainOptions& opts, std::FILE* out);
 
 } // namespace qvrules
 
