@@ -78,8 +78,8 @@ int runCheck(const std::vector<std::string>& args, std::FILE* out);
 
 // What `qvrules explain` is told on its command line.
 struct ExplainOptions {
-    std::string objects;           // the objects file; empty: no object exists
-    std::string log = "/dev/null"; // where the module's platform log goes
+    std::string objects;            // the objects file; empty: no object exists
+    std::string log = "/dev/null";  // where the module's platform log goes
     std::vector<std::string> files; // flist files, "-" standard input
 };
 

@@ -18,12 +18,18 @@ constexpr std::size_t kHelpColumn = 24; // where descriptions start, at least
 constexpr std::size_t kMaxHelpColumn = 32;
 
 // "--name=value" -> "--name"; other words as they are.
-std::string optionName(const std::string& word) { return word.substr(0, word.find('=')); }
+std::string optionName(const std::string& word) {
+    return word.substr(0, word.find('='));
+}
 
-bool isOptionWord(const std::string& word) { return word.size() > 1 && word[0] == '-'; }
+bool isOptionWord(const std::string& word) {
+    return word.size() > 1 && word[0] == '-';
+}
 
 // A flag expects no value; a value option one; file arguments any number.
-bool takesValue(const CLI::Option* opt) { return opt->get_items_expected_max() > 0; }
+bool takesValue(const CLI::Option* opt) {
+    return opt->get_items_expected_max() > 0;
+}
 
 struct HelpEntry {
     std::string names;
@@ -36,18 +42,21 @@ std::string entryNames(const CLI::Option* opt, bool list) {
     for (std::size_t comma = names.find(','); comma != std::string::npos;
          comma = names.find(',', comma + 2))
         names.replace(comma, 1, ", ");
-    if (takesValue(opt) && !opt->get_type_name().empty())
-        names += " " + opt->get_type_name();
+    if (takesValue(opt) && !opt->get_type_name().empty()) names += " " + opt->get_type_name();
     return names;
 }
 
 } // namespace
 
-const char* projectVersion() { return QV_PROJECT_VERSION; }
+const char* projectVersion() {
+    return QV_PROJECT_VERSION;
+}
 
 ToolCommandLine::ToolCommandLine(std::string tool, std::vector<std::string> synopsis,
                                  std::string description, std::string footer)
-    : tool_(std::move(tool)), synopsis_(std::move(synopsis)), footer_(std::move(footer)),
+    : tool_(std::move(tool)),
+      synopsis_(std::move(synopsis)),
+      footer_(std::move(footer)),
       app_(std::move(description), tool_) {
     // Unknown words are collected, not thrown at, so that the message can
     // name them in the tools' own words.
@@ -200,7 +209,8 @@ std::string ToolCommandLine::helpText() const {
     std::vector<const CLI::App*> commands = app_.get_subcommands({});
     if (!commands.empty()) {
         Group list{"Commands", {}};
-        for (const CLI::App* c : commands) list.entries.push_back({c->get_name(), c->get_description()});
+        for (const CLI::App* c : commands)
+            list.entries.push_back({c->get_name(), c->get_description()});
         groups.push_back(std::move(list));
         for (const CLI::App* c : commands) addOptions(*c, " of " + c->get_name());
     }

@@ -1,11 +1,6 @@
 // The real cmhost against the small modules of this folder: options, input
 // checked before any call, module loading, per-event reports and the exit
 // statuses.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,18 +11,13 @@
 #include <gtest/gtest.h>
 
 #include "pcm.h"
-
-extern char** environ;
+#include "process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct HostRun {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
+using HostRun = qv::test::ProcessResult;
 
 std::string readFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -65,35 +55,7 @@ class Host : public ::testing::Test {
     // Runs cmhost with args in the scratch folder, standard input from
     // stdinText.
     HostRun run(const std::vector<std::string>& args, const std::string& stdinText = "") const {
-        std::string in = write(".stdin", stdinText);
-        std::string out = path(".stdout"), err = path(".stderr");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
-        std::vector<std::string> all = {CMHOST_PATH};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& a : all) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        HostRun r;
-        pid_t pid = 0;
-        int rc = posix_spawn(&pid, CMHOST_PATH, &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) {
-            ADD_FAILURE() << "cannot start cmhost";
-            return r;
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        r.out = readFile(out);
-        r.err = readFile(err);
-        return r;
+        return qv::test::runProcess({CMHOST_PATH, args, {}, {}, dir_.string(), stdinText});
     }
 
     // A run with the recording module and a log in the scratch folder.

@@ -1,13 +1,6 @@
 // qvrules_test.cpp - the real qvrules binary on scratch settings files:
 // the exact diagnostic of each faulty rule line and configuration, the exit
 // statuses, and explain agreeing with what cmhost really stores.
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -17,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e.h"
+#include "process.h"
 
 namespace {
 
@@ -24,48 +18,12 @@ using qv::test::Deployment;
 
 const std::string kExamples = QV_EXAMPLES_DIR;
 
-struct QvrulesRun {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
+using QvrulesRun = qv::test::ProcessResult;
 
 // Runs qvrules with the deployment's environment (QV_PORTAL_PATH its folder,
 // the store a file in it) and the given arguments, in the deployment folder.
 QvrulesRun runQvrules(const Deployment& d, const std::vector<std::string>& args) {
-    const std::string outPath = d.path("qvrules.out"), errPath = d.path("qvrules.err");
-    std::vector<std::string> argv = {QV_QVRULES_PATH};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-
-    QvrulesRun r;
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        // The child takes the deployment's environment and folder, then
-        // becomes qvrules.
-        for (const auto& [k, v] : d.env) ::setenv(k.c_str(), v.c_str(), 1);
-        for (const auto& k : d.unset) ::unsetenv(k.c_str());
-        int in = ::open("/dev/null", O_RDONLY);
-        int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 ||
-            ::dup2(err, 2) < 0 || ::chdir(d.dir().c_str()) != 0)
-            ::_exit(127);
-        ::execv(cargv[0], cargv.data());
-        ::_exit(127);
-    }
-    if (pid < 0) {
-        ADD_FAILURE() << "cannot start qvrules: " << std::strerror(errno);
-        return r;
-    }
-    int wstatus = 0;
-    ::waitpid(pid, &wstatus, 0);
-    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    r.out = qv::test::readFile(outPath);
-    r.err = qv::test::readFile(errPath);
-    return r;
+    return qv::test::runProcess({QV_QVRULES_PATH, args, d.env, d.unset, d.dir(), ""});
 }
 
 std::vector<std::string> lines(const std::string& text) {

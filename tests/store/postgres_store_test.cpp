@@ -22,8 +22,7 @@ class PostgresOnly : public StoreTest {
     static int serverControl(const char* action) {
         const char* ctl = std::getenv("QV_TEST_PG_CTL");
         if (ctl == nullptr) return -1;
-        std::string command = std::string(ctl) + " " + action + " >/dev/null 2>&1";
-        return std::system(command.c_str());
+        return qv::test::runProcess({ctl, {action}, {}, {}, "", ""}).status;
     }
 
     // Makes every commit of an event take this long on the server, so that

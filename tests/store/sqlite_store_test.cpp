@@ -166,13 +166,13 @@ TEST_F(SqliteOnly, AFolderThatRefusesTheLogIsNamedWithItsReason) {
         EXPECT_NE(lines[0].find(folderNamed), std::string::npos) << lines[0];
         EXPECT_NE(lines[0].find("Permission denied"), std::string::npos) << lines[0];
     }
-    std::string bind =
-        "mount --bind -o ro " + folder.string() + " " + folder.string() + " >/dev/null 2>&1";
-    if (std::system(bind.c_str()) != 0) GTEST_SKIP() << "no read-only bind mount here";
+    qv::test::Command bind{
+        "mount", {"--bind", "-o", "ro", folder.string(), folder.string()}, {}, {}, "", ""};
+    if (qv::test::runProcess(bind).status != 0) GTEST_SKIP() << "no read-only bind mount here";
     StderrCapture err;
     EXPECT_EQ(database_connect("", ""), 0);
     std::string text = err.text();
-    std::system(("umount " + folder.string()).c_str());
+    qv::test::runProcess({"umount", {folder.string()}, {}, {}, "", ""});
     EXPECT_NE(text.find("Read-only file system"), std::string::npos) << text;
 }
 

@@ -193,40 +193,6 @@ std::unique_ptr<Backend> makeBackend(const std::string& name) {
     return std::make_unique<SqliteBackend>();
 }
 
-StderrCapture::StderrCapture() {
-    char pattern[] = "/tmp/qv-stderr-XXXXXX";
-    int fd = ::mkstemp(pattern);
-    path_ = pattern;
-    std::fflush(stderr);
-    // Close-on-exec: a server the test starts must not keep the real
-    // standard error (and the test runner waiting on it) open.
-    saved_ = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
-    ::dup2(fd, STDERR_FILENO);
-    ::close(fd);
-}
-
-StderrCapture::~StderrCapture() {
-    std::fflush(stderr);
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-    ::unlink(path_.c_str());
-}
-
-std::string StderrCapture::text() {
-    std::fflush(stderr);
-    std::ifstream in(path_);
-    std::stringstream all;
-    all << in.rdbuf();
-    return all.str();
-}
-
-std::vector<std::string> StderrCapture::lines() {
-    std::vector<std::string> out;
-    std::istringstream in(text());
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-}
-
 Writer startWriter(const std::string& mode, const std::string& count) {
     Writer writer;
     int pipeFds[2];

@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "process.h"
 
 namespace storetest {
 
@@ -39,17 +42,8 @@ class Backend {
 std::unique_ptr<Backend> makeBackend(const std::string& name);
 
 // Standard error of this process, captured into a file while alive.
-class StderrCapture {
-  public:
-    StderrCapture();
-    ~StderrCapture();
-    // What was written so far, and its lines.
-    std::string text();
-    std::vector<std::string> lines();
-
-  private:
-    int saved_ = -1;
-    std::string path_;
+struct StderrCapture : qv::test::OutputCapture {
+    StderrCapture() : OutputCapture(STDERR_FILENO) {}
 };
 
 // A store_writer process.

@@ -1,14 +1,9 @@
 #include "e2e.h"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -16,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-extern char** environ;
+#include "process.h"
 
 namespace qv::test {
 
@@ -86,53 +81,15 @@ RunResult Deployment::run(const std::string& flists, const std::vector<std::stri
 
 RunResult Deployment::runArgs(const std::vector<std::string>& args,
                               const std::string& stdinText) const {
-    const std::string outPath = path("run.out"), errPath = path("run.err"), inPath = path("run.in"),
-                      logPath = path("cm.pinlog"), tracePath = path("trace.txt");
-    write("run.in", stdinText);
+    const std::string logPath = path("cm.pinlog"), tracePath = path("trace.txt");
     std::filesystem::remove(logPath);
     std::filesystem::remove(tracePath);
 
-    std::vector<std::string> argv = {QV_CMHOST_PATH, "--module", QV_MODULE_PATH, "--log", logPath};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-
-    std::map<std::string, std::string> vars;
-    for (char** e = environ; *e; ++e) {
-        std::string kv = *e;
-        auto eq = kv.find('=');
-        if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
-    for (const auto& [k, v] : env) vars[k] = v;
-    for (const auto& k : unset) vars.erase(k);
-    std::vector<std::string> envStrings;
-    for (const auto& [k, v] : vars) envStrings.push_back(k + "=" + v);
-    std::vector<char*> cenv;
-    for (auto& s : envStrings) cenv.push_back(s.data());
-    cenv.push_back(nullptr);
-
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, inPath.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addchdir_np(&fa, dir_.c_str());
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), cenv.data());
-    posix_spawn_file_actions_destroy(&fa);
-    RunResult r;
-    if (rc != 0) {
-        ADD_FAILURE() << "cannot start cmhost: " << std::strerror(rc);
-        return r;
-    }
-    int wstatus = 0;
-    ::waitpid(pid, &wstatus, 0);
-    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    r.out = readFile(outPath);
-    r.err = readFile(errPath);
-    r.log = readFile(logPath);
-    r.trace = readFile(tracePath);
+    Command c{QV_CMHOST_PATH, {"--module", QV_MODULE_PATH, "--log", logPath}, env, unset, dir_,
+              stdinText};
+    c.args.insert(c.args.end(), args.begin(), args.end());
+    ProcessResult p = runProcess(c);
+    RunResult r{p.status, p.out, p.err, readFile(logPath), readFile(tracePath)};
     expectPasswordKept(r);
     return r;
 }

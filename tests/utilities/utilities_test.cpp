@@ -15,12 +15,21 @@
 #include <vector>
 
 #include "pcm.h"
+#include "process.h"
 #include "utilities.h"
 
 namespace fs = std::filesystem;
 using Rows = std::vector<std::vector<std::string>>;
 
 namespace {
+
+// What f prints on standard output (the module's printf lines).
+template <class F>
+std::string printed(F&& f) {
+    qv::test::OutputCapture out(STDOUT_FILENO);
+    f();
+    return out.text();
+}
 
 std::string readAll(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -127,12 +136,12 @@ Loaded load(const std::string& path, int separator, int presetRowCount = -1,
             qv::TableReadListener* listener = nullptr) {
     Loaded l;
     l.rowCount = presetRowCount;
-    testing::internal::CaptureStdout();
-    l.result = listener ? loadFile(path.c_str(), l.table->ref(), l.cellCounts, &l.rowCount,
-                                   separator, '"', listener)
-                        : loadFile(path.c_str(), l.table->ref(), l.cellCounts, &l.rowCount,
-                                   separator, '"');
-    l.out = testing::internal::GetCapturedStdout();
+    l.out = printed([&] {
+        l.result = listener ? loadFile(path.c_str(), l.table->ref(), l.cellCounts, &l.rowCount,
+                                       separator, '"', listener)
+                            : loadFile(path.c_str(), l.table->ref(), l.cellCounts, &l.rowCount,
+                                       separator, '"');
+    });
     return l;
 }
 
@@ -194,9 +203,11 @@ TEST_F(UtilitiesTest, LoadWritesOnlyTheCellsOfEachStoredRow) {
     l.table->ref().cell(0, 5).assign("kept");
     l.rowCount = 0;
     std::string path = file("rules.txt", "a|b\n");
-    testing::internal::CaptureStdout();
-    ASSERT_EQ(loadFile(path.c_str(), l.table->ref(), l.cellCounts, &l.rowCount, '|', '"'), 1);
-    testing::internal::GetCapturedStdout();
+    int loaded = 0;
+    printed([&] {
+        loaded = loadFile(path.c_str(), l.table->ref(), l.cellCounts, &l.rowCount, '|', '"');
+    });
+    ASSERT_EQ(loaded, 1);
     EXPECT_EQ(l.rowCount, 1);
     EXPECT_STREQ(l.table->cell(0, 5), "kept");
     EXPECT_STREQ(l.table->cell(0, 2), "");
@@ -496,9 +507,7 @@ TEST_F(TableTest, TableDumps) {
     const std::vector<int> counts = {2, 1};
     sprintTable(buffer, small, counts, 2);
     EXPECT_STREQ(buffer.c_str(), "\n|a||b|\n|c|\n");
-    testing::internal::CaptureStdout();
-    printTable(small, counts, 2);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "|a||b|\n|c|\n");
+    EXPECT_EQ(printed([&] { printTable(small, counts, 2); }), "|a||b|\n|c|\n");
 
     sprintTable(buffer, small, counts, 0);
     EXPECT_STREQ(buffer.c_str(), "\n");
@@ -512,18 +521,14 @@ TEST_F(UtilitiesTest, VectorAndSelectionDumps) {
     v.item(1).assign("");
     sprintStringVector(buffer, v, 2);
     EXPECT_STREQ(buffer.c_str(), "item 0 = |x%sy|\nitem 1 = ||\n");
-    testing::internal::CaptureStdout();
-    printStringVector(v, 2);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "item 0 = |x%sy|\nitem 1 = ||\n");
+    EXPECT_EQ(printed([&] { printStringVector(v, 2); }), "item 0 = |x%sy|\nitem 1 = ||\n");
     sprintStringVector(buffer, v, 0);
     EXPECT_STREQ(buffer.c_str(), "");
 
     const std::vector<int> flags = {1, 0, -3};
     sprintSelectedLines(buffer, flags, 3);
     EXPECT_STREQ(buffer.c_str(), "line 0 is yes.\nline 1 is no.\nline 2 is yes.\n");
-    testing::internal::CaptureStdout();
-    printSelectedLines(flags, 2);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "line 0 is yes.\nline 1 is no.\n");
+    EXPECT_EQ(printed([&] { printSelectedLines(flags, 2); }), "line 0 is yes.\nline 1 is no.\n");
     sprintSelectedLines(buffer, flags, 0);
     EXPECT_STREQ(buffer.c_str(), "");
     EXPECT_TRUE(logLines().empty());
@@ -661,9 +666,9 @@ TEST_F(UtilitiesTest, LeftAndRightString) {
         EXPECT_EQ(leftString(left, c.text, ':'), 1);
         EXPECT_STREQ(left.c_str(), c.left);
         TraceCapture traces;
-        testing::internal::CaptureStdout();
-        EXPECT_EQ(rightString(right, c.text, ':'), 1);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed);
+        int result = 0;
+        EXPECT_EQ(printed([&] { result = rightString(right, c.text, ':'); }), c.printed);
+        EXPECT_EQ(result, 1);
         EXPECT_STREQ(right.c_str(), c.right);
         std::vector<std::string> got = traces.lines();
         ASSERT_EQ(got.size(), 4u);
@@ -676,17 +681,13 @@ TEST_F(UtilitiesTest, LeftAndRightString) {
 
     // A NUL marker is never found: the whole text is left of it.
     qv::FixedText<8> r;
-    testing::internal::CaptureStdout();
-    rightString(r, "ab", 0);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "i = 2\n");
+    EXPECT_EQ(printed([&] { rightString(r, "ab", 0); }), "i = 2\n");
     EXPECT_STREQ(r.c_str(), "");
 
     qv::FixedText<4> small;
     leftString(small, "abcdef:x", ':');
     EXPECT_STREQ(small.c_str(), "abc");
-    testing::internal::CaptureStdout();
-    rightString(small, "x:abcdef", ':');
-    testing::internal::GetCapturedStdout();
+    printed([&] { rightString(small, "x:abcdef", ':'); });
     EXPECT_STREQ(small.c_str(), "abc");
     EXPECT_EQ(logLinesWith("leftString: a result longer than 3 characters was cut").size(), 1u);
     EXPECT_EQ(logLinesWith("rightString: a result longer than 3 characters was cut").size(), 1u);

@@ -1,0 +1,52 @@
+// process.h - runs a program to its end, as a user would from a shell, and
+// keeps what it left: exit status, standard output and standard error.
+#ifndef QV_TESTS_PROCESS_H
+#define QV_TESTS_PROCESS_H
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace qv::test {
+
+struct Command {
+    std::string program;           // a path, or a bare name looked up along PATH
+    std::vector<std::string> args; // after the program's name
+    // The test's own environment, with these set and those removed.
+    std::map<std::string, std::string> env;
+    std::vector<std::string> unset;
+    std::string dir;   // working directory; empty: the test's
+    std::string input; // all of standard input
+};
+
+struct ProcessResult {
+    int status = -1; // exit status; 128 + N for a death by signal N
+    std::string out;
+    std::string err;
+};
+
+// Runs the command and waits for it. A program that cannot be started is a
+// test failure (status stays -1).
+ProcessResult runProcess(const Command& command);
+
+// Standard output or standard error of this process, sent to a file while
+// the capture lives (for code that prints rather than returns).
+class OutputCapture {
+  public:
+    explicit OutputCapture(int fd);
+    ~OutputCapture();
+    OutputCapture(const OutputCapture&) = delete;
+    OutputCapture& operator=(const OutputCapture&) = delete;
+    // What was written so far, and its lines.
+    std::string text() const;
+    std::vector<std::string> lines() const;
+
+  private:
+    int fd_;
+    int saved_ = -1;
+    std::string path_;
+};
+
+} // namespace qv::test
+
+#endif
