@@ -38,7 +38,7 @@ class CommandLine : public ::testing::Test {
     void TearDown() override { fs::remove_all(dir_); }
 
     qv::test::ProcessResult run(const Tool& tool, const std::vector<std::string>& args) const {
-        qv::test::Command c{tool.program, tool.before, {{"QV_PORTAL_PATH", QV_EXAMPLES_DIR}},
+        qv::test::Command c{tool.program,      tool.before,   {{"QV_PORTAL_PATH", QV_EXAMPLES_DIR}},
                             {"QV_TRACE_FILE"}, dir_.string(), ""};
         c.args.insert(c.args.end(), args.begin(), args.end());
         return qv::test::runProcess(c);
@@ -68,9 +68,11 @@ TEST_F(CommandLine, UsageErrorsNameTheProblemAndPointToHelp) {
         const char* intent;
     };
     const Case cases[] = {
-        {{"--log", "a.log", "--log=b.log"}, "option --log is given more than once",
+        {{"--log", "a.log", "--log=b.log"},
+         "option --log is given more than once",
          "a single value given twice, in either form"},
-        {{"--objects", "x", "--objects", "x"}, "option --objects is given more than once",
+        {{"--objects", "x", "--objects", "x"},
+         "option --objects is given more than once",
          "the same value twice is still twice"},
         {{"--bogus"}, "unknown option '--bogus'", "an unknown long option"},
         {{"--bogus=1"}, "unknown option '--bogus'", "named without its value"},
@@ -102,13 +104,12 @@ TEST_F(CommandLine, DoubleDashEndsTheOptions) {
 }
 
 TEST_F(CommandLine, HelpAndVersionGoToStandardOutput) {
-    const std::vector<std::string> cmhostOptions = {"--module PATH", "--log PATH|-",
-                                                    "--loglevel N",  "--objects PATH",
-                                                    "--preset-error", "FILE ...",
-                                                    "-h, --help",    "--version"};
-    const std::vector<std::string> qvrulesOptions = {
-        "check",          "explain", "DIR",        "FILE ...",
-        "--objects PATH", "--log PATH|-", "-h, --help", "--version"};
+    const std::vector<std::string> cmhostOptions = {
+        "--module PATH",  "--log PATH|-", "--loglevel N", "--objects PATH",
+        "--preset-error", "FILE ...",     "-h, --help",   "--version"};
+    const std::vector<std::string> qvrulesOptions = {"check",      "explain",        "DIR",
+                                                     "FILE ...",   "--objects PATH", "--log PATH|-",
+                                                     "-h, --help", "--version"};
     for (const Tool& tool : kTools) {
         const Tool bare{tool.name, tool.program, {}};
         for (const char* help : {"--help", "-h"}) {
@@ -143,7 +144,9 @@ TEST_F(CommandLine, ToolSpecificUsageErrors) {
     const Tool qvrules{"qvrules", QV_QVRULES_PATH, {}};
     const Case cases[] = {
         {cmhost, {"--preset-error=1"}, "option --preset-error takes no value"},
-        {cmhost, {"--preset-error", "--preset-error"}, "option --preset-error is given more than once"},
+        {cmhost,
+         {"--preset-error", "--preset-error"},
+         "option --preset-error is given more than once"},
         {qvrules, {}, "a command is wanted: check or explain"},
         {qvrules, {"bogus"}, "unknown command 'bogus'"},
         {qvrules, {"--objects", "x", "explain"}, "unknown option '--objects'"},
