@@ -24,6 +24,19 @@ void replaceAll(std::string& text, const std::string& what, const char* with) {
 
 } // namespace
 
+bool writeWhole(int fd, const std::string& text) {
+    const char* p = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 std::string scrubMessage(const std::string& why, const std::vector<std::string>& secrets) {
     std::string text = why;
     // Longer secrets first, so that a secret holding a shorter one is hidden
@@ -53,15 +66,7 @@ void reportLine(const char* call, const std::string& why, const std::vector<std:
     line += ": ";
     line += scrubMessage(why, secrets);
     line += '\n';
-    const char* p = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-        ssize_t n = ::write(STDERR_FILENO, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    writeWhole(STDERR_FILENO, line);
 }
 
 } // namespace qv::db

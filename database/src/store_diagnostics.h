@@ -14,6 +14,10 @@ namespace qv::db {
 // replaced by "***".
 void reportLine(const char* call, const std::string& why, const std::vector<std::string>& secrets);
 
+// Writes all of text to the file descriptor fd, going on after
+// interruptions; false when the descriptor refuses it.
+bool writeWhole(int fd, const std::string& text);
+
 // The text a message becomes: the scrubbing of reportLine without the
 // prefix. Exposed for tests.
 std::string scrubMessage(const std::string& why, const std::vector<std::string>& secrets);

@@ -1,0 +1,89 @@
+// event_reader.h - qvevents' own connection to the event store: reading
+// events in id order, a consistent summary of the store, and deleting old
+// events in small transactions.
+//
+// A reader opens the store that a StoreConfig names, on either backend, and
+// never creates one: a missing SQLite file is an error. Opened for Access::Read
+// it cannot change the store at all (a read-only SQLite connection, a
+// PostgreSQL session whose transactions are read-only); opened for
+// Access::Prune it may delete events, and nothing else. Every value reaches
+// SQL as a bound parameter. Readers never print: a failure is described in
+// the error text, which may carry the server's words and is scrubbed by the
+// caller before it is shown.
+#ifndef QV_QVEVENTS_EVENT_READER_H
+#define QV_QVEVENTS_EVENT_READER_H
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "store_config.h"
+
+namespace qvevents {
+
+using EventId = std::int64_t;
+
+// How long one statement waits for a store that another process holds busy
+// before it reports Outcome::Busy: SQLite's busy timeout, PostgreSQL's
+// lock_timeout. The same wait the module's writers allow themselves.
+inline constexpr int kBusyWaitMs = 10000;
+
+enum class Access { Read, Prune };
+
+// Busy: the store stayed locked for kBusyWaitMs; trying again later may
+// work. Failed: anything else.
+enum class Outcome { Ok, Busy, Failed };
+
+// One stored event; a NULL column is an empty optional.
+struct Event {
+    EventId id = 0;
+    std::optional<std::string> objName, objKey, objVerb, priority, comment, createdAt;
+};
+
+// The store as one read transaction saw it.
+struct StoreSnapshot {
+    std::int64_t count = 0;
+    std::optional<EventId> lowest, highest;
+    // The counter table: how many rows it has, and the value of the first
+    // (absent when that value is not an integer).
+    std::int64_t counterRows = 0;
+    std::optional<EventId> counter;
+    // Filled only when the ids from lowest to highest are not contiguous:
+    // the last id before the first missing one, and the next stored id.
+    std::optional<EventId> holeAfter, holeResumes;
+};
+
+class StoreReader {
+  public:
+    virtual ~StoreReader() = default;
+
+    virtual Outcome open(std::string& error) = 0;
+
+    // Appends to events at most limit events with ids above after, in id
+    // order.
+    virtual Outcome eventsAfter(EventId after, std::int64_t limit, std::vector<Event>& events,
+                                std::string& error) = 0;
+
+    // Counts, bounds, counter and first hole, all from one snapshot.
+    virtual Outcome snapshot(StoreSnapshot& snapshot, std::string& error) = 0;
+
+    // How many events have ids up to through.
+    virtual Outcome countThrough(EventId through, std::int64_t& count, std::string& error) = 0;
+
+    // Deletes, in one transaction, at most batch of the lowest events with
+    // ids up to through; deleted says how many went. Needs Access::Prune.
+    virtual Outcome pruneBatch(EventId through, std::int64_t batch, std::int64_t& deleted,
+                               std::string& error) = 0;
+};
+
+std::unique_ptr<StoreReader> makeSqliteReader(const qv::db::StoreConfig& config, Access access);
+std::unique_ptr<StoreReader> makePostgresReader(const qv::db::StoreConfig& config, Access access);
+
+// The reader for the backend that config names.
+std::unique_ptr<StoreReader> makeReader(const qv::db::StoreConfig& config, Access access);
+
+} // namespace qvevents
+
+#endif

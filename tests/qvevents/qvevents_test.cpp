@@ -1,0 +1,251 @@
+// qvevents against a real store on each backend, with real cmhost hosts
+// writing into it.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "database.h"
+#include "reader_fixture.h"
+
+namespace qvtest {
+namespace {
+
+using storetest::Row;
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+std::vector<std::int64_t> range(std::int64_t first, std::int64_t last) {
+    std::vector<std::int64_t> out;
+    for (std::int64_t i = first; i <= last; ++i) out.push_back(i);
+    return out;
+}
+
+// An event whose texts need escaping in both output forms, and one with a
+// NULL key.
+void storeAwkwardEvents() {
+    char id[DATABASE_EVENT_ID_SIZE];
+    ASSERT_TRUE(database_getEventId(id) && database_incrementEventId() &&
+                database_addEvent(id, "acc\"ount", "0.0.0.1 /account 42", "up\\date", "2",
+                                  "line1\nline2\ttab \xc3\xa9 \x01"));
+    ASSERT_TRUE(database_getEventId(id) && database_incrementEventId() &&
+                database_addEvent(id, "account", nullptr, "create", "1", "plain"));
+}
+
+TEST_P(ReaderTest, ListWritesJsonLinesThatAParserReadsBack) {
+    ASSERT_EQ(connect(), 1);
+    storeAwkwardEvents();
+    ToolResult r = run({"list", "--format", "json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<Row> stored = backend_->query(
+        "SELECT EVENT_ID, OBJ_NAME, OBJ_KEY, OBJ_VERB, PRIORITY, COMMENT, CREATED_AT"
+        " FROM QUORVANE_EVENTS ORDER BY EVENT_ID");
+    std::vector<std::string> got = lines(r.out);
+    ASSERT_EQ(got.size(), stored.size()) << r.out;
+    const char* keys[] = {"obj_name", "obj_key", "obj_verb", "priority", "comment", "created_at"};
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        nlohmann::json event = nlohmann::json::parse(got[i]);
+        ASSERT_TRUE(event["event_id"].is_number_integer()) << got[i];
+        EXPECT_EQ(event["event_id"].get<std::int64_t>(), std::stoll(stored[i][0]));
+        for (std::size_t k = 0; k < std::size(keys); ++k) {
+            const std::string& want = stored[i][k + 1];
+            if (want == "<null>") {
+                EXPECT_TRUE(event[keys[k]].is_null()) << keys[k] << " of " << got[i];
+            } else {
+                EXPECT_EQ(event[keys[k]], want) << keys[k] << " of " << got[i];
+            }
+        }
+    }
+    EXPECT_EQ(r.err, "qvevents: list: 2 events, ids 1 to 2\n");
+}
+
+TEST_P(ReaderTest, ListTextKeepsEachEventOnOneLine) {
+    ASSERT_EQ(connect(), 1);
+    storeAwkwardEvents();
+    std::vector<std::string> got = lines(run({"list"}).out);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_NE(got[0].find("1 "), std::string::npos);
+    EXPECT_NE(got[0].find(" objName=|acc\"ount| objKey=|0.0.0.1 /account 42| objVerb=|up\\\\date|"
+                          " priority=|2| comment=|line1\\nline2\\ttab \xc3\xa9 \\x01|"),
+              std::string::npos)
+        << got[0];
+    EXPECT_NE(got[1].find(" objKey=NULL "), std::string::npos) << got[1];
+}
+
+TEST_P(ReaderTest, ListAfterAndLimitSelectAWindowInEitherOptionForm) {
+    seed(2500); // more than one page
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"list", "--after", "1200", "--limit", "1100", "--format",
+                                   "json"},
+          std::vector<std::string>{"list", "--after=1200", "--limit=1100", "--format=json"}}) {
+        ToolResult r = run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(jsonIds(r.out), range(1201, 2300));
+        EXPECT_EQ(r.err, "qvevents: list: 1100 events, ids 1201 to 2300\n");
+    }
+    ToolResult all = run({"list", "--format", "json"});
+    EXPECT_EQ(jsonIds(all.out), range(1, 2500));
+    EXPECT_EQ(run({"list", "--after", "2500"}).err, "qvevents: list: no events after id 2500\n");
+}
+
+// Each case starts from events 1..5 and a counter of 6.
+struct StatusCase {
+    const char* why;
+    std::string sql;                    // run on the store first
+    std::vector<std::string> pruneArgs; // or a prune by qvevents
+    int status;
+    std::vector<std::string> says;
+};
+
+TEST_P(ReaderTest, StatusTellsAConsistentStoreFromABrokenOne) {
+    const StatusCase cases[] = {
+        {"a store as the module leaves it",
+         "",
+         {},
+         0,
+         {"events: 5\nlowest id: 1\nhighest id: 5\ncounter: 6\nconsistent: yes\n"}},
+        {"a hole of two ids",
+         "DELETE FROM QUORVANE_EVENTS WHERE EVENT_ID IN (2, 3)",
+         {},
+         1,
+         {"consistent: no: ids 2 to 3 are missing between the stored ids 1 and 4\n"}},
+        {"a hole of one id below the highest",
+         "DELETE FROM QUORVANE_EVENTS WHERE EVENT_ID = 4",
+         {},
+         1,
+         {"consistent: no: id 4 is missing between the stored ids 3 and 5\n"}},
+        {"a counter that would reuse the highest id",
+         "UPDATE QUORVANE_CURRENT_EVENT_ID SET CURRENT_EVENT_ID = 5",
+         {},
+         1,
+         {"counter: 5\n", "consistent: no: the counter 5 is not above the highest id 5"}},
+        {"a pruned prefix is not a hole",
+         "",
+         {"prune", "--through", "3"},
+         0,
+         {"events: 2\nlowest id: 4\nhighest id: 5\ncounter: 6\nconsistent: yes\n"}},
+        {"everything pruned",
+         "",
+         {"prune", "--through", "5"},
+         0,
+         {"events: 0\nlowest id: none\nhighest id: none\ncounter: 6\nconsistent: yes\n"}},
+        {"two counter rows",
+         "INSERT INTO QUORVANE_CURRENT_EVENT_ID VALUES (9)",
+         {},
+         1,
+         {"has 2 rows instead of one"}},
+        {"no counter row",
+         "DELETE FROM QUORVANE_CURRENT_EVENT_ID",
+         {},
+         1,
+         {"counter: none\n",
+          "consistent: no: the counter table QUORVANE_CURRENT_EVENT_ID has no row"}},
+    };
+    for (const StatusCase& c : cases) {
+        SCOPED_TRACE(c.why);
+        freshStore();
+        seed(5);
+        if (!c.sql.empty()) backend_->query(c.sql);
+        if (!c.pruneArgs.empty()) {
+            ASSERT_EQ(run(c.pruneArgs).status, 0);
+        }
+        ToolResult r = run({"status"});
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        for (const std::string& text : c.says)
+            EXPECT_NE(r.out.find(text), std::string::npos) << r.out;
+    }
+}
+
+TEST_P(ReaderTest, StatusOfAStoreWithoutItsTablesIsAReadError) {
+    ASSERT_EQ(connect(), 1);
+    database_disconnect();
+    backend_->query("DROP TABLE QUORVANE_EVENTS");
+    ToolResult r = run({"status"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("qvevents: status: cannot read the summary"), std::string::npos) << r.err;
+}
+
+TEST_P(ReaderTest, PruneDeletesInBatchesUpToTheBoundAndLeavesTheCounter) {
+    seed(10);
+    ToolResult r = run({"prune", "--through", "7", "--batch", "3"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "qvevents: prune: deleted 7 events with ids up to 7 in 3 transactions\n");
+    EXPECT_EQ(backend_->ids(), range(8, 10));
+    EXPECT_EQ(backend_->counter(), 11);
+    // Nothing left to delete: said so, and still no harm.
+    r = run({"prune", "--through=7"});
+    EXPECT_EQ(r.err, "qvevents: prune: deleted 0 events with ids up to 7 in 1 transactions\n");
+    EXPECT_EQ(backend_->ids(), range(8, 10));
+}
+
+TEST_P(ReaderTest, FollowSeesEveryEventOfFourHostsOnceAndInOrder) {
+    constexpr int kHosts = 4;
+    constexpr int kEach = 150;
+    ASSERT_EQ(connect(), 1);
+    database_disconnect();
+    ToolProcess follow({"follow", "--until", std::to_string(kHosts * kEach), "--format", "json"},
+                       toolEnv());
+    runHosts(kHosts, kEach, [] {});
+    ToolResult r = follow.finish();
+    expectPasswordKept(r);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(jsonIds(r.out), range(1, kHosts * kEach));
+    EXPECT_EQ(r.err, "qvevents: follow: 600 events, last id 600\n");
+}
+
+TEST_P(ReaderTest, FollowResumesAfterTheGivenIdAndStopsAtUntil) {
+    seed(20);
+    ToolResult r = run({"follow", "--after", "5", "--until", "12", "--format", "json"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(jsonIds(r.out), range(6, 12));
+    // An --until already passed ends at once.
+    r = run({"follow", "--after", "15", "--until", "12"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+}
+
+TEST_P(ReaderTest, FollowEndsCleanlyOnSigintAndSigterm) {
+    seed(3);
+    for (int number : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(number);
+        ToolProcess follow({"follow", "--format", "json"}, toolEnv());
+        for (int i = 0; i < 500 && lines(follow.outSoFar()).size() < 3; ++i) ::usleep(10000);
+        follow.signal(number);
+        ToolResult r = follow.finish(std::chrono::seconds(10));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(jsonIds(r.out), range(1, 3));
+        EXPECT_EQ(r.err, "qvevents: follow: 3 events, last id 3, stopped by a signal\n");
+    }
+}
+
+TEST_P(ReaderTest, PruneWhileHostsWriteDisturbsNoWriterAndNothingAboveTheBound) {
+    constexpr int kSeeded = 3000;
+    constexpr int kHosts = 4;
+    constexpr int kEach = 100;
+    seed(kSeeded);
+    ToolResult pruned;
+    runHosts(kHosts, kEach, [&] {
+        pruned = run({"prune", "--through", std::to_string(kSeeded), "--batch", "10"});
+    });
+    EXPECT_EQ(pruned.status, 0) << pruned.err;
+    EXPECT_EQ(pruned.err,
+              "qvevents: prune: deleted 3000 events with ids up to 3000 in 301"
+              " transactions\n");
+    EXPECT_EQ(backend_->ids(), range(kSeeded + 1, kSeeded + kHosts * kEach));
+    EXPECT_EQ(backend_->counter(), kSeeded + kHosts * kEach + 1);
+    EXPECT_EQ(run({"status"}).status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Qvevents, ReaderTest, ::testing::Values("sqlite", "postgresql"),
+                         [](const auto& test) { return test.param; });
+
+} // namespace
+} // namespace qvtest
