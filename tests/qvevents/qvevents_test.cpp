@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -242,6 +243,28 @@ TEST_P(ReaderTest, PruneWhileHostsWriteDisturbsNoWriterAndNothingAboveTheBound) 
     EXPECT_EQ(backend_->ids(), range(kSeeded + 1, kSeeded + kHosts * kEach));
     EXPECT_EQ(backend_->counter(), kSeeded + kHosts * kEach + 1);
     EXPECT_EQ(run({"status"}).status, 0);
+}
+
+// A password written into the address, in either place a URL can hold one,
+// is in no output even when the server refuses it.
+TEST(QveventsPostgres, APasswordInTheAddressNeverShows) {
+    const char* url = std::getenv("QV_TEST_PG_URL");
+    const char* user = std::getenv("QV_TEST_PG_USER");
+    if (url == nullptr || user == nullptr) GTEST_SKIP() << "QV_TEST_PG_URL is not set";
+    const std::string secret = "Wr0ng-S3cret-in-url";
+    std::string base = url;
+    std::string inUserPart = base;
+    inUserPart.replace(0, std::string("postgresql:///").size(),
+                       "postgresql://" + std::string(user) + ":" + secret + "@/");
+    for (const std::string& address : {inUserPart, base + "&password=" + secret}) {
+        SCOPED_TRACE(address);
+        ToolResult r = runTool({"status", "--store", address}, {{"PGPASSWORD", ""}});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ((r.out + r.err).find(secret), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("qvevents: status: cannot open the PostgreSQL store"),
+                  std::string::npos)
+            << r.err;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Qvevents, ReaderTest, ::testing::Values("sqlite", "postgresql"),
