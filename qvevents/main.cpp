@@ -45,9 +45,10 @@ int main(int argc, char** argv) {
     CLI::Option* storeOption =
         app.add_option(
                "--store", address,
-               "the event store: sqlite:PATH, a bare PATH, postgresql://... or postgres://...\n"
-               "(default: $QV_EVENT_STORE, else sqlite:quorvane_events.db); PostgreSQL credentials come\n"
-               "from the URL, PGUSER and PGPASSWORD, or the password file")
+               "the event store: sqlite:PATH, a bare PATH, postgresql://..., postgres://...\n"
+               "or a libpq key=value string (default: $QV_EVENT_STORE, else\n"
+               "sqlite:quorvane_events.db); PostgreSQL credentials come from the URL,\n"
+               "PGUSER and PGPASSWORD, or the password file")
             ->type_name("ADDRESS");
 
     qvevents::ListOptions list;
