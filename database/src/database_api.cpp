@@ -14,12 +14,8 @@
 // connection across fork() leaves it alone and opens its own.
 #include "database.h"
 
-#include <pthread.h>
 #include <sys/types.h>
-#include <time.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -30,8 +26,10 @@
 
 #include "bounded_text.h"
 #include "event_store.h"
+#include "process_id.h"
 #include "store_config.h"
 #include "store_diagnostics.h"
+#include "utc_timestamp.h"
 
 namespace qv::db {
 
@@ -49,40 +47,6 @@ bool parseEventId(const char* text, EventId& id) {
 }
 
 namespace {
-
-constexpr std::size_t kTimestampSize = 32;
-
-// "2026-12-22T01:02:03.123456Z", the time of the insert.
-FixedText<kTimestampSize> utcNow() {
-    FixedText<kTimestampSize> text;
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    tm parts{};
-    gmtime_r(&now.tv_sec, &parts);
-    text.ref().format("%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ", parts.tm_year + 1900,
-                      parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
-                      static_cast<long>(now.tv_nsec / 1000));
-    return text;
-}
-
-// This process's id, read once and again in a child after fork(): every
-// call compares it with the connection's owner.
-std::atomic<pid_t> gPid{0};
-
-void forgetPid() {
-    gPid.store(0, std::memory_order_relaxed);
-}
-
-const int kPidReset = ::pthread_atfork(nullptr, nullptr, forgetPid);
-
-pid_t currentPid() {
-    pid_t pid = gPid.load(std::memory_order_relaxed);
-    if (pid == 0) {
-        pid = ::getpid();
-        gPid.store(pid, std::memory_order_relaxed);
-    }
-    return pid;
-}
 
 enum class Step { Idle, IdRead, Advanced };
 
@@ -175,7 +139,7 @@ class Session {
         }
         EventRecord record = fields;
         record.id = id_;
-        FixedText<kTimestampSize> createdAt = utcNow();
+        UtcTimestamp createdAt = utcTimestampNow();
         record.createdAt = createdAt.c_str();
         std::string error;
         CommitOutcome outcome = store_->insertAndCommit(record, error);
@@ -242,7 +206,7 @@ class Session {
             return false;
         }
         store_ = std::move(store);
-        owner_ = currentPid();
+        owner_ = processId();
         return true;
     }
 
@@ -260,7 +224,7 @@ class Session {
     // it here would end the parent's session or drop its file locks. It is
     // kept, untouched and never closed, and this process opens its own.
     void checkOwner() {
-        if (store_ != nullptr && owner_ != currentPid()) {
+        if (store_ != nullptr && owner_ != processId()) {
             static auto* inherited = new std::vector<std::unique_ptr<EventStore>>();
             inherited->push_back(std::move(store_));
             step_ = Step::Idle;

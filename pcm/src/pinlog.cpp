@@ -16,16 +16,16 @@
 // directory (standard error when that cannot be opened); after
 // pin_log_close messages are discarded until the next pin_log_open.
 #include <fcntl.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <ctime>
 #include <mutex>
 
 #include "pcm_internal.h"
+#include "process_id.h"
+#include "utc_timestamp.h"
 
 namespace {
 
@@ -59,61 +59,6 @@ char levelLetter(int32_t level) {
     }
 }
 
-// The process id in records: read once, and again in a child after fork().
-std::atomic<long> gPid{0};
-
-void forgetPid() {
-    gPid.store(0, std::memory_order_relaxed);
-}
-
-const int kPidReset = ::pthread_atfork(nullptr, nullptr, forgetPid);
-
-long currentPid() {
-    long pid = gPid.load(std::memory_order_relaxed);
-    if (pid == 0) {
-        pid = static_cast<long>(::getpid());
-        gPid.store(pid, std::memory_order_relaxed);
-    }
-    return pid;
-}
-
-// The timestamp's text up to the seconds ("2026-12-22T01:02:03."), made
-// again only when the second changes.
-struct SecondText {
-    time_t second = -1;
-    char text[40] = {};
-    std::size_t length = 0;
-};
-thread_local SecondText tSecond;
-
-// "2026-12-22T01:02:03.123456Z", UTC.
-void appendTimestamp(std::string& out) {
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    SecondText& cached = tSecond;
-    if (cached.second != now.tv_sec) {
-        tm utc{};
-        ::gmtime_r(&now.tv_sec, &utc);
-        int n = std::snprintf(cached.text, sizeof cached.text, "%04d-%02d-%02dT%02d:%02d:%02d.",
-                              utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour,
-                              utc.tm_min, utc.tm_sec);
-        if (n < 0) n = 0;
-        cached.length = static_cast<std::size_t>(n) < sizeof cached.text
-                            ? static_cast<std::size_t>(n)
-                            : sizeof cached.text - 1;
-        cached.second = now.tv_sec;
-    }
-    out.append(cached.text, cached.length);
-    char micros[7];
-    long value = static_cast<long>(now.tv_nsec / 1000);
-    for (int i = 5; i >= 0; --i) {
-        micros[i] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    }
-    micros[6] = 'Z';
-    out.append(micros, sizeof micros);
-}
-
 // Each line of text as a continuation line: a tab, the line, a line break.
 void appendLines(std::string& out, std::string_view text) {
     std::size_t pos = 0;
@@ -137,9 +82,10 @@ void appendContinuation(std::string& out, std::string_view text) {
 void recordHead(std::string& out, int32_t level, const char* msg, const char* file, int32_t line) {
     out += levelLetter(level);
     out += ' ';
-    appendTimestamp(out);
+    qv::UtcTimestamp stamp = qv::utcTimestampNow();
+    out.append(stamp.c_str(), stamp.length());
     out += ' ';
-    out += std::to_string(currentPid());
+    out += std::to_string(static_cast<long>(qv::processId()));
     out += ' ';
     out += file != nullptr ? file : "?";
     out += ':';

@@ -12,7 +12,6 @@
 
 #include <fcntl.h>
 #include <sys/types.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +19,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include "process_id.h"
+#include "utc_timestamp.h"
 
 namespace {
 
@@ -30,7 +32,6 @@ constexpr mode_t kTraceFileMode = 0640;
 constexpr std::size_t kMaxTraceText = 64 * 1024;
 // Room for the text of most lines at the first attempt.
 constexpr std::size_t kInlineText = 512;
-constexpr std::size_t kPrefixSize = 64;
 
 const char* tracePath() {
     const char* path = std::getenv(kTraceVariable);
@@ -39,18 +40,12 @@ const char* tracePath() {
 
 // "2026-12-22T01:02:03.123456Z 4242 "
 std::string linePrefix() {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    tm parts{};
-    gmtime_r(&now.tv_sec, &parts);
-    char prefix[kPrefixSize];
-    int n = std::snprintf(prefix, sizeof prefix, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ %ld ",
-                          parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday, parts.tm_hour,
-                          parts.tm_min, parts.tm_sec, static_cast<long>(now.tv_nsec / 1000),
-                          static_cast<long>(::getpid()));
-    if (n < 0) return std::string();
-    std::size_t length = static_cast<std::size_t>(n);
-    return std::string(prefix, length < sizeof prefix ? length : sizeof prefix - 1);
+    qv::UtcTimestamp stamp = qv::utcTimestampNow();
+    std::string prefix(stamp.c_str(), stamp.length());
+    prefix += ' ';
+    prefix += std::to_string(static_cast<long>(qv::processId()));
+    prefix += ' ';
+    return prefix;
 }
 
 // Formats into text, keeping at most kMaxTraceText characters; returns how

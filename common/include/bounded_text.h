@@ -6,9 +6,16 @@
 // through one bounded copy, append or format that stops at the capacity,
 // always terminates, and reports when it had to stop. The caller decides,
 // visibly, what a cut means.
+//
+// A buffer that holds no terminator within its capacity (filled by a
+// caller through data()) reads as its first capacity - 1 characters: that
+// is its length, and an append or a format ending there cuts it to that and
+// terminates it, so that no write goes past the end. Index accessors check
+// their bounds in debug builds.
 #ifndef QV_BOUNDED_TEXT_H
 #define QV_BOUNDED_TEXT_H
 
+#include <cassert>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
@@ -27,7 +34,8 @@ class TextRef {
     const char* c_str() const { return data_; }
     std::size_t capacity() const { return cap_; }
     std::size_t maxLength() const { return cap_ == 0 ? 0 : cap_ - 1; }
-    std::size_t length() const { return cap_ == 0 ? 0 : ::strnlen(data_, cap_); }
+    // At most maxLength(), also for a buffer without a terminator.
+    std::size_t length() const { return cap_ == 0 ? 0 : ::strnlen(data_, cap_ - 1); }
 
     void clear() const {
         if (cap_ > 0) data_[0] = '\0';
@@ -73,6 +81,7 @@ class TextRef {
     bool appendFormat(const char* fmt, ...) const __attribute__((format(printf, 2, 3))) {
         if (cap_ == 0) return false;
         std::size_t len = length();
+        data_[len] = '\0';
         va_list ap;
         va_start(ap, fmt);
         int n = std::vsnprintf(data_ + len, cap_ - len, fmt, ap);
@@ -91,7 +100,6 @@ class FixedText {
     static_assert(N > 0);
 
   public:
-    static constexpr std::size_t kCapacity = N;
     FixedText() { std::memset(buf_, 0, N); }
     explicit FixedText(const char* text) : FixedText() { ref().assign(text); }
 
@@ -99,7 +107,7 @@ class FixedText {
     operator TextRef() { return ref(); }
     char* data() { return buf_; }
     const char* c_str() const { return buf_; }
-    std::size_t length() const { return ::strnlen(buf_, N); }
+    std::size_t length() const { return ::strnlen(buf_, N - 1); }
     bool empty() const { return buf_[0] == '\0'; }
 
   private:
@@ -115,8 +123,14 @@ class StringVectorRef {
 
     std::size_t size() const { return items_; }
     std::size_t itemCapacity() const { return itemCap_; }
-    TextRef item(std::size_t i) const { return TextRef(base_ + i * itemCap_, itemCap_); }
-    const char* operator[](std::size_t i) const { return base_ + i * itemCap_; }
+    TextRef item(std::size_t i) const {
+        assert(i < items_);
+        return TextRef(base_ + i * itemCap_, itemCap_);
+    }
+    const char* operator[](std::size_t i) const {
+        assert(i < items_);
+        return base_ + i * itemCap_;
+    }
 
   private:
     char* base_;
@@ -128,14 +142,18 @@ class StringVectorRef {
 template <std::size_t Items, std::size_t Cap>
 class FixedStringVector {
   public:
-    static constexpr std::size_t kItems = Items;
-    static constexpr std::size_t kItemCapacity = Cap;
     FixedStringVector() { std::memset(buf_, 0, sizeof buf_); }
 
     StringVectorRef ref() { return StringVectorRef(&buf_[0][0], Items, Cap); }
     operator StringVectorRef() { return ref(); }
-    const char* operator[](std::size_t i) const { return buf_[i]; }
-    TextRef item(std::size_t i) { return TextRef(buf_[i], Cap); }
+    const char* operator[](std::size_t i) const {
+        assert(i < Items);
+        return buf_[i];
+    }
+    TextRef item(std::size_t i) {
+        assert(i < Items);
+        return TextRef(buf_[i], Cap);
+    }
 
   private:
     char buf_[Items][Cap];
@@ -152,6 +170,7 @@ class TextTableRef {
     std::size_t cellCapacity() const { return cellCap_; }
     // One row as a string vector of its cells.
     StringVectorRef row(std::size_t r) const {
+        assert(r < rows_);
         return StringVectorRef(base_ + r * cells_ * cellCap_, cells_, cellCap_);
     }
     TextRef cell(std::size_t r, std::size_t c) const { return row(r).item(c); }
@@ -168,14 +187,14 @@ class TextTableRef {
 template <std::size_t Rows, std::size_t Cells, std::size_t Cap>
 class FixedTextTable {
   public:
-    static constexpr std::size_t kRows = Rows;
-    static constexpr std::size_t kCells = Cells;
-    static constexpr std::size_t kCellCapacity = Cap;
     FixedTextTable() { std::memset(buf_, 0, sizeof buf_); }
 
     TextTableRef ref() { return TextTableRef(&buf_[0][0][0], Rows, Cells, Cap); }
     operator TextTableRef() { return ref(); }
-    const char* cell(std::size_t r, std::size_t c) const { return buf_[r][c]; }
+    const char* cell(std::size_t r, std::size_t c) const {
+        assert(r < Rows && c < Cells);
+        return buf_[r][c];
+    }
 
   private:
     char buf_[Rows][Cells][Cap];
