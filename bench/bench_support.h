@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "pcm.h"
+#include "pcm_cpp.h"
 
 namespace qv::bench {
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "pcm.h"
+#include "pcm_cpp.h"
 #include "pcm_host.h"
 #include "tool_command_line.h"
 

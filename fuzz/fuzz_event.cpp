@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "pcm_cpp.h"
+
 namespace qv::fuzz {
 
 namespace {

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "fuzz_event.h"
+#include "pcm_cpp.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     qv::fuzz::quietPlatform();

@@ -6,6 +6,7 @@
 
 #include "fuzz_event.h"
 #include "infUtilities.h"
+#include "pcm_cpp.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     qv::fuzz::quietPlatform();

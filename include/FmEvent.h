@@ -1,29 +1,39 @@
-// FmEvent.h - the module's face to the host: the registration table, the
-// opcode function and start-up. The decision without the host, for tools,
-// is in dry_run.h; the settings search in settings_search.h.
+/* FmEvent.h - the module's face to the host: the registration table and
+ * the opcode function, in C as the host sees them. For C++ it also declares
+ * start-up and the module's sizes and settings keys. The decision without
+ * the host, for tools, is in dry_run.h; the settings search in
+ * settings_search.h. */
 #ifndef QV_FMEVENT_H
 #define QV_FMEVENT_H
 
-#include <cstddef>
-#include <cstdint>
+#include <stdint.h>
 
 #include "pcm.h"
 
-// The opcode the module serves.
+/* The opcode the module serves. */
 #define QV_OPCODE 1234321
 
+#ifdef __cplusplus
 extern "C" {
+#endif
 
-// Registration table: one entry (QV_OPCODE, "do_custom_opcode"), then a
-// zero entry.
+/* Registration table: one entry (QV_OPCODE, "do_custom_opcode"), then two
+ * zero entries. The host reads entries up to the first zero opcode. */
 extern cm_fm_config_t fm_qv_config[];
 
-// The opcode function. Reports at most one event to the event store per
-// call; answers the host with nothing but the state of the error buffer.
+/* The opcode function. Reports at most one event to the event store per
+ * call; answers the host with nothing but the state of the error buffer. */
 void do_custom_opcode(cm_connection_t* connp, int32_t opcode, int32_t flags, pin_flist_t* in_flistp,
                       pin_flist_t** ret_flistpp, pin_errbuf_t* ebufp);
 
-} // extern "C"
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#ifdef __cplusplus
+#include <cstddef>
+
+#include "database.h"
 
 // Start-up: finds "quorvane.cnf" along QV_PORTAL_PATH, reads the settings
 // and the rule table, sets the log level and connects to the event store.
@@ -33,7 +43,8 @@ namespace qv {
 
 // Sizes of the module's own state.
 inline constexpr std::size_t kSelectionVectorSize = 2048;
-inline constexpr std::size_t kEventIdSize = 50;
+// The event id buffer handed to the store.
+inline constexpr std::size_t kEventIdSize = DATABASE_EVENT_ID_SIZE;
 inline constexpr std::size_t kRulePathSize = 2048;
 
 // The six keys of the configuration file, all required, in the order
@@ -61,5 +72,6 @@ enum RuleCell : int {
 };
 
 } // namespace qv
+#endif /* __cplusplus */
 
-#endif // QV_FMEVENT_H
+#endif /* QV_FMEVENT_H */

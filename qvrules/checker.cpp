@@ -16,7 +16,7 @@
 #include "FmEvent.h"
 #include "constraint_ops.h"
 #include "infUtilities.h"
-#include "pcm.h"
+#include "pcm_cpp.h"
 #include "qvrules.h"
 #include "settings_search.h"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "dry_run.h"
-#include "pcm.h"
+#include "pcm_cpp.h"
 #include "pcm_host.h"
 #include "qvrules.h"
 #include "settings_search.h"

@@ -185,7 +185,10 @@ bool lookUpKeys() {
 } // namespace
 
 extern "C" {
-cm_fm_config_t fm_qv_config[] = {{QV_OPCODE, "do_custom_opcode"}, {0, nullptr}};
+// The served entry, then two zero entries: the layout a host of the
+// platform expects (in the 32-bit layout, 24 bytes with 16 zero bytes at the
+// end).
+cm_fm_config_t fm_qv_config[] = {{QV_OPCODE, "do_custom_opcode"}, {0, nullptr}, {0, nullptr}};
 }
 
 namespace qv {

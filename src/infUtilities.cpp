@@ -7,6 +7,7 @@
 
 #include "constraint_ops.h"
 #include "module_log.h"
+#include "pcm_cpp.h"
 #include "utilities.h"
 
 namespace {

@@ -1,6 +1,8 @@
 /*
  * pcm.h - the platform layer: flists, POIDs, the error buffer, the
- * read-object operation and the platform log.
+ * read-object operation and the platform log. This header is the layer's C
+ * interface and compiles as C; the C++ helpers (owning pointers, the flist
+ * text form, POID parsing) are in pcm_cpp.h.
  *
  * Calling convention, in five rules:
  *  1. Every call that takes a pin_errbuf_t is guarded: while the buffer's
@@ -230,54 +232,5 @@ void pin_log_poid(int32_t level, const char* msg, const char* file, int32_t line
 
 /* Records the call site (this file and line) before a guarded call. */
 #define PIN_ERR_SITE(ebufp, file) pin_errbuf_mark((ebufp), (file), __LINE__)
-
-#ifdef __cplusplus
-#include <memory>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <vector>
-
-namespace pcm {
-
-struct FlistDeleter {
-    void operator()(pin_flist_t* f) const { pin_flist_destroy(f); }
-};
-struct PoidDeleter {
-    void operator()(poid_t* p) const { pin_poid_destroy(p); }
-};
-using FlistPtr = std::unique_ptr<pin_flist_t, FlistDeleter>;
-using PoidPtr = std::unique_ptr<poid_t, PoidDeleter>;
-
-/* A syntax error of the flist text form: the line (from 1) and why. */
-struct ParseError {
-    int line = 0;
-    std::string reason;
-};
-
-struct ParseResult {
-    std::vector<FlistPtr> flists;
-    /* The line (from 1) of the first field line of each flist. */
-    std::vector<int> firstLines;
-    std::optional<ParseError> error; /* set: flists and firstLines are empty */
-};
-
-/* Parses the flist text form (any number of flists, blank-line separated). */
-ParseResult parseFlists(std::string_view text);
-
-/* The text form of one flist, as pin_log_flist writes it (one field a
- * line, each ended by '\n'); parseFlists reads it back to the same flist. */
-std::string flistToText(const pin_flist_t* flistp);
-
-/* Parses one POID text "DB TYPE ID [REV]"; nullopt when malformed. */
-PoidPtr parsePoid(std::string_view text, bool revisionOptional);
-/* The same; a refusal says why in reason. */
-PoidPtr parsePoid(std::string_view text, bool revisionOptional, std::string& reason);
-
-/* Structural equality of two flists (fields, types, values, elements). */
-bool flistEqual(const pin_flist_t* a, const pin_flist_t* b);
-
-} // namespace pcm
-#endif
 
 #endif /* PCM_H */

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "pcm.h"
+#include "pcm_cpp.h"
 
 struct pin_poid {
     std::string db;   // "0.0.0.1"

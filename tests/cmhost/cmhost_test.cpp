@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pcm.h"
+#include "pcm_cpp.h"
 #include "process.h"
 
 namespace {

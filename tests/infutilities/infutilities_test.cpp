@@ -11,7 +11,7 @@
 #include "e2e.h"
 #include "infUtilities.h"
 #include "module_log.h"
-#include "pcm.h"
+#include "pcm_cpp.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "dry_run.h"
 #include "e2e.h"
-#include "pcm.h"
+#include "pcm_cpp.h"
 #include "settings_search.h"
 
 namespace qv::test {

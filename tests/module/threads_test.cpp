@@ -9,7 +9,7 @@
 
 #include "FmEvent.h"
 #include "e2e.h"
-#include "pcm.h"
+#include "pcm_cpp.h"
 
 namespace qv::test {
 namespace {

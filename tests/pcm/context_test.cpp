@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pcm.h"
+#include "pcm_cpp.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "FmEvent.h"
-#include "pcm.h"
+#include "pcm_cpp.h"
 
 namespace fs = std::filesystem;
 

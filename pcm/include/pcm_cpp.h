@@ -1,0 +1,57 @@
+// pcm_cpp.h - C++ helpers of the platform layer: owning pointers for flists
+// and POIDs, the flist text form (as pin_log_flist writes it and cmhost
+// reads it), POID text parsing and flist equality. For the host, the tools
+// and the tests; the C interface is pcm.h.
+#ifndef PCM_CPP_H
+#define PCM_CPP_H
+
+#include "pcm.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pcm {
+
+struct FlistDeleter {
+    void operator()(pin_flist_t* f) const { pin_flist_destroy(f); }
+};
+struct PoidDeleter {
+    void operator()(poid_t* p) const { pin_poid_destroy(p); }
+};
+using FlistPtr = std::unique_ptr<pin_flist_t, FlistDeleter>;
+using PoidPtr = std::unique_ptr<poid_t, PoidDeleter>;
+
+/* A syntax error of the flist text form: the line (from 1) and why. */
+struct ParseError {
+    int line = 0;
+    std::string reason;
+};
+
+struct ParseResult {
+    std::vector<FlistPtr> flists;
+    /* The line (from 1) of the first field line of each flist. */
+    std::vector<int> firstLines;
+    std::optional<ParseError> error; /* set: flists and firstLines are empty */
+};
+
+/* Parses the flist text form (any number of flists, blank-line separated). */
+ParseResult parseFlists(std::string_view text);
+
+/* The text form of one flist, as pin_log_flist writes it (one field a
+ * line, each ended by '\n'); parseFlists reads it back to the same flist. */
+std::string flistToText(const pin_flist_t* flistp);
+
+/* Parses one POID text "DB TYPE ID [REV]"; nullopt when malformed. */
+PoidPtr parsePoid(std::string_view text, bool revisionOptional);
+/* The same; a refusal says why in reason. */
+PoidPtr parsePoid(std::string_view text, bool revisionOptional, std::string& reason);
+
+/* Structural equality of two flists (fields, types, values, elements). */
+bool flistEqual(const pin_flist_t* a, const pin_flist_t* b);
+
+} // namespace pcm
+
+#endif // PCM_CPP_H
