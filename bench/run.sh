@@ -35,9 +35,9 @@ done
 
 if [ "$nobuild" -eq 0 ]; then
   bash "$root/scripts/setup.sh"
-  # Release at -O2: GCC 12 at -O3 reports a false -Wrestrict in the flist
-  # text form, and warnings are errors.
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  # Release at -O2, the level at which the figures of bench/RESULTS.md were
+  # measured.
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_WERROR=ON \
     "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG" >/dev/null
   cmake --build "$build" --target qv_bench_module qv_bench_store qv_format_audit qv_bench_scale \
     qv_bench_host cmhost fm_qv

@@ -7,11 +7,12 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 seconds=${FUZZ_SECONDS:-12}
-targets=(flist_text settings_file constraint_set field_path poid_text)
 
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DCMAKE_BUILD_TYPE=Debug -DQV_FUZZ=ON -DQV_TESTS=OFF -DQV_BENCH=OFF >/dev/null
-cmake --build build-fuzz -j "$(nproc)" --target "${targets[@]/#/fuzz_}"
+  -DCMAKE_BUILD_TYPE=Debug -DQV_FUZZ=ON -DQV_TESTS=OFF -DQV_BENCH=OFF -DQV_WERROR=ON >/dev/null
+cmake --build build-fuzz -j "$(nproc)" --target fuzz_all
+# The targets as fuzz/CMakeLists.txt lists them.
+mapfile -t targets <build-fuzz/fuzz/targets.txt
 
 mkdir -p build-fuzz/artifacts
 status=0

@@ -2,7 +2,8 @@
 # Builds everything and runs all the tests: a normal build, then the same
 # tests built with AddressSanitizer and UndefinedBehaviorSanitizer, then the
 # fuzz targets for a bounded time. A throwaway PostgreSQL server runs for the
-# duration, for the tests of the PostgreSQL store.
+# duration, for the tests of the PostgreSQL store. Every build treats
+# warnings as errors.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
@@ -11,24 +12,21 @@ bash scripts/setup.sh
 jobs=$(nproc)
 
 # shellcheck source=scripts/pg-cluster.sh
-if [ -f scripts/pg-cluster.sh ]; then
-  source scripts/pg-cluster.sh
-  pg_cluster_start
-  trap pg_cluster_stop EXIT
-fi
+source scripts/pg-cluster.sh
+pg_cluster_start
+trap pg_cluster_stop EXIT
 
 echo "== normal build and tests"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_WERROR=ON >/dev/null
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
 
 echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_BENCH=OFF >/dev/null
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_BENCH=OFF \
+  -DQV_WERROR=ON >/dev/null
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 900
 
-if [ -f scripts/fuzz.sh ]; then
-  echo "== fuzz targets"
-  bash scripts/fuzz.sh
-fi
+echo "== fuzz targets"
+bash scripts/fuzz.sh
