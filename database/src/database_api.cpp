@@ -92,7 +92,7 @@ class Session {
             idText.clear();
             abandonTransaction();
             return failure(kCall, "the current event id does not fit in " +
-                                      std::to_string(DATABASE_EVENT_ID_SIZE - 1) + " characters");
+                                      std::to_string(kMaxIdChars) + " characters");
         }
         id_ = id;
         step_ = Step::IdRead;

@@ -10,15 +10,26 @@
 #ifndef QV_DATABASE_EVENT_STORE_H
 #define QV_DATABASE_EVENT_STORE_H
 
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 
+#include "database.h"
 #include "store_config.h"
 
 namespace qv::db {
 
 using EventId = std::int64_t;
+
+// The most characters of an id's decimal text: the caller's buffer of
+// DATABASE_EVENT_ID_SIZE bytes holds them and the terminator.
+inline constexpr std::size_t kMaxIdChars = DATABASE_EVENT_ID_SIZE - 1;
+// Every id the backends hold (SQLite INTEGER, PostgreSQL BIGINT: 64-bit
+// signed, at most 19 digits) has room there.
+static_assert(std::numeric_limits<EventId>::digits10 + 1 <= kMaxIdChars,
+              "the caller's event id buffer cannot hold the largest stored id");
 
 // How long a step waits for the store's write lock held by another process
 // before it fails: SQLite's busy timeout, PostgreSQL's lock_timeout.
