@@ -9,10 +9,6 @@ namespace qv::db {
 
 namespace {
 
-// At most this many characters of an id: the caller's buffer holds them and
-// the terminator.
-constexpr std::size_t kMaxIdChars = 49;
-
 constexpr const char* kIdColumn = "EVENT_ID";
 constexpr const char* kCounterColumn = "CURRENT_EVENT_ID";
 constexpr const char* kTextColumns[] = {"OBJ_NAME", "OBJ_KEY", "OBJ_VERB",
