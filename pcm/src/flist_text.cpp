@@ -126,13 +126,8 @@ bool isAllBlank(std::string_view text) {
     return true;
 }
 
-// Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on
-// "literal" + std::string.
 std::string quoted(std::string_view word) {
-    std::string text(1, '\'');
-    text += word;
-    text += '\'';
-    return text;
+    return "'" + std::string(word) + "'";
 }
 
 // A decimal integer with an optional leading '-', within [min, max].

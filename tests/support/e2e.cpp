@@ -200,9 +200,7 @@ std::vector<LogRecord> logRecords(const std::string& log) {
     std::string line;
     while (std::getline(in, line)) {
         if (!line.empty() && line[0] == '\t') {
-            // Two appends: GCC 12 at -O3 warns falsely (-Wrestrict) on
-            // "literal" + std::string.
-            if (!records.empty()) records.back().message.append("\n").append(line, 1);
+            if (!records.empty()) records.back().message += "\n" + line.substr(1);
             continue;
         }
         // L TIMESTAMP PID FILE:LINE MESSAGE

@@ -63,10 +63,7 @@ TEST_F(Trace, EachCallAppendsOneLine) {
     EXPECT_EQ(textOf(got[1]), "result = 100% done, %s %d unchanged");
     EXPECT_EQ(textOf(got[2]), "count 3 of 7");
     EXPECT_EQ(textOf(got[3]), "two\\nlines") << "one call stays one line";
-    // Appended: GCC 12 at -O3 warns falsely (-Wrestrict) on "literal" +
-    // std::string.
-    std::string pid = std::to_string(::getpid());
-    EXPECT_NE(got[0].find(std::string(" ").append(pid).append(" ")), std::string::npos);
+    EXPECT_NE(got[0].find(" " + std::to_string(::getpid()) + " "), std::string::npos);
 }
 
 TEST_F(Trace, DiscardedWhenUnset) {
