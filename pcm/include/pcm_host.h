@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "pcm.h"
+#include "pcm_cpp.h"
 
 namespace pcm {
 
