@@ -47,6 +47,8 @@ class SettingsSearchListener {
                              std::size_t /*maxLength*/) {}
     // The path is tried: found when it opens for reading.
     virtual void pathTried(const char* /*path*/) {}
+    // The path tried did not open; error is the system's errno.
+    virtual void pathNotOpened(const char* /*path*/, int /*error*/) {}
 };
 
 // Where the search ended. When nothing was found both texts are empty.

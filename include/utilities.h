@@ -76,6 +76,9 @@ class TableReadListener {
     virtual void rowRead(int /*row*/, int /*line*/) {}
     // The line was refused; loadFile has logged it as well.
     virtual void lineRefused(const RefusedLine& /*refused*/) {}
+    // The file could not be opened, or reading it failed (the rows read
+    // before the failure are kept); error is the system's errno.
+    virtual void fileUnreadable(int /*error*/) {}
 };
 
 } // namespace qv

@@ -84,17 +84,6 @@ std::string listOf(std::span<const char* const> words) {
     return list;
 }
 
-// A key with the ASCII letters folded and the white characters removed:
-// two keys that differ only there are one key miswritten.
-std::string looseKey(const char* key) {
-    std::string loose;
-    for (const char* p = key; *p != '\0'; ++p) {
-        if (*p == ' ' || *p == '\t') continue;
-        loose += (*p >= 'A' && *p <= 'Z') ? static_cast<char>(*p + 0x20) : *p;
-    }
-    return loose;
-}
-
 class Findings {
   public:
     explicit Findings(std::vector<Diagnostic>& all) : all_(all) {}
@@ -155,6 +144,40 @@ void checkLogLevel(Findings& f, const std::string& file, int line, const char* v
     }
 }
 
+bool isKnownKey(const char* key) {
+    return std::any_of(std::begin(kRequiredKeys), std::end(kRequiredKeys),
+                       [key](const char* known) { return equalString(key, known) != 0; });
+}
+
+// The text of a line without '=' is never shown: it may be the password
+// written with another separator ("db password: X").
+constexpr const char* kLineNotShown =
+    "this line has no '=', so it sets no key (its text is not shown: it may hold the password)";
+
+// A row whose key may be quoted in a report: a "key = value" line, or a
+// line that is exactly a known key. Any other line is shown by its number
+// only.
+bool keyShowable(const LoadedTable& cnf, int r) {
+    return cnf.cellCounts[r] >= 2 || isKnownKey(cnf.cell(r, 0));
+}
+
+// The text that a row of an unknown key is compared with the known keys
+// by: its key, or for a line without '=' the part before a ':'.
+std::string_view writtenKey(const LoadedTable& cnf, int r) {
+    std::string_view text = cnf.cell(r, 0);
+    if (cnf.cellCounts[r] < 2) text = text.substr(0, text.find(':'));
+    return text;
+}
+
+// "did you mean" for a row meant to set key.
+std::string meant(const LoadedTable& cnf, int r, const KeySuggestion& s) {
+    if (!keyShowable(cnf, r)) return "did you mean " + quoted(std::string(s.key) + " = ...") + "?";
+    return std::string(s.byteOrderMark ? "it begins with a byte-order mark, save the file "
+                                         "without one; "
+                                       : "") +
+           "did you mean " + quoted(s.key) + "?";
+}
+
 void checkConfig(Findings& f, const LoadedTable& cnf) {
     const std::string& file = cnf.path;
     if (!cnf.opened) {
@@ -164,8 +187,9 @@ void checkConfig(Findings& f, const LoadedTable& cnf) {
     for (int r = 0; r < cnf.rowCount; ++r) {
         const int line = cnf.rowLines[static_cast<std::size_t>(r)];
         const char* key = cnf.cell(r, 0);
+        if (!keyShowable(cnf, r)) continue;
         for (int earlier = 0; earlier < r; ++earlier) {
-            if (!equalString(cnf.cell(earlier, 0), key)) continue;
+            if (!keyShowable(cnf, earlier) || !equalString(cnf.cell(earlier, 0), key)) continue;
             f.warning(file, line,
                       "key " + quoted(key) + " is already set at line " +
                           std::to_string(cnf.rowLines[static_cast<std::size_t>(earlier)]) +
@@ -173,6 +197,7 @@ void checkConfig(Findings& f, const LoadedTable& cnf) {
             break;
         }
         // Values are not quoted here: one of them is the database password.
+        // A line without '=' reaches here only when it is exactly a key.
         if (cnf.cellCounts[r] == 1)
             f.warning(file, line,
                       "no '=' on this line: key " + quoted(key) + " has an empty value");
@@ -181,6 +206,15 @@ void checkConfig(Findings& f, const LoadedTable& cnf) {
                       "a value cannot hold '=': for key " + quoted(key) +
                           " everything from the second '=' on is ignored");
     }
+
+    // Rows of unknown keys, each with the known key it is nearest to; a row
+    // named by a missing key's error gets no warning of its own.
+    std::vector<KeySuggestion> suggestions(static_cast<std::size_t>(cnf.rowCount));
+    std::vector<bool> named(static_cast<std::size_t>(cnf.rowCount), false);
+    for (int r = 0; r < cnf.rowCount; ++r)
+        if (!isKnownKey(cnf.cell(r, 0)))
+            suggestions[static_cast<std::size_t>(r)] =
+                suggestKey(writtenKey(cnf, r), cnf.cellCounts[r] < 2);
 
     bool stopped = false;
     for (const char* key : kRequiredKeys) {
@@ -201,17 +235,39 @@ void checkConfig(Findings& f, const LoadedTable& cnf) {
                 : ": start-up stops at the first missing key, no rule is read and no event is reported";
         stopped = true;
         int near = -1;
-        for (int r = 0; r < cnf.rowCount && near < 0; ++r)
-            if (looseKey(cnf.cell(r, 0)) == looseKey(key)) near = r;
-        if (near >= 0) {
-            f.error(
-                file, cnf.rowLines[static_cast<std::size_t>(near)],
-                "key " + quoted(cnf.cell(near, 0)) + " is not " + quoted(key) +
-                    " (keys are matched exactly, letter case and spaces included; did you mean " +
-                    quoted(key) + "?)" + consequence);
-        } else {
-            f.error(file, 0, "the key " + quoted(key) + " is missing" + consequence);
+        for (int r = 0; r < cnf.rowCount && near < 0; ++r) {
+            const char* suggested = suggestions[static_cast<std::size_t>(r)].key;
+            if (suggested != nullptr && equalString(suggested, key)) near = r;
         }
+        if (near < 0) {
+            f.error(file, 0, "the key " + quoted(key) + " is missing" + consequence);
+            continue;
+        }
+        named[static_cast<std::size_t>(near)] = true;
+        const int line = cnf.rowLines[static_cast<std::size_t>(near)];
+        const KeySuggestion& s = suggestions[static_cast<std::size_t>(near)];
+        if (keyShowable(cnf, near)) {
+            f.error(file, line,
+                    "key " + shownKey(cnf.cell(near, 0)) + " is not " + quoted(key) + " (" +
+                        (s.byteOrderMark ? "it begins with a byte-order mark; " : "") +
+                        "keys are matched exactly, letter case and spaces included; did you "
+                        "mean " +
+                        quoted(key) + "?)" + consequence);
+        } else {
+            f.error(file, line,
+                    std::string(kLineNotShown) + "; " + meant(cnf, near, s) + consequence);
+        }
+    }
+
+    for (int r = 0; r < cnf.rowCount; ++r) {
+        const auto row = static_cast<std::size_t>(r);
+        if (named[row] || isKnownKey(cnf.cell(r, 0))) continue;
+        const int line = cnf.rowLines[row];
+        std::string m = keyShowable(cnf, r)
+                            ? "unknown key " + shownKey(cnf.cell(r, 0)) + ": the module ignores it"
+                            : std::string(kLineNotShown) + ": the module ignores it";
+        if (suggestions[row].key != nullptr) m += "; " + meant(cnf, r, suggestions[row]);
+        f.warning(file, line, m);
     }
 }
 

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "utilities.h"
@@ -72,6 +73,21 @@ void loadSettingsFile(LoadedTable& loaded, const std::string& path, int separato
 // The directory the module finds along QV_PORTAL_PATH, by the module's own
 // search. nullopt when none; why then says why.
 std::optional<std::string> findSettingsDirectory(std::string& why);
+
+// The configuration key that a key not known to the module was most
+// likely meant to be: key is null when none is near. byteOrderMark tells
+// that the written key begins with one (an editor's, invisible). With
+// wholeLine, written is a line without '=', and a line that begins with a
+// key is taken for that key.
+struct KeySuggestion {
+    const char* key = nullptr;
+    bool byteOrderMark = false;
+};
+KeySuggestion suggestKey(std::string_view written, bool wholeLine);
+
+// A key quoted for a report, every byte outside printable ASCII written as
+// \xNN, so that an invisible byte shows.
+std::string shownKey(std::string_view key);
 
 // `qvrules check [DIR]`; returns the exit status.
 int runCheck(const std::vector<std::string>& args, std::FILE* out);

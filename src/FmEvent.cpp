@@ -2,6 +2,7 @@
 // entry and the event pipeline.
 #include "FmEvent.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "configuration_mask.h"
 #include "constraint_ops.h"
 #include "database.h"
 #include "dry_run.h"
@@ -21,7 +23,6 @@
 namespace {
 
 constexpr const char kLogUnit[] = "FmEvent.cpp";
-constexpr const char* kPasswordMask = "********";
 // The item vector into which step 2 splits the event POID's text.
 constexpr std::size_t kEventItems = 4;
 constexpr std::size_t kEventItemSize = 255;
@@ -80,40 +81,55 @@ auto tableDump(qv::TextTableRef table, std::span<const int> counts, int rows) {
     return [=](qv::TextRef buffer) { sprintTable(buffer, table, counts, rows); };
 }
 
-// A copy of the configuration table with the value cells of every
-// "db password" row masked, for its dump.
-std::unique_ptr<qv::TextTable> maskedConfigTable() {
-    ModuleState& s = state();
-    auto masked = std::make_unique<qv::TextTable>(*s.configTable);
-    qv::TextTableRef ref = masked->ref();
-    for (int r = 0; r < s.nblineConfigTable; ++r) {
-        if (!equalString(ref.cell(r, 0).c_str(), qv::kKeyDbPassword)) continue;
-        for (int c = 1; c < s.configCellCounts[r]; ++c) ref.cell(r, c).assign(kPasswordMask);
-    }
-    return masked;
-}
-
-// The fill of the configuration table's dump, the password masked; the
-// masked copy is made only when the dump is written.
+// The fill of the configuration table's dump: a copy with every value that
+// may be secret masked (configuration_mask.h), made only when the dump is
+// written.
 auto maskedConfigDump() {
     return [](qv::TextRef buffer) {
         const ModuleState& s = state();
-        sprintTable(buffer, maskedConfigTable()->ref(), s.configCellCounts, s.nblineConfigTable);
+        auto masked = std::make_unique<qv::TextTable>(*s.configTable);
+        maskConfigurationTable(masked->ref(), s.configCellCounts, s.nblineConfigTable);
+        sprintTable(buffer, masked->ref(), s.configCellCounts, s.nblineConfigTable);
     };
 }
 
-// Keeps the physical line of each row the table reader stores.
-class RowLineRecorder : public qv::TableReadListener {
+// What the table reader met in one settings file: the physical line of each
+// row (when lines is not empty), how many lines it refused, and the
+// system's reason when the file could not be read.
+class TableReadRecord : public qv::TableReadListener {
   public:
-    explicit RowLineRecorder(std::span<int> lines) : lines_(lines) {}
+    explicit TableReadRecord(std::span<int> lines = {}) : lines_(lines) {}
     void rowRead(int row, int line) override {
         if (row >= 0 && static_cast<std::size_t>(row) < lines_.size())
             lines_[static_cast<std::size_t>(row)] = line;
     }
+    void lineRefused(const qv::RefusedLine& /*refused*/) override { ++refused; }
+    void fileUnreadable(int error) override { readError = error; }
+
+    int refused = 0;
+    int readError = 0; // 0: the file was read to its end
 
   private:
     std::span<int> lines_;
 };
+
+// Every start-up that leaves this process unable to report any event ends
+// with one line that begins so and names the cause, so that an operator
+// does not have to infer it from the lines before.
+#define QV_NO_EVENT "ERROR : this process reports no event: "
+
+// "; N of its lines were refused, see above" when the reader refused lines
+// (a refused configuration line is a missing key), else empty.
+qv::FixedText<64> refusedNote(int refused) {
+    qv::FixedText<64> note;
+    if (refused > 0) note.ref().format("; %d of its lines were refused, see above", refused);
+    return note;
+}
+
+// The list of configuration paths the search tried, each with the system's
+// reason for not opening it: one entry of at most a path and a reason.
+constexpr std::size_t kSearchedListSize =
+    qv::kMaxPortalDirectories * (qv::kConfigPathSize + 64) + 128;
 
 // Start-up's words for what the settings search meets, all at level 1.
 class StartUpSearchLog : public qv::SettingsSearchListener {
@@ -140,12 +156,14 @@ class StartUpSearchLog : public qv::SettingsSearchListener {
                "ERROR : %s names more than %zu directories; directory %d and the ones "
                "after it are not searched.",
                qv::kPortalPathVariable, qv::kMaxPortalDirectories, item);
+        skipped_ = true;
     }
     void directoryTooLong(int item) override {
         QV_LOG(qv::kStartupMessageSize, PIN_ERR_LEVEL_ERROR,
                "ERROR : directory %d of %s is longer than %zu characters and is not "
                "searched.",
                item, qv::kPortalPathVariable, qv::kDirectorySize - 1);
+        skipped_ = true;
     }
     void directoriesSplit(int /*count*/) override {
         QV_LOG_TEXT(qv::kStartupMessageSize, PIN_ERR_LEVEL_ERROR, "trace3");
@@ -154,13 +172,38 @@ class StartUpSearchLog : public qv::SettingsSearchListener {
         QV_LOG(qv::kStartupMessageSize, PIN_ERR_LEVEL_ERROR,
                "ERROR : the path %s/%s is longer than %zu characters and is not tried.", directory,
                fileName, maxLength);
+        skipped_ = true;
     }
     void pathTried(const char* path) override {
         QV_LOG_TEXT(qv::kStartupMessageSize, PIN_ERR_LEVEL_ERROR, path);
     }
+    void pathNotOpened(const char* path, int error) override {
+        qv::TextRef list = searched_.ref();
+        if (!list.appendFormat("%s%s (%s)", list.length() == 0 ? "" : ", ", path,
+                               std::strerror(error)))
+            listCut_ = true;
+    }
+
+    // After a search that found nothing: the one line that says why.
+    void logNotFound() {
+        QV_LOG(
+            kSearchedListSize + 512, PIN_ERR_LEVEL_ERROR,
+            QV_NO_EVENT
+            "start-up stopped, no directory of %s holds a %s that can be opened for reading (tried: %s%s)%s.",
+            qv::kPortalPathVariable, qv::kConfigFileName,
+            searched_.empty() ? "no path" : searched_.c_str(), listCut_ ? ", ..." : "",
+            skipped_ ? "; some of its items were not searched, see above" : "");
+    }
+
+  private:
+    qv::FixedText<kSearchedListSize> searched_;
+    bool listCut_ = false;
+    bool skipped_ = false;
 };
 
-bool lookUpKeys() {
+// Looks the six keys up in start-up's order; the first key that is missing,
+// or null when every key is found.
+const char* lookUpKeys() {
     ModuleState& s = state();
     struct Key {
         const char* name;
@@ -176,10 +219,48 @@ bool lookUpKeys() {
         if (!giveValue(k.into, s.configTable->ref(), s.nblineConfigTable, k.name, 0, 1)) {
             QV_LOG_TEXT(qv::kStartupMessageSize, PIN_ERR_LEVEL_ERROR,
                         "ERROR = problem about the file quorvane.cnf");
-            return false;
+            return k.name;
         }
     }
-    return true;
+    return nullptr;
+}
+
+// Why the keys were not all found: the missing key, and what the reader met
+// in the file that explains it.
+void logMissingKey(const char* key, const char* configPath, const TableReadRecord& read) {
+    auto refused = refusedNote(read.refused);
+    if (read.readError != 0) {
+        QV_LOG(qv::kStartupMessageSize, PIN_ERR_LEVEL_ERROR,
+               QV_NO_EVENT
+               "start-up stopped, %s could not be read (%s), so the key \"%s\" is "
+               "missing%s.",
+               configPath, std::strerror(read.readError), key, refused.c_str());
+    } else {
+        QV_LOG(qv::kStartupMessageSize, PIN_ERR_LEVEL_ERROR,
+               QV_NO_EVENT
+               "start-up stopped, the key \"%s\" is missing from %s (keys are "
+               "matched exactly, letter case included)%s.",
+               key, configPath, refused.c_str());
+    }
+}
+
+// What a rule file that gives no rule row, or not all of its rows, means.
+void logRuleFileOutcome(const char* rulePath, int rows, const TableReadRecord& read) {
+    if (rows > 0) {
+        if (read.readError == 0) return;
+        QV_LOG(qv::kStartupMessageSize, PIN_ERR_LEVEL_ERROR,
+               "ERROR : the rule file %s could not be read to its end (%s): only its first %d "
+               "rows are used.",
+               rulePath, std::strerror(read.readError), rows);
+    } else if (read.readError != 0) {
+        QV_LOG(qv::kStartupMessageSize, PIN_ERR_LEVEL_ERROR,
+               QV_NO_EVENT "the rule file %s cannot be read (%s), so the rule table is empty.",
+               rulePath, std::strerror(read.readError));
+    } else {
+        QV_LOG(qv::kStartupMessageSize, PIN_ERR_LEVEL_ERROR,
+               QV_NO_EVENT "the rule file %s holds no rule row%s.", rulePath,
+               refusedNote(read.refused).c_str());
+    }
 }
 
 } // namespace
@@ -208,7 +289,11 @@ void startUp(StoreUse store) {
 
     StartUpSearchLog searchLog;
     SettingsLocation settings = findSettings(searchLog);
-    if (!settings.portalPathSet) return;
+    if (!settings.portalPathSet) {
+        QV_LOG(kStartupMessageSize, PIN_ERR_LEVEL_ERROR,
+               QV_NO_EVENT "start-up stopped, %s is not set.", kPortalPathVariable);
+        return;
+    }
     s.foundDirectory.ref().assign(settings.directory.c_str());
     QV_LOG_TEXT(kStartupMessageSize, PIN_ERR_LEVEL_ERROR, "trace4");
     QV_LOG(kStartupMessageSize, PIN_ERR_LEVEL_ERROR, "config file = %s",
@@ -217,17 +302,23 @@ void startUp(StoreUse store) {
         QV_LOG(kStartupMessageSize, PIN_ERR_LEVEL_ERROR,
                "ERROR : the %s file has not been found in the paths defined by %s.",
                kConfigFileName, kPortalPathVariable);
+        searchLog.logNotFound();
         return;
     }
     const char* configPath = settings.configPath.c_str();
 
     s.configTable = std::make_unique<TextTable>();
-    loadFile(configPath, s.configTable->ref(), s.configCellCounts, &s.nblineConfigTable, '=', '"');
+    TableReadRecord configRead;
+    loadFile(configPath, s.configTable->ref(), s.configCellCounts, &s.nblineConfigTable, '=', '"',
+             &configRead);
     QV_LOG(qv::kStartupMessageSize, PIN_ERR_LEVEL_ERROR, "nblineConfigTable = %d",
            s.nblineConfigTable);
     QV_LOG_DUMP(kTableDumpSize, PIN_ERR_LEVEL_ERROR, maskedConfigDump());
 
-    if (!lookUpKeys()) return;
+    if (const char* missing = lookUpKeys()) {
+        logMissingKey(missing, configPath, configRead);
+        return;
+    }
 
     QV_LOG_TEXT(qv::kStartupMessageSize, PIN_ERR_LEVEL_ERROR, "trace4");
     QV_LOG(qv::kStartupMessageSize, PIN_ERR_LEVEL_ERROR, "logfile = %s", s.logFile);
@@ -241,7 +332,7 @@ void startUp(StoreUse store) {
     QV_LOG(qv::kStartupMessageSize, PIN_ERR_LEVEL_ERROR,
            "***NOT AN ERROR :O) **** no problem about the file config.\n"
            "dsn = %s\ndbUser = %s\ndbPassword = %s\nquorvaneId = %s\nlogLevel = %s\n",
-           s.dsn, s.dbUser, kPasswordMask, s.quorvaneId, s.logLevel);
+           s.dsn, s.dbUser, kSecretMask, s.quorvaneId, s.logLevel);
 
     FixedText<kRulePathSize> rulePath;
     joinSettingsPath(rulePath, s.foundDirectory.c_str(), kRuleFileName, searchLog);
@@ -250,16 +341,20 @@ void startUp(StoreUse store) {
            rulePath.c_str());
 
     s.table = std::make_unique<TextTable>();
-    RowLineRecorder lines(s.tableLines);
-    loadFile(rulePath.c_str(), s.table->ref(), s.tableSize, &s.nbline, '|', '"', &lines);
+    TableReadRecord ruleRead(s.tableLines);
+    loadFile(rulePath.c_str(), s.table->ref(), s.tableSize, &s.nbline, '|', '"', &ruleRead);
+    logRuleFileOutcome(rulePath.c_str(), s.nbline, ruleRead);
     QV_LOG_DUMP(kTableDumpSize, PIN_ERR_LEVEL_ERROR,
                 tableDump(s.table->ref(), s.tableSize, s.nbline));
 
     if (store == StoreUse::None) return;
+    // The closing line below is logged whether or not the store opened; when
+    // it did not, the line before it says that start-up ends unconnected.
     if (!database_connect(s.dbUser, s.dbPassword)) {
         QV_LOG_TEXT(qv::kStartupMessageSize, PIN_ERR_LEVEL_ERROR,
-                    "ERROR : the event store could not be opened now; the next event to "
-                    "report tries again.");
+                    "ERROR : the event store could not be opened now: start-up ends without a "
+                    "connection (the next line only marks its end), and the store is tried "
+                    "again at the next event to report.");
     }
     QV_LOG_TEXT(qv::kStartupMessageSize, PIN_ERR_LEVEL_ERROR,
                 "connected to database, end of initialize.");

@@ -3,6 +3,7 @@
 // checker in its report.
 #include "settings_search.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -76,6 +77,7 @@ SettingsLocation findSettings(SettingsSearchListener& listener) {
             location.found = true;
             return location;
         }
+        listener.pathNotOpened(location.configPath.c_str(), errno);
     }
     location.configPath.ref().clear();
     return location;

@@ -10,6 +10,7 @@
 #include "utilities.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstring>
 
@@ -411,7 +412,9 @@ int loadFile(const char* path, qv::TextTableRef table, std::span<int> cellCounts
              qv::TableReadListener* listener) {
     std::FILE* file = path != nullptr ? std::fopen(path, "r") : nullptr;
     if (file == nullptr) {
+        int error = errno;
         std::fputs("impossible to read the file\n", stdout);
+        if (listener != nullptr) listener->fileUnreadable(error);
         return 0;
     }
 
@@ -496,6 +499,9 @@ int loadFile(const char* path, qv::TextTableRef table, std::span<int> cellCounts
         ++rows;
     }
 
+    // A read error ends the loop like the end of the file; errno still
+    // holds its reason.
+    if (std::ferror(file) && listener != nullptr) listener->fileUnreadable(errno);
     std::fclose(file);
     *rowCount = static_cast<int>(rows);
     std::fputs("\n", stdout);

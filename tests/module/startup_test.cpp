@@ -1,5 +1,8 @@
 // Start-up and entry, seen from the host: which files are found, what the
 // log says, and what a failed start-up leaves.
+#include <filesystem>
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "e2e.h"
@@ -138,6 +141,165 @@ TEST(StartUp, ConfigurationNotFoundStopsStartUp) {
               0)
         << r.log;
     EXPECT_TRUE(d.events().empty());
+}
+
+// A password under a miswritten key, or on a line that is not "key =
+// value", is still a password: at log level 3 it reaches no output, log,
+// trace or store (the deployment scans every run for it), and both dumps
+// show the line masked while the non-secret values stay in clear.
+TEST(StartUp, MiswrittenPasswordLinesAreMaskedInTheDumps) {
+    const std::string secret = "Typo-5ecret-Pw-4711";
+    const std::string bom = "\xEF\xBB\xBF";
+    struct Case {
+        const char* why;
+        std::string line;     // written as the file's first line
+        bool replacesKey;     // the "db password" line is left out
+        std::string dumpLine; // the line as both dumps show it
+    };
+    const Case cases[] = {
+        {"a misspelt key", "db pasword = " + secret, false, "|db pasword||********|"},
+        {"a misspelt key in place of the real one", "db pasword = " + secret, true,
+         "|db pasword||********|"},
+        {"a colon for '='", "db password: " + secret, false, "|********|"},
+        {"a colon for '=' in place of the real key", "db password: " + secret, true, "|********|"},
+        {"other letter case", "DB Password = " + secret, false, "|DB Password||********|"},
+        {"a byte-order mark before the key", bom + "db password = " + secret, false,
+         "|" + bom + "db password||********|"},
+        {"a line of the password alone", secret, false, "|********|"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        Deployment d;
+        d.secrets = {secret};
+        std::string config = defaultConfig();
+        if (c.replacesKey) {
+            std::size_t at = config.find("db password = ");
+            config.erase(at, config.find('\n', at) + 1 - at);
+        }
+        d.settings(kRules, c.line + "\n" + config);
+        RunResult r = d.run(kEvent, {"--loglevel", "3"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        auto recs = logRecords(r.log);
+        int dumps = 0;
+        for (const auto& rec : recs) {
+            if (rec.message.find("|log level||3|") == std::string::npos) continue;
+            ++dumps;
+            EXPECT_NE(rec.message.find("\n" + c.dumpLine + "\n"), std::string::npos) << rec.message;
+            EXPECT_NE(rec.message.find("|db user||qvuser|"), std::string::npos) << rec.message;
+        }
+        EXPECT_EQ(dumps, c.replacesKey ? 1 : 2) << r.log;
+        EXPECT_EQ(findContaining(recs, "the key \"db password\" is missing") >= 0, c.replacesKey);
+        EXPECT_EQ(d.events().size(), c.replacesKey ? 0u : 1u);
+    }
+}
+
+// Each start-up that leaves the process unable to report an event says so
+// in one level-1 line that names the cause, after the lines the module
+// always wrote; the host's calls stay clean.
+TEST(StartUp, AFailedStartUpNamesItsCauseOnce) {
+    const std::string noEvent = "ERROR : this process reports no event: ";
+    struct Case {
+        const char* why;
+        std::function<void(Deployment&)> setUp;
+        std::string cause; // after noEvent; {dir} is the deployment folder
+    };
+    auto withoutKey = [](const std::string& key) {
+        std::string config = defaultConfig();
+        std::size_t at = config.find(key + " = ");
+        return config.erase(at, config.find('\n', at) + 1 - at);
+    };
+    const Case cases[] = {
+        {"no QV_PORTAL_PATH",
+         [](Deployment& d) {
+             d.settings(kRules);
+             d.env.erase("QV_PORTAL_PATH");
+             d.unset.push_back("QV_PORTAL_PATH");
+         },
+         "start-up stopped, QV_PORTAL_PATH is not set."},
+        {"no directory holds quorvane.cnf",
+         [](Deployment& d) {
+             d.write("empty/event_code.txt", kRules);
+             d.env["QV_PORTAL_PATH"] = d.path("absent") + ":" + d.path("empty");
+         },
+         "start-up stopped, no directory of QV_PORTAL_PATH holds a quorvane.cnf that can be "
+         "opened for reading (tried: {dir}/absent/quorvane.cnf (No such file or directory), "
+         "{dir}/empty/quorvane.cnf (No such file or directory))."},
+        {"a configuration file that cannot be opened",
+         [](Deployment& d) {
+             d.write("event_code.txt", kRules);
+             std::filesystem::create_symlink("quorvane.cnf", d.path("quorvane.cnf"));
+         },
+         "start-up stopped, no directory of QV_PORTAL_PATH holds a quorvane.cnf that can be "
+         "opened for reading (tried: {dir}/quorvane.cnf (Too many levels of symbolic links))."},
+        {"a configuration file that opens but cannot be read",
+         [](Deployment& d) {
+             d.write("event_code.txt", kRules);
+             std::filesystem::create_directory(d.path("quorvane.cnf"));
+         },
+         "start-up stopped, {dir}/quorvane.cnf could not be read (Is a directory), so the key "
+         "\"ODBC Name\" is missing."},
+        {"a missing key", [&](Deployment& d) { d.settings(kRules, withoutKey("log file")); },
+         "start-up stopped, the key \"log file\" is missing from {dir}/quorvane.cnf (keys are "
+         "matched exactly, letter case included)."},
+        {"a key missing because its line was refused",
+         [&](Deployment& d) {
+             d.settings(kRules, withoutKey("log file") + "log file = " + std::string(200, 'f'));
+         },
+         "start-up stopped, the key \"log file\" is missing from {dir}/quorvane.cnf (keys are "
+         "matched exactly, letter case included); 1 of its lines were refused, see above."},
+        {"no rule file", [](Deployment& d) { d.write("quorvane.cnf", defaultConfig()); },
+         "the rule file {dir}/event_code.txt cannot be read (No such file or directory), so the "
+         "rule table is empty."},
+        {"a rule file that cannot be read",
+         [](Deployment& d) {
+             d.write("quorvane.cnf", defaultConfig());
+             std::filesystem::create_directory(d.path("event_code.txt"));
+         },
+         "the rule file {dir}/event_code.txt cannot be read (Is a directory), so the rule table "
+         "is empty."},
+        {"a rule file without a rule row", [](Deployment& d) { d.settings("-- no rule yet\n"); },
+         "the rule file {dir}/event_code.txt holds no rule row."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        Deployment d;
+        c.setUp(d);
+        RunResult r = d.run(kEvent + kEvent);
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::string cause = c.cause;
+        for (std::size_t at; (at = cause.find("{dir}")) != std::string::npos;)
+            cause.replace(at, 5, d.dir());
+        auto recs = logRecords(r.log);
+        int line = findMessage(recs, noEvent + cause);
+        ASSERT_GE(line, 0) << r.log;
+        EXPECT_EQ(recs[static_cast<std::size_t>(line)].level, 'E');
+        EXPECT_EQ(findContaining(recs, noEvent, line + 1), -1) << "said once, not per call";
+        EXPECT_LT(line, findMessage(recs, "isFirstTime = 0")) << "said by start-up";
+        EXPECT_TRUE(d.events().empty());
+    }
+}
+
+// "connected to database, end of initialize." is logged whatever the
+// store did; when it did not open, the line before it says so.
+TEST(StartUp, AStoreThatDidNotOpenIsNotReportedAsConnected) {
+    const std::string closing = "connected to database, end of initialize.";
+    Deployment d;
+    d.settings(kRules);
+    RunResult fine = d.run(kEvent);
+    auto recs = logRecords(fine.log);
+    int end = findMessage(recs, closing);
+    ASSERT_GT(end, 0) << fine.log;
+    EXPECT_EQ(findContaining(recs, "could not be opened"), -1) << fine.log;
+
+    d.env["QV_EVENT_STORE"] = "sqlite:" + d.path("no-such-folder/events.db");
+    RunResult failed = d.run(kEvent);
+    recs = logRecords(failed.log);
+    end = findMessage(recs, closing);
+    ASSERT_GT(end, 0) << failed.log;
+    EXPECT_EQ(recs[static_cast<std::size_t>(end - 1)].message,
+              "ERROR : the event store could not be opened now: start-up ends without a "
+              "connection (the next line only marks its end), and the store is tried again at "
+              "the next event to report.");
 }
 
 TEST(Entry, PresetErrorIsRefusedWithoutEndBanner) {

@@ -208,6 +208,22 @@ struct ConfigCase {
     const char* why;
 };
 
+// Checks each configuration beside a good rule file: exactly its
+// diagnostics, their exit status, and the secret in no output.
+void expectConfigDiagnostics(const std::vector<ConfigCase>& cases, const std::string& secret) {
+    for (const ConfigCase& c : cases) {
+        SCOPED_TRACE(c.why);
+        Deployment d;
+        d.settings(std::string(kGoodRow) + "\n", c.config);
+        QvrulesRun r = runQvrules(d, {"check", d.dir()});
+        Expected want = expectedCheck(d.path("quorvane.cnf"), c.diagnostics);
+        EXPECT_EQ(r.out, want.out);
+        EXPECT_EQ(r.status, want.status);
+        EXPECT_EQ(r.out.find(secret), std::string::npos);
+        EXPECT_EQ(r.err.find(secret), std::string::npos);
+    }
+}
+
 TEST(QvrulesCheck, ConfigurationProblems) {
     const std::string rest =
         "ODBC Name = Q\ndb password = pw\nquorvane id = 0.0.0.1 /user/q 7\n"
@@ -251,16 +267,63 @@ TEST(QvrulesCheck, ConfigurationProblems) {
           "text, which is written \"0.0.0.1 /user/q 7\""},
          "a cut value (the password not shown) and a doubled space in the quorvane id"},
     };
-    for (const ConfigCase& c : cases) {
-        SCOPED_TRACE(c.why);
-        Deployment d;
-        d.settings(std::string(kGoodRow) + "\n", c.config);
-        QvrulesRun r = runQvrules(d, {"check", d.dir()});
-        Expected want = expectedCheck(d.path("quorvane.cnf"), c.diagnostics);
-        EXPECT_EQ(r.out, want.out);
-        EXPECT_EQ(r.status, want.status);
-        EXPECT_EQ(r.out.find("secret"), std::string::npos);
-    }
+    expectConfigDiagnostics(cases, "secret");
+}
+
+// A key the module does not know gets a warning, with the known key it was
+// most likely meant to be; where that key is then missing, the error that
+// start-up stops names the line instead. No value, and no text of a line
+// without '=', is ever printed.
+TEST(QvrulesCheck, UnknownKeysAreNamedWithoutTheirValues) {
+    const std::string secret = "Typo-5ecret-Pw-4711";
+    const std::string keys =
+        "ODBC Name = Q\ndb user = u\nquorvane id = 0.0.0.1 /user/q 7\nlog level = 1\n"
+        "log file = f\n";
+    const std::string all = keys + "db password = pw\n";
+    const std::string noText =
+        "warning: this line has no '=', so it sets no key (its text is not shown: it may hold the "
+        "password): the module ignores it";
+    const std::string stops =
+        ": start-up stops at the first missing key, no rule is read and no event is reported";
+    const std::vector<ConfigCase> cases = {
+        {all + "db pasword = " + secret + "\n",
+         {"7: warning: unknown key \"db pasword\": the module ignores it; did you mean \"db "
+          "password\"?"},
+         "a misspelt key"},
+        {all + "DB User = " + secret + "\n",
+         {"7: warning: unknown key \"DB User\": the module ignores it; did you mean \"db "
+          "user\"?"},
+         "a known key in other letter case"},
+        {"\xEF\xBB\xBF"
+         "db password = " +
+             secret + "\n" + all,
+         {"1: warning: unknown key \"\\xEF\\xBB\\xBFdb password\": the module ignores it; it "
+          "begins with a byte-order mark, save the file without one; did you mean \"db "
+          "password\"?"},
+         "a byte-order mark before the key, shown escaped"},
+        {all + "db password: " + secret + "\ndb password: " + secret + "\n",
+         {"7: " + noText + "; did you mean \"db password = ...\"?",
+          "8: " + noText + "; did you mean \"db password = ...\"?"},
+         "a colon for '=', twice: not reported as a duplicate key, which would show it"},
+        {all + "db password " + secret + "\n",
+         {"7: " + noText + "; did you mean \"db password = ...\"?"},
+         "a key and its value without '='"},
+        {all + secret + "\n", {"7: " + noText}, "a line of the password alone"},
+        {all + "timeout = 30\n",
+         {"7: warning: unknown key \"timeout\": the module ignores it"},
+         "a key near no known key"},
+        {keys + "db pasword = " + secret + "\n",
+         {"6: error: key \"db pasword\" is not \"db password\" (keys are matched exactly, letter "
+          "case and spaces included; did you mean \"db password\"?)" +
+          stops},
+         "a misspelt key in place of the real one"},
+        {keys + "db password: " + secret + "\n",
+         {"6: error: this line has no '=', so it sets no key (its text is not shown: it may hold "
+          "the password); did you mean \"db password = ...\"?" +
+          stops},
+         "a colon in place of the real key's '='"},
+    };
+    expectConfigDiagnostics(cases, secret);
 }
 
 TEST(QvrulesCheck, FindsTheDirectoryAlongThePortalPath) {

@@ -90,13 +90,14 @@ RunResult Deployment::runArgs(const std::vector<std::string>& args,
     c.args.insert(c.args.end(), args.begin(), args.end());
     ProcessResult p = runProcess(c);
     RunResult r{p.status, p.out, p.err, readFile(logPath), readFile(tracePath)};
-    expectPasswordKept(r);
+    expectSecretsKept(r);
     return r;
 }
 
-// Every run is also a secrets check: the configured database password must
-// appear in no output, log, trace or store file of the run.
-void Deployment::expectPasswordKept(const RunResult& r) const {
+// Every run is also a secrets check: the configured database password, and
+// every text of secrets, must appear in no output, log, trace or store file
+// of the run.
+void Deployment::expectSecretsKept(const RunResult& r) const {
     std::istringstream config(readFile(path("quorvane.cnf")));
     std::string line, password;
     while (std::getline(config, line)) {
@@ -113,7 +114,8 @@ void Deployment::expectPasswordKept(const RunResult& r) const {
         password = trim(value.substr(0, value.find('=')));
         break;
     }
-    if (password.size() < 6) return; // too short to tell from other text
+    std::vector<std::string> kept = secrets;
+    if (password.size() >= 6) kept.push_back(password); // shorter: not told from other text
     std::vector<std::pair<std::string, std::string>> places = {{"standard output", r.out},
                                                                {"standard error", r.err},
                                                                {"platform log", r.log},
@@ -123,8 +125,10 @@ void Deployment::expectPasswordKept(const RunResult& r) const {
         if (store.rfind("sqlite:", 0) == 0) store = store.substr(7);
         if (!store.empty()) places.push_back({"store " + store + suffix, readFile(store + suffix)});
     }
-    for (const auto& [where, text] : places)
-        EXPECT_EQ(text.find(password), std::string::npos) << "the password reached the " << where;
+    for (const std::string& secret : kept)
+        for (const auto& [where, text] : places)
+            EXPECT_EQ(text.find(secret), std::string::npos)
+                << "the secret " << secret << " reached the " << where;
 }
 
 namespace {

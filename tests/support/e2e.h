@@ -50,6 +50,9 @@ class Deployment {
     // The objects that exist for read-object (passed with --objects unless
     // empty): by default the account that test events name in field 40.
     std::string objects = "0.0.0.1 /account 42\n";
+    // Texts besides the configured password that no output, log, trace or
+    // store file of a run may hold (a password under a miswritten key).
+    std::vector<std::string> secrets;
 
     // Runs cmhost with the module on the given flist text (written to a
     // file), with the objects file and extra arguments before the input.
@@ -63,7 +66,7 @@ class Deployment {
     long long counter() const;
 
   private:
-    void expectPasswordKept(const RunResult& r) const;
+    void expectSecretsKept(const RunResult& r) const;
     std::string dir_;
 };
 
