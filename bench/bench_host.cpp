@@ -17,9 +17,7 @@
 // (no store write), log level 1; prints
 //   host-memory: events=M maxrss_mb=X seconds=S status=C
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,9 +30,8 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "child_process.h"
 #include "raw_sqlite.h"
-
-extern char** environ;
 
 namespace qvb = qv::bench;
 
@@ -59,31 +56,19 @@ std::string besideSelf(const char* name) {
 // to errPath) and gives its time, peak resident memory and exit status.
 HostRun runHost(const std::string& cmhost, const std::vector<std::string>& args,
                 const std::string& errPath) {
-    std::vector<char*> argv;
-    std::string program = cmhost;
-    argv.push_back(program.data());
-    std::vector<std::string> copies = args;
-    for (std::string& a : copies) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
     HostRun run;
+    int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (err < 0) return run;
+    qv::spawn::ChildSpec spec{cmhost, args, std::nullopt, "", -1, -1, err};
     auto start = Clock::now();
-    pid_t pid = 0;
-    if (posix_spawn(&pid, cmhost.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
-        posix_spawn_file_actions_destroy(&actions);
-        return run;
-    }
-    int status = 0;
+    int error = 0;
+    pid_t pid = qv::spawn::startChild(spec, error);
+    ::close(err);
+    if (pid < 0) return run;
     rusage usage{};
-    ::wait4(pid, &status, 0, &usage);
+    run.status = qv::spawn::waitChild(pid, &usage);
     run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    posix_spawn_file_actions_destroy(&actions);
     run.maxRssKb = usage.ru_maxrss;
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return run;
 }
 

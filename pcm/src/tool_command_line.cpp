@@ -8,6 +8,7 @@
 #include "tool_command_line.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 
 namespace pcm {
@@ -29,6 +30,35 @@ bool isOptionWord(const std::string& word) {
 // A flag expects no value; a value option one; file arguments any number.
 bool takesValue(const CLI::Option* opt) {
     return opt->get_items_expected_max() > 0;
+}
+
+// The tool and all its commands.
+std::vector<const CLI::App*> allApps(const CLI::App& tool) {
+    std::vector<const CLI::App*> apps = {&tool};
+    for (const CLI::App* sub : tool.get_subcommands({})) apps.push_back(sub);
+    return apps;
+}
+
+// The tool and the command given, whose options count.
+std::vector<const CLI::App*> givenApps(const CLI::App& tool) {
+    std::vector<const CLI::App*> apps = {&tool};
+    for (const CLI::App* sub : tool.get_subcommands()) apps.push_back(sub);
+    return apps;
+}
+
+// The option belongs to the tool or to the command given.
+bool isGiven(const CLI::App& tool, const CLI::Option* opt) {
+    for (const CLI::App* a : givenApps(tool)) {
+        std::vector<const CLI::Option*> options = a->get_options();
+        if (std::find(options.begin(), options.end(), opt) != options.end()) return true;
+    }
+    return false;
+}
+
+std::string joined(const std::vector<std::string>& words, const std::string& between) {
+    std::string text;
+    for (const std::string& w : words) text += (text.empty() ? "" : between) + w;
+    return text;
 }
 
 struct HelpEntry {
@@ -86,6 +116,30 @@ CLI::Option* ToolCommandLine::flag(CLI::App& on, const std::string& name, bool& 
     return on.add_flag(name, target, description);
 }
 
+CLI::Option* ToolCommandLine::number(CLI::App& on, const std::string& name, std::int64_t& target,
+                                     const std::string& valueName, const std::string& description,
+                                     std::int64_t least, std::optional<std::int64_t> most) {
+    // Taken as text, so that a word that is no number, or out of range, is
+    // refused in the tools' words after parsing.
+    std::string& text = texts_.emplace_back();
+    CLI::Option* opt = value(on, name, text, valueName, description);
+    numbers_.push_back({opt, &text, &target, least, most});
+    return opt;
+}
+
+CLI::Option* ToolCommandLine::choice(CLI::App& on, const std::string& name, std::string& target,
+                                     std::vector<std::string> choices,
+                                     const std::string& description) {
+    CLI::Option* opt = value(on, name, target, joined(choices, "|"), description);
+    choices_.push_back({opt, &target, std::move(choices)});
+    return opt;
+}
+
+CLI::Option* ToolCommandLine::require(CLI::Option* opt) {
+    required_.push_back(opt);
+    return opt;
+}
+
 CLI::Option* ToolCommandLine::arguments(CLI::App& on, const std::string& name,
                                         std::vector<std::string>& target,
                                         const std::string& description, int most) {
@@ -97,12 +151,17 @@ CLI::Option* ToolCommandLine::arguments(CLI::App& on, const std::string& name,
 }
 
 const CLI::Option* ToolCommandLine::findOption(const std::string& name) const {
-    std::vector<const CLI::App*> apps = {&app_};
-    for (const CLI::App* sub : app_.get_subcommands({})) apps.push_back(sub);
-    for (const CLI::App* a : apps)
+    for (const CLI::App* a : allApps(app_))
         for (const CLI::Option* opt : a->get_options())
             if (!opt->get_positional() && opt->check_name(name)) return opt;
     return nullptr;
+}
+
+bool ToolCommandLine::takesArguments() const {
+    for (const CLI::App* a : allApps(app_))
+        for (const CLI::Option* opt : a->get_options())
+            if (opt->get_positional()) return true;
+    return false;
 }
 
 // What the library would take otherwise: "--name=" takes the next word as
@@ -111,7 +170,13 @@ std::optional<std::string> ToolCommandLine::checkBeforeParse(int argc,
                                                              const char* const* argv) const {
     for (int i = 1; i < argc; ++i) {
         std::string word = argv[i];
-        if (word == "--") break;
+        if (word == "--") {
+            // The library would hand the words after "--" back to the tool
+            // as options when the command takes no arguments.
+            if (i + 1 < argc && !takesArguments())
+                return "unexpected argument '" + std::string(argv[i + 1]) + "'";
+            break;
+        }
         std::size_t eq = word.find('=');
         if (word.rfind("--", 0) != 0 || eq == std::string::npos) continue;
         const CLI::Option* opt = findOption(word.substr(0, eq));
@@ -132,9 +197,7 @@ std::optional<std::string> ToolCommandLine::checkAfterParse() const {
     }
     for (const auto& [opt, most] : argumentLimits_)
         if (opt->count() > most) return "unexpected argument '" + opt->results()[most] + "'";
-    std::vector<const CLI::App*> apps = {&app_};
-    for (const CLI::App* sub : app_.get_subcommands()) apps.push_back(sub);
-    for (const CLI::App* a : apps) {
+    for (const CLI::App* a : givenApps(app_)) {
         for (const CLI::Option* opt : a->get_options()) {
             if (opt->get_positional()) continue;
             if (opt->count() > 1) return "option " + opt->get_name() + " is given more than once";
@@ -144,15 +207,42 @@ std::optional<std::string> ToolCommandLine::checkAfterParse() const {
     }
     std::vector<const CLI::App*> commands = app_.get_subcommands({});
     if (!commands.empty() && app_.get_subcommands().empty()) {
-        std::string names;
-        for (const CLI::App* c : commands) names += (names.empty() ? "" : " or ") + c->get_name();
-        return "a command is wanted: " + names;
+        std::vector<std::string> names;
+        for (const CLI::App* c : commands) names.push_back(c->get_name());
+        return "a command is wanted: " + joined(names, " or ");
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> ToolCommandLine::checkValues() {
+    for (const CLI::Option* opt : required_)
+        if (isGiven(app_, opt) && opt->count() == 0)
+            return "option " + opt->get_name() + " is required";
+    for (const NumberOption& n : numbers_) {
+        if (n.opt->count() == 0) continue;
+        const std::string& text = *n.text;
+        std::int64_t number = 0;
+        auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+        if (error != std::errc() || end != text.data() + text.size() || number < n.least ||
+            (n.most && number > *n.most)) {
+            return "option " + n.opt->get_name() + " needs a whole number " +
+                   (n.most ? "from " + std::to_string(n.least) + " to " + std::to_string(*n.most)
+                           : "of at least " + std::to_string(n.least));
+        }
+        *n.target = number;
+    }
+    for (const ChoiceOption& c : choices_) {
+        if (c.opt->count() == 0) continue;
+        if (std::find(c.choices.begin(), c.choices.end(), *c.given) == c.choices.end())
+            return "option " + c.opt->get_name() + " needs " + joined(c.choices, " or ");
     }
     return std::nullopt;
 }
 
 std::optional<int> ToolCommandLine::parse(int argc, const char* const* argv) {
     if (std::optional<std::string> why = checkBeforeParse(argc, argv)) return usageError(*why);
+    if (toolOptionsAfterCommand_)
+        for (CLI::App* sub : app_.get_subcommands({})) sub->fallthrough();
     try {
         app_.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
@@ -174,6 +264,7 @@ std::optional<int> ToolCommandLine::parse(int argc, const char* const* argv) {
         return usageError(e.what());
     }
     if (std::optional<std::string> why = checkAfterParse()) return usageError(*why);
+    if (std::optional<std::string> why = checkValues()) return usageError(*why);
     return std::nullopt;
 }
 

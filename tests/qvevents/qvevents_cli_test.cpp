@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tool_process.h"
+#include "qvevents_command.h"
 
 namespace qvtest {
 namespace {
@@ -20,45 +20,86 @@ namespace fs = std::filesystem;
 struct UsageCase {
     const char* why;
     std::vector<std::string> args;
-    int status;
-    std::string says; // on standard output for status 0, standard error otherwise
+    std::string says; // the problem, as standard error names it
 };
 
+// Every usage error is one line, "qvevents: PROBLEM (see qvevents --help)",
+// and comes before any store is opened.
 TEST(QveventsUsage, OptionsAreCheckedBeforeAnyStoreIsOpened) {
     const UsageCase cases[] = {
-        {"no command", {}, 2, "A subcommand is required"},
-        {"an unknown command", {"show"}, 2, "qvevents: unknown command 'show'"},
-        {"an unknown option", {"list", "--bogus"}, 2, "--bogus"},
-        {"an unknown option before the command", {"--bogus", "list"}, 2, "not expected: --bogus"},
-        {"a single option given twice", {"list", "--limit", "1", "--limit=2"}, 2, "--limit"},
-        {"prune without its bound", {"prune"}, 2, "--through is required"},
-        {"a negative id", {"list", "--after", "-1"}, 2, "--after"},
-        {"an id that is no number", {"follow", "--until", "soon"}, 2, "--until"},
-        {"an unknown format", {"list", "--format", "xml"}, 2, "--format"},
+        {"no command", {}, "a command is wanted: list or follow or status or prune"},
+        {"an unknown command", {"show"}, "unknown command 'show'"},
+        {"an unknown option", {"list", "--bogus"}, "unknown option '--bogus'"},
+        {"an unknown option before the command", {"--bogus", "list"}, "unknown option '--bogus'"},
+        {"an option of another command", {"list", "--until", "3"}, "unknown option '--until'"},
+        {"a command's option before the command",
+         {"--after", "3", "list"},
+         "unknown option '--after'"},
+        {"a single option given twice",
+         {"list", "--limit", "1", "--limit=2"},
+         "option --limit is given more than once"},
+        {"the store given twice, before and after the command",
+         {"--store", "a.db", "status", "--store=b.db"},
+         "option --store is given more than once"},
+        {"prune without its bound", {"prune"}, "option --through is required"},
+        {"a negative id",
+         {"list", "--after", "-1"},
+         "option --after needs a whole number of at least 0"},
+        {"an id that is no number",
+         {"follow", "--until", "soon"},
+         "option --until needs a whole number of at least 1"},
+        {"a number with a tail",
+         {"list", "--limit", "5x"},
+         "option --limit needs a whole number of at least 1"},
+        {"an id beyond 64 bits",
+         {"list", "--after", "9223372036854775808"},
+         "option --after needs a whole number of at least 0"},
+        {"an unknown format", {"list", "--format", "xml"}, "option --format needs text or json"},
         {"a batch beyond the bound of one transaction",
          {"prune", "--through", "9", "--batch", "10001"},
-         2,
-         "--batch"},
-        {"the version", {"--version"}, 0, "qvevents " QV_VERSION "\n"},
+         "option --batch needs a whole number from 1 to 10000"},
+        {"an empty value", {"prune", "--through="}, "option --through needs a non-empty value"},
     };
     for (const UsageCase& c : cases) {
         SCOPED_TRACE(c.why);
         // A store that must not be looked at: the runs fail before it.
-        ToolResult r = runTool(c.args, {{"QV_EVENT_STORE", "sqlite:/nonexistent/never.db"}});
-        EXPECT_EQ(r.status, c.status) << r.err;
-        const std::string& where = c.status == 0 ? r.out : r.err;
-        EXPECT_NE(where.find(c.says), std::string::npos) << where;
-        EXPECT_EQ(r.err.find("never.db"), std::string::npos) << r.err;
+        ProcessResult r = runTool(c.args, {{"QV_EVENT_STORE", "sqlite:/nonexistent/never.db"}});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "qvevents: " + c.says + " (see qvevents --help)\n");
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+// --store, the tool's own option, may stand before or after the command.
+TEST(QveventsUsage, TheStoreOptionStandsOnEitherSideOfTheCommand) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--store", "/nonexistent/here.db", "status"},
+          {"status", "--store=/nonexistent/here.db"}}) {
+        ProcessResult r = runTool(args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err,
+                  "qvevents: status: cannot open the SQLite store \"/nonexistent/here.db\": "
+                  "the store file does not exist (nothing is created)\n");
     }
 }
 
 TEST(QveventsUsage, HelpListsEveryOptionOfEveryCommand) {
-    ToolResult r = runTool({"--help"});
+    ProcessResult r = runTool({"--help"});
     EXPECT_EQ(r.status, 0);
-    for (const char* word : {"--store", "--version", "--help", "list", "follow", "status", "prune",
-                             "--after", "--limit", "--format", "--until", "--through", "--batch"}) {
-        EXPECT_NE(r.out.find(word), std::string::npos) << word << " is not in\n" << r.out;
+    EXPECT_EQ(r.err, "");
+    for (const char* line : {"--store ADDRESS", "--version", "-h, --help", "list", "follow",
+                             "status", "prune", "--after ID", "--limit N", "--format text|json",
+                             "--until ID", "--through ID", "--batch N"}) {
+        EXPECT_NE(r.out.find(std::string("\n  ") + line + "  "), std::string::npos)
+            << line << " has no line of its own in\n"
+            << r.out;
     }
+    for (const char* group :
+         {"\nOptions of list:\n", "\nOptions of follow:\n", "\nOptions of prune:\n"}) {
+        EXPECT_NE(r.out.find(group), std::string::npos) << group << r.out;
+    }
+    // A command's help is the tool's.
+    EXPECT_EQ(runTool({"prune", "--help"}).out, r.out);
 }
 
 class ScratchDir : public ::testing::Test {
@@ -85,7 +126,7 @@ TEST_F(QveventsSqlite, AMissingStoreIsAnErrorAndIsNotCreated) {
         SCOPED_TRACE(args[0]);
         std::vector<std::string> all = {"--store", "sqlite:" + path};
         all.insert(all.end(), args.begin(), args.end());
-        ToolResult r = runTool(all);
+        ProcessResult r = runTool(all);
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.err, "qvevents: " + args[0] + ": cannot open the SQLite store \"" + path +
                              "\": the store file does not exist (nothing is created)\n");
@@ -96,7 +137,7 @@ TEST_F(QveventsSqlite, AMissingStoreIsAnErrorAndIsNotCreated) {
 TEST_F(QveventsSqlite, AFileThatIsNoStoreIsAReadError) {
     std::string path = (dir_ / "notes.txt").string();
     std::ofstream(path) << "not a database, but long enough to have a header of sorts.....\n";
-    ToolResult r = runTool({"status", "--store", path});
+    ProcessResult r = runTool({"status", "--store", path});
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("file is not a database"), std::string::npos) << r.err;
 }
@@ -124,9 +165,11 @@ TEST_F(QveventsSqlite, ListShowsProgressOnlyOnATerminal) {
     ASSERT_GE(terminal, 0);
     std::string shown;
     {
-        ToolProcess list({"list", "--store", path}, {}, terminal);
+        qv::test::Command command = qvevents({"list", "--store", path});
+        command.errFd = terminal;
+        RunningProcess list(command);
         ::close(terminal);
-        ToolResult r = list.finish();
+        ProcessResult r = list.finish();
         EXPECT_EQ(r.status, 0);
         char buffer[4096];
         pollfd ready{master, POLLIN, 0};
@@ -140,7 +183,7 @@ TEST_F(QveventsSqlite, ListShowsProgressOnlyOnATerminal) {
     EXPECT_NE(shown.find("\r\033[Kqvevents: list: 3 events\r\033[K"), std::string::npos) << shown;
     EXPECT_NE(shown.find("qvevents: list: 3 events, ids 1 to 3"), std::string::npos) << shown;
 
-    ToolResult piped = runTool({"list", "--store", path});
+    ProcessResult piped = runTool({"list", "--store", path});
     EXPECT_EQ(piped.err, "qvevents: list: 3 events, ids 1 to 3\n");
 }
 

@@ -44,7 +44,7 @@ void storeAwkwardEvents() {
 TEST_P(ReaderTest, ListWritesJsonLinesThatAParserReadsBack) {
     ASSERT_EQ(connect(), 1);
     storeAwkwardEvents();
-    ToolResult r = run({"list", "--format", "json"});
+    ProcessResult r = run({"list", "--format", "json"});
     ASSERT_EQ(r.status, 0) << r.err;
     std::vector<Row> stored = backend_->query(
         "SELECT EVENT_ID, OBJ_NAME, OBJ_KEY, OBJ_VERB, PRIORITY, COMMENT, CREATED_AT"
@@ -87,12 +87,12 @@ TEST_P(ReaderTest, ListAfterAndLimitSelectAWindowInEitherOptionForm) {
          {std::vector<std::string>{"list", "--after", "1200", "--limit", "1100", "--format",
                                    "json"},
           std::vector<std::string>{"list", "--after=1200", "--limit=1100", "--format=json"}}) {
-        ToolResult r = run(args);
+        ProcessResult r = run(args);
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(jsonIds(r.out), range(1201, 2300));
         EXPECT_EQ(r.err, "qvevents: list: 1100 events, ids 1201 to 2300\n");
     }
-    ToolResult all = run({"list", "--format", "json"});
+    ProcessResult all = run({"list", "--format", "json"});
     EXPECT_EQ(jsonIds(all.out), range(1, 2500));
     EXPECT_EQ(run({"list", "--after", "2500"}).err, "qvevents: list: no events after id 2500\n");
 }
@@ -158,7 +158,7 @@ TEST_P(ReaderTest, StatusTellsAConsistentStoreFromABrokenOne) {
         if (!c.pruneArgs.empty()) {
             ASSERT_EQ(run(c.pruneArgs).status, 0);
         }
-        ToolResult r = run({"status"});
+        ProcessResult r = run({"status"});
         EXPECT_EQ(r.status, c.status) << r.out << r.err;
         for (const std::string& text : c.says)
             EXPECT_NE(r.out.find(text), std::string::npos) << r.out;
@@ -169,14 +169,14 @@ TEST_P(ReaderTest, StatusOfAStoreWithoutItsTablesIsAReadError) {
     ASSERT_EQ(connect(), 1);
     database_disconnect();
     backend_->query("DROP TABLE QUORVANE_EVENTS");
-    ToolResult r = run({"status"});
+    ProcessResult r = run({"status"});
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("qvevents: status: cannot read the summary"), std::string::npos) << r.err;
 }
 
 TEST_P(ReaderTest, PruneDeletesInBatchesUpToTheBoundAndLeavesTheCounter) {
     seed(10);
-    ToolResult r = run({"prune", "--through", "7", "--batch", "3"});
+    ProcessResult r = run({"prune", "--through", "7", "--batch", "3"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "qvevents: prune: deleted 7 events with ids up to 7 in 3 transactions\n");
     EXPECT_EQ(backend_->ids(), range(8, 10));
@@ -192,10 +192,10 @@ TEST_P(ReaderTest, FollowSeesEveryEventOfFourHostsOnceAndInOrder) {
     constexpr int kEach = 150;
     ASSERT_EQ(connect(), 1);
     database_disconnect();
-    ToolProcess follow({"follow", "--until", std::to_string(kHosts * kEach), "--format", "json"},
-                       toolEnv());
+    RunningProcess follow(qvevents(
+        {"follow", "--until", std::to_string(kHosts * kEach), "--format", "json"}, toolEnv()));
     runHosts(kHosts, kEach, [] {});
-    ToolResult r = follow.finish();
+    ProcessResult r = follow.finish(std::chrono::seconds(120));
     expectPasswordKept(r);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(jsonIds(r.out), range(1, kHosts * kEach));
@@ -204,7 +204,7 @@ TEST_P(ReaderTest, FollowSeesEveryEventOfFourHostsOnceAndInOrder) {
 
 TEST_P(ReaderTest, FollowResumesAfterTheGivenIdAndStopsAtUntil) {
     seed(20);
-    ToolResult r = run({"follow", "--after", "5", "--until", "12", "--format", "json"});
+    ProcessResult r = run({"follow", "--after", "5", "--until", "12", "--format", "json"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(jsonIds(r.out), range(6, 12));
     // An --until already passed ends at once.
@@ -217,10 +217,10 @@ TEST_P(ReaderTest, FollowEndsCleanlyOnSigintAndSigterm) {
     seed(3);
     for (int number : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(number);
-        ToolProcess follow({"follow", "--format", "json"}, toolEnv());
+        RunningProcess follow(qvevents({"follow", "--format", "json"}, toolEnv()));
         for (int i = 0; i < 500 && lines(follow.outSoFar()).size() < 3; ++i) ::usleep(10000);
         follow.signal(number);
-        ToolResult r = follow.finish(std::chrono::seconds(10));
+        ProcessResult r = follow.finish(std::chrono::seconds(10));
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(jsonIds(r.out), range(1, 3));
         EXPECT_EQ(r.err, "qvevents: follow: 3 events, last id 3, stopped by a signal\n");
@@ -232,7 +232,7 @@ TEST_P(ReaderTest, PruneWhileHostsWriteDisturbsNoWriterAndNothingAboveTheBound) 
     constexpr int kHosts = 4;
     constexpr int kEach = 100;
     seed(kSeeded);
-    ToolResult pruned;
+    ProcessResult pruned;
     runHosts(kHosts, kEach, [&] {
         pruned = run({"prune", "--through", std::to_string(kSeeded), "--batch", "10"});
     });
@@ -258,7 +258,7 @@ TEST(QveventsPostgres, APasswordInTheAddressNeverShows) {
                        "postgresql://" + std::string(user) + ":" + secret + "@/");
     for (const std::string& address : {inUserPart, base + "&password=" + secret}) {
         SCOPED_TRACE(address);
-        ToolResult r = runTool({"status", "--store", address}, {{"PGPASSWORD", ""}});
+        ProcessResult r = runTool({"status", "--store", address}, {{"PGPASSWORD", ""}});
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ((r.out + r.err).find(secret), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("qvevents: status: cannot open the PostgreSQL store"),

@@ -24,13 +24,13 @@ std::map<std::string, std::string> ReaderTest::toolEnv() const {
     return {{"PGUSER", backend_->user()}, {"PGPASSWORD", backend_->password()}};
 }
 
-ToolResult ReaderTest::run(const std::vector<std::string>& args) {
-    ToolResult r = runTool(args, toolEnv());
+ProcessResult ReaderTest::run(const std::vector<std::string>& args) {
+    ProcessResult r = runTool(args, toolEnv());
     expectPasswordKept(r);
     return r;
 }
 
-void ReaderTest::expectPasswordKept(const ToolResult& r) const {
+void ReaderTest::expectPasswordKept(const ProcessResult& r) const {
     std::string password = backend_->password();
     if (password.size() < 6) return;
     EXPECT_EQ(r.out.find(password), std::string::npos) << "the password reached standard output";

@@ -11,7 +11,7 @@
 
 #include "e2e.h"
 #include "store_fixture.h"
-#include "tool_process.h"
+#include "qvevents_command.h"
 
 namespace qvtest {
 
@@ -24,8 +24,8 @@ class ReaderTest : public storetest::StoreTest, public ::testing::WithParamInter
     std::map<std::string, std::string> toolEnv() const;
     // Runs qvevents to the end; also checks that the backend's password
     // reached none of its output.
-    ToolResult run(const std::vector<std::string>& args);
-    void expectPasswordKept(const ToolResult& r) const;
+    ProcessResult run(const std::vector<std::string>& args);
+    void expectPasswordKept(const ProcessResult& r) const;
 
     // Creates the schema and stores events 1..count directly (comment
     // "seed ID"), the counter then count + 1.

@@ -1,17 +1,19 @@
 #include "process.h"
 
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 
 #include <gtest/gtest.h>
+
+#include "child_process.h"
 
 extern char** environ;
 
@@ -28,11 +30,13 @@ int scratchFile() {
     return fd;
 }
 
+// All that was written to fd. pread: a child writing to the same file keeps
+// its own position.
 std::string readFrom(int fd) {
     std::string text;
     char chunk[65536];
-    ::lseek(fd, 0, SEEK_SET);
-    for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;)
+    off_t at = 0;
+    for (ssize_t n; (n = ::pread(fd, chunk, sizeof chunk, at)) > 0; at += n)
         text.append(chunk, static_cast<std::size_t>(n));
     return text;
 }
@@ -51,53 +55,66 @@ std::vector<std::string> environmentOf(const Command& c) {
     return out;
 }
 
-std::vector<char*> pointers(std::vector<std::string>& strings) {
-    std::vector<char*> out;
-    for (std::string& s : strings) out.push_back(s.data());
-    out.push_back(nullptr);
-    return out;
-}
-
 } // namespace
 
-ProcessResult runProcess(const Command& c) {
-    ProcessResult r;
-    int in = scratchFile(), out = scratchFile(), err = scratchFile();
-    if (in < 0 || out < 0 || err < 0 ||
+RunningProcess::RunningProcess(const Command& c) : program_(c.program) {
+    int in = scratchFile();
+    out_ = scratchFile();
+    err_ = c.errFd >= 0 ? -1 : scratchFile();
+    if (in < 0 || out_ < 0 || (c.errFd < 0 && err_ < 0) ||
         ::write(in, c.input.data(), c.input.size()) != static_cast<ssize_t>(c.input.size()) ||
         ::lseek(in, 0, SEEK_SET) != 0) {
         ADD_FAILURE() << "cannot make the files of " << c.program << ": " << std::strerror(errno);
-        for (int fd : {in, out, err})
-            if (fd >= 0) ::close(fd);
-        return r;
-    }
-    std::vector<std::string> argv = {c.program};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    std::vector<std::string> envp = environmentOf(c);
-    std::vector<char*> cargv = pointers(argv), cenv = pointers(envp);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in, STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
-    if (!c.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, c.dir.c_str());
-    pid_t pid = 0;
-    // A bare name is looked up along PATH, as a shell would.
-    auto spawn = c.program.find('/') == std::string::npos ? ::posix_spawnp : ::posix_spawn;
-    int rc = spawn(&pid, c.program.c_str(), &actions, nullptr, cargv.data(), cenv.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-        ADD_FAILURE() << "cannot start " << c.program << ": " << std::strerror(rc);
     } else {
-        int wstatus = 0;
-        while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {}
-        r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-        r.out = readFrom(out);
-        r.err = readFrom(err);
+        spawn::ChildSpec spec{
+            c.program, c.args, environmentOf(c), c.dir, in, out_, c.errFd >= 0 ? c.errFd : err_};
+        int error = 0;
+        pid_ = spawn::startChild(spec, error);
+        if (pid_ < 0) ADD_FAILURE() << "cannot start " << c.program << ": " << std::strerror(error);
     }
-    for (int fd : {in, out, err}) ::close(fd);
+    if (in >= 0) ::close(in);
+}
+
+RunningProcess::~RunningProcess() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        spawn::waitChild(pid_);
+    }
+    for (int fd : {out_, err_})
+        if (fd >= 0) ::close(fd);
+}
+
+std::string RunningProcess::outSoFar() const {
+    return out_ >= 0 ? readFrom(out_) : "";
+}
+
+void RunningProcess::signal(int number) const {
+    if (pid_ > 0) ::kill(pid_, number);
+}
+
+ProcessResult RunningProcess::finish(std::chrono::seconds limit) {
+    ProcessResult r;
+    if (pid_ <= 0) return r;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    std::optional<int> status;
+    while (!(status = spawn::endedChild(pid_))) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << program_ << " did not end within " << limit.count() << " s";
+            ::kill(pid_, SIGKILL);
+            status = spawn::waitChild(pid_);
+            break;
+        }
+        ::usleep(10000);
+    }
+    pid_ = -1;
+    r.status = *status;
+    r.out = readFrom(out_);
+    if (err_ >= 0) r.err = readFrom(err_);
     return r;
+}
+
+ProcessResult runProcess(const Command& c) {
+    return RunningProcess(c).finish();
 }
 
 OutputCapture::OutputCapture(int fd) : fd_(fd) {

@@ -1,8 +1,12 @@
 // process.h - runs a program to its end, as a user would from a shell, and
-// keeps what it left: exit status, standard output and standard error.
+// keeps what it left: exit status, standard output and standard error; or
+// starts it in the background, to be looked at, signalled and waited for.
 #ifndef QV_TESTS_PROCESS_H
 #define QV_TESTS_PROCESS_H
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -17,6 +21,9 @@ struct Command {
     std::vector<std::string> unset;
     std::string dir;   // working directory; empty: the test's
     std::string input; // all of standard input
+    // When not -1, standard error goes to this descriptor (a terminal, say)
+    // and is not kept.
+    int errFd = -1;
 };
 
 struct ProcessResult {
@@ -28,6 +35,30 @@ struct ProcessResult {
 // Runs the command and waits for it. A program that cannot be started is a
 // test failure (status stays -1).
 ProcessResult runProcess(const Command& command);
+
+// A command started and left running. One still running when this goes is
+// killed.
+class RunningProcess {
+  public:
+    // A program that cannot be started is a test failure; finish() then
+    // gives status -1.
+    explicit RunningProcess(const Command& command);
+    ~RunningProcess();
+    RunningProcess(const RunningProcess&) = delete;
+    RunningProcess& operator=(const RunningProcess&) = delete;
+
+    // What it has written to standard output so far.
+    std::string outSoFar() const;
+    void signal(int number) const;
+    // Waits for its end. One that has not ended within limit is killed, and
+    // the test fails.
+    ProcessResult finish(std::chrono::seconds limit = std::chrono::hours(24));
+
+  private:
+    std::string program_;
+    pid_t pid_ = -1;
+    int out_ = -1, err_ = -1;
+};
 
 // Standard output or standard error of this process, sent to a file while
 // the capture lives (for code that prints rather than returns).
