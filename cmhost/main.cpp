@@ -19,6 +19,7 @@
 
 #include "pcm_cpp.h"
 #include "pcm_host.h"
+#include "run_report.h"
 #include "tool_command_line.h"
 
 namespace {
@@ -53,7 +54,11 @@ constexpr const char* kFooter =
     "\n"
     "Each input is parsed before anything is called: a syntax error is\n"
     "reported as 'cmhost: FILE:LINE: reason'. After each call, an error left\n"
-    "in the error buffer and a write to the return-flist slot are reported.\n"
+    "in the error buffer is reported as 'cmhost: event N: error left by the\n"
+    "opcode (set at FILE:LINE): REASON; input FILE:LINE', and a write to the\n"
+    "return-flist slot is reported too. A run that called the opcode ends with\n"
+    "'cmhost: N events, C clean, E in error, T s' (T the seconds of the whole\n"
+    "run); on a terminal, progress is shown while it works.\n"
     "\n"
     "Exit status: 0 every call left the error buffer clean, 1 one or more\n"
     "calls left an error, 2 usage, input or module error.\n";
@@ -65,6 +70,9 @@ struct Options {
     int32_t logLevel = kDefaultLogLevel;
     std::string objects; // empty: no object exists
     bool presetError = false;
+    bool quiet = false;              // no summary line (and no progress unless asked)
+    bool progress = false;           // progress even when standard error is no terminal
+    std::string fromLog;             // replay the inputs this platform log holds
     std::vector<std::string> inputs; // "-" is standard input
 };
 
@@ -79,7 +87,8 @@ int refuse(const std::string& what) {
 std::optional<int> parseOptions(int argc, char** argv, Options& opts) {
     pcm::ToolCommandLine cli("cmhost",
                              {"[--module PATH] [--log PATH|-] [--loglevel N] [--objects PATH] "
-                              "[--preset-error] [FILE ...]"},
+                              "[--preset-error] [--quiet] [--progress] [FILE ...]",
+                              "[options] --from-log PATH"},
                              kDescription, kFooter);
     CLI::App& app = cli.app();
     std::string level;
@@ -97,6 +106,12 @@ std::optional<int> parseOptions(int argc, char** argv, Options& opts) {
               "(default: none)");
     cli.flag(app, "--preset-error", opts.presetError,
              "hand every call an error buffer that already holds an error");
+    cli.value(app, "--from-log", opts.fromLog, "PATH",
+              "feed the input flists that the platform log PATH holds (the module's input "
+              "dumps at level 3), in log order, instead of FILEs");
+    cli.flag(app, "--quiet", opts.quiet, "leave out the summary line at the end");
+    cli.flag(app, "--progress", opts.progress,
+             "show progress while calling, also when standard error is no terminal");
     cli.arguments(app, "FILE", opts.inputs,
                   "flist text files, read in order; none or '-' is standard input");
     if (std::optional<int> status = cli.parse(argc, argv)) return status;
@@ -112,14 +127,21 @@ std::optional<int> parseOptions(int argc, char** argv, Options& opts) {
         return cli.usageError("an empty file name was given");
     if (std::count(opts.inputs.begin(), opts.inputs.end(), "-") > 1)
         return cli.usageError("standard input ('-') is given more than once");
-    if (opts.inputs.empty()) opts.inputs.emplace_back("-");
+    if (!opts.fromLog.empty() && !opts.inputs.empty())
+        return cli.usageError("--from-log takes the inputs from the log: give no FILE");
+    if (opts.inputs.empty() && opts.fromLog.empty()) opts.inputs.emplace_back("-");
     return std::nullopt;
 }
 
 // Reads and parses every input, in order; false with the reason in why.
-bool readInputs(const std::vector<std::string>& names, std::vector<pcm::FlistFile>& files,
-                std::string& why) {
-    for (const std::string& name : names) {
+bool readInputs(const Options& opts, std::vector<pcm::FlistFile>& files, std::string& why) {
+    if (!opts.fromLog.empty()) {
+        pcm::FlistFile file;
+        if (!pcm::readLoggedInputs(opts.fromLog, file, why)) return false;
+        files.push_back(std::move(file));
+        return true;
+    }
+    for (const std::string& name : opts.inputs) {
         pcm::FlistFile file;
         if (!pcm::readFlistFile(name, file, why)) return false;
         files.push_back(std::move(file));
@@ -201,10 +223,10 @@ pin_opcode_func_t loadOpcode(const std::string& path, std::string& why) {
 // byte is never an flist and is never freed.
 char gReturnSlotMarker;
 
-// Calls the opcode once for event n (from 1); true when the call left the
-// error buffer clean.
-bool callOpcode(pin_opcode_func_t func, std::size_t n, int32_t ctx, pin_flist_t* flist,
-                bool presetError) {
+// Calls the opcode once for event n (from 1), whose flist begins at input
+// place `where`; true when the call left the error buffer clean.
+bool callOpcode(pin_opcode_func_t func, std::size_t n, const std::string& where, int32_t ctx,
+                pin_flist_t* flist, bool presetError, cmhost::RunReport& report) {
     cm_connection_t conn{};
     conn.ctx_handle = ctx;
     pin_flist_t* const marker = reinterpret_cast<pin_flist_t*>(&gReturnSlotMarker);
@@ -219,28 +241,32 @@ bool callOpcode(pin_opcode_func_t func, std::size_t n, int32_t ctx, pin_flist_t*
         threw = true;
     }
     std::fflush(stdout);
-    if (ret != marker)
-        std::fprintf(stderr, "cmhost: event %zu: the opcode wrote to the return-flist slot\n", n);
+    if (ret != marker) report.eventLine(n, "the opcode wrote to the return-flist slot");
     if (threw) {
-        std::fprintf(stderr, "cmhost: event %zu: the opcode let an exception escape\n", n);
+        report.eventLine(n, "the opcode let an exception escape; input " + where);
         return false;
     }
     if (!PIN_ERR_IS_ERR(&ebuf)) return true;
-    std::fprintf(stderr, "cmhost: event %zu: error left by the opcode (set at %s:%d)\n", n,
-                 ebuf.filename != nullptr ? ebuf.filename : "?", static_cast<int>(ebuf.line_no));
+    report.eventLine(n, "error left by the opcode (set at " +
+                            std::string(ebuf.filename != nullptr ? ebuf.filename : "?") + ":" +
+                            std::to_string(ebuf.line_no) + "): " + pcm::errorText(ebuf) +
+                            "; input " + where);
     return false;
 }
 
 int run(int argc, char** argv) {
     Options opts;
     if (std::optional<int> status = parseOptions(argc, argv, opts)) return *status;
+    // Made first, so that its time is the whole run's.
+    cmhost::RunReport report(stderr, opts.progress || (!opts.quiet && ::isatty(STDERR_FILENO)),
+                             !opts.quiet);
 
     std::string why;
     int32_t ctx = pcm_context_create();
     if (ctx == 0) return refuse("cannot create the context of the objects");
     if (!opts.objects.empty() && !pcm::loadObjectsFile(opts.objects, ctx, why)) return refuse(why);
     std::vector<pcm::FlistFile> inputs;
-    if (!readInputs(opts.inputs, inputs, why)) return refuse(why);
+    if (!readInputs(opts, inputs, why)) return refuse(why);
 
     if (!pin_log_open(opts.log.c_str()))
         return refuse("cannot open the log " + opts.log + ": " + std::strerror(errno));
@@ -255,8 +281,14 @@ int run(int argc, char** argv) {
     bool allClean = true;
     std::size_t n = 0;
     for (const pcm::FlistFile& input : inputs)
-        for (const pcm::FlistPtr& flist : input.flists)
-            allClean = callOpcode(func, ++n, ctx, flist.get(), opts.presetError) && allClean;
+        for (std::size_t i = 0; i < input.flists.size(); ++i) {
+            std::string where = input.name + ":" + std::to_string(input.firstLines[i]);
+            bool clean =
+                callOpcode(func, ++n, where, ctx, input.flists[i].get(), opts.presetError, report);
+            report.eventDone(clean);
+            allClean = clean && allClean;
+        }
+    report.finish();
     pcm_context_destroy(ctx);
     return allClean ? kExitClean : kExitErrorLeft;
 }

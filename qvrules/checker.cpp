@@ -181,7 +181,8 @@ std::string meant(const LoadedTable& cnf, int r, const KeySuggestion& s) {
 void checkConfig(Findings& f, const LoadedTable& cnf) {
     const std::string& file = cnf.path;
     if (!cnf.opened) {
-        f.error(file, 0, "cannot be read: start-up stops, no event is reported");
+        f.error(file, 0,
+                "cannot be read (" + cnf.unreadable + "): start-up stops, no event is reported");
         return;
     }
     for (int r = 0; r < cnf.rowCount; ++r) {
@@ -341,7 +342,8 @@ class RuleChecker {
     void run() {
         if (!rules_.opened) {
             f_.error(rules_.path, 0,
-                     "cannot be read: the rule table is empty, no event is reported");
+                     "cannot be read (" + rules_.unreadable +
+                         "): the rule table is empty, no event is reported");
             return;
         }
         sets_.resize(static_cast<std::size_t>(rules_.rowCount));

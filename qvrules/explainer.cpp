@@ -1,195 +1,140 @@
 // explainer.cpp - `qvrules explain`: the module's own decision code run on
 // events without the event store, telling what each step did with each rule
-// row and which record the opcode would hand to the store.
+// row and which record the opcode would hand to the store; in brief, one
+// line an event; with a summary, the counts of every row and reason.
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "dry_run.h"
-#include "pcm_cpp.h"
-#include "pcm_host.h"
+#include "decisions.h"
 #include "qvrules.h"
-#include "settings_search.h"
 
 namespace qvrules {
 namespace {
 
-// Why a step kept or dropped a row, in words.
-std::string reasonText(const qv::RowVerdict& v) {
-    switch (v.reason) {
-        case qv::RowReason::ClassMatches:
-            return "its event class matches the event's storable class";
-        case qv::RowReason::ClassDiffers:
-            return "its event class is not the event's storable class";
-        case qv::RowReason::ActionArrayEmpty:
-            return "its action array is absent or empty";
-        case qv::RowReason::ElementIdUnreadable:
-            return "the element id field of its one-element action array is unreadable";
-        case qv::RowReason::NoVerbCheck:
-            return "its action array has more than two elements: no verb check";
-        case qv::RowReason::VerbAgrees:
-        case qv::RowReason::VerbDiffers:
-            return std::string("the action array gives the verb ") + v.verb;
-        case qv::RowReason::ConstraintSetTooLarge:
-            return "its constraint set is too large";
-        case qv::RowReason::ConstraintFails:
-            return std::string("the constraint |") + v.constraint + "| does not hold";
-        case qv::RowReason::ConstraintsHold:
-            return "every constraint holds";
-    }
-    return "";
+void explainInFull(std::FILE* out, const RuleSet& set, int number, const std::string& where,
+                   const EventDecision& d) {
+    std::fprintf(out, "event %d: %s: class %s\n", number, where.c_str(),
+                 d.eventClass.empty() ? "(none: no PIN_FLD_POID)" : d.eventClass.c_str());
+    for (const Judgement& j : d.judgements)
+        std::fprintf(out, "  step %d: %s: %s: %s\n", j.step, set.rowPlace(j.row).c_str(),
+                     j.kept ? "kept" : "dropped", j.why.c_str());
+    if (d.reported())
+        std::fprintf(out, "  reported: %s: %s\n", d.reportedPlace.c_str(), d.record.c_str());
+    else
+        std::fprintf(out, "  not reported: %s\n", d.notReported.c_str());
+    if (!d.errorSite.empty())
+        std::fprintf(out, "  the opcode leaves an error for the host (set at %s): %s\n",
+                     d.errorSite.c_str(), d.errorText.c_str());
 }
 
-// What the pipeline told about each row, in the order it told it.
-class StepRecorder : public qv::PipelineObserver {
+void explainInBrief(std::FILE* out, int number, const std::string& where, const EventDecision& d) {
+    std::fprintf(out, "event %d: %s: %s", number, where.c_str(), d.briefOutcome().c_str());
+    if (!d.errorSite.empty()) std::fprintf(out, "; leaves %s", d.errorText.c_str());
+    std::fputc('\n', out);
+}
+
+// The counts of a run: for each row how many events each step kept and how
+// many it reported, and how many events were not reported for each reason.
+class Summary {
   public:
-    struct Entry {
-        int step;
-        int row;
-        bool kept;
-        std::string why;
-    };
-    void rowJudged(const qv::RowVerdict& v) override {
-        entries.push_back({v.step, v.row, v.kept, reasonText(v)});
+    explicit Summary(const RuleSet& set)
+        : set_(set), rows_(static_cast<std::size_t>(set.rules.rowCount)) {}
+
+    void add(const EventDecision& d) {
+        ++events_;
+        for (const Judgement& j : d.judgements) {
+            if (!j.kept || j.row < 0 || static_cast<std::size_t>(j.row) >= rows_.size()) continue;
+            if (j.step >= 3 && j.step <= 5)
+                ++rows_[static_cast<std::size_t>(j.row)].kept[j.step - 3];
+        }
+        if (d.reported()) {
+            ++reported_;
+            if (d.reportedRow >= 0 && static_cast<std::size_t>(d.reportedRow) < rows_.size())
+                ++rows_[static_cast<std::size_t>(d.reportedRow)].reported;
+            return;
+        }
+        auto it = std::find_if(drops_.begin(), drops_.end(),
+                               [&](const auto& drop) { return drop.first == d.dropReason; });
+        if (it == drops_.end())
+            drops_.emplace_back(d.dropReason, 1);
+        else
+            ++it->second;
     }
-    std::vector<Entry> entries;
-};
 
-std::string poidShortText(const poid_t* poid) {
-    if (poid == nullptr) return "";
-    return std::string(pin_poid_get_db(poid)) + " " + pin_poid_get_type(poid) + " " +
-           std::to_string(pin_poid_get_id(poid));
-}
-
-// A POID field of the event for display, or nullptr; never leaves an error.
-const poid_t* eventPoid(const pin_flist_t* flist, pin_fld_num_t field) {
-    pin_errbuf_t ebuf;
-    pin_errbuf_clear(&ebuf);
-    auto* poid = static_cast<const poid_t*>(pini_flist_get(flist, field, 0, 0, 0, &ebuf));
-    return PIN_ERR_IS_ERR(&ebuf) ? nullptr : poid;
-}
-
-class Explainer {
-  public:
-    Explainer(std::FILE* out, std::string rulePath, qv::RuleTableView rules, int32_t ctx)
-        : out_(out), rulePath_(std::move(rulePath)), rules_(rules), ctx_(ctx) {}
-
-    void explain(int number, const std::string& where, const pin_flist_t* flist) {
-        const poid_t* event = eventPoid(flist, PIN_FLD_POID);
-        std::fprintf(out_, "event %d: %s: class %s\n", number, where.c_str(),
-                     event ? pin_poid_get_type(event) : "(none: no PIN_FLD_POID)");
-
-        StepRecorder recorder;
-        pin_errbuf_t ebuf;
-        pin_errbuf_clear(&ebuf);
-        qv::Decision decision = qv::decideEvent(flist, ctx_, &ebuf, &recorder);
-
-        for (const StepRecorder::Entry& e : recorder.entries) {
-            std::fprintf(out_, "  step %d: %s: %s: %s\n", e.step, rowPlace(e.row).c_str(),
-                         e.kept ? "kept" : "dropped", e.why.c_str());
+    void print(std::FILE* out) const {
+        std::fprintf(out, "summary: %d events, %d reported, %d not reported\n", events_, reported_,
+                     events_ - reported_);
+        std::size_t width = std::strlen("rule row");
+        for (std::size_t r = 0; r < rows_.size(); ++r)
+            width = std::max(width, set_.rowPlace(static_cast<int>(r)).size());
+        const int w = static_cast<int>(width);
+        std::fprintf(out, "  %-*s  %11s  %11s  %11s  %8s\n", w, "rule row", "step 3 kept",
+                     "step 4 kept", "step 5 kept", "reported");
+        std::string unreached;
+        for (std::size_t r = 0; r < rows_.size(); ++r) {
+            const Row& row = rows_[r];
+            std::string place = set_.rowPlace(static_cast<int>(r));
+            std::fprintf(out, "  %-*s  %11d  %11d  %11d  %8d\n", w, place.c_str(), row.kept[0],
+                         row.kept[1], row.kept[2], row.reported);
+            if (row.kept[0] == 0) unreached += "  " + place + "\n";
         }
-        switch (decision.outcome) {
-            case qv::Outcome::Reported: {
-                const qv::EventRecord& r = decision.record;
-                std::fprintf(out_,
-                             "  reported: %s: objName=|%s| objKey=|%s| objVerb=|%s| priority=|%s| "
-                             "comment=|%s|\n",
-                             rowPlace(r.row).c_str(), r.objName.c_str(), r.objKey.c_str(),
-                             r.objVerb.c_str(), r.priority, r.comment);
-                break;
-            }
-            case qv::Outcome::NoRowSelected:
-                std::fprintf(out_, "  not reported: no rule row is left after steps 3 to 5\n");
-                break;
-            case qv::Outcome::OwnUser:
-                std::fprintf(out_, "  not reported: made by the integration's own user (%s)\n",
-                             poidShortText(eventPoid(flist, PIN_FLD_USERID)).c_str());
-                break;
-            case qv::Outcome::MissingUser:
-                std::fprintf(out_, "  not reported: the event has no PIN_FLD_USERID\n");
-                break;
-            case qv::Outcome::MissingEvent:
-                std::fprintf(out_, "  not reported: the event has no PIN_FLD_POID\n");
-                break;
-        }
-        if (PIN_ERR_IS_ERR(&ebuf)) {
-            std::fprintf(out_, "  the opcode leaves an error for the host (set at %s:%d)\n",
-                         ebuf.filename != nullptr ? ebuf.filename : "?",
-                         static_cast<int>(ebuf.line_no));
-        }
+        std::fprintf(out, "rows no event reached (no event of their class): %s\n%s",
+                     unreached.empty() ? "none" : "", unreached.c_str());
+        std::fprintf(out, "events not reported, by reason:%s\n", drops_.empty() ? " none" : "");
+        for (const auto& [reason, count] : drops_)
+            std::fprintf(out, "  %d: %s\n", count, reason.c_str());
     }
 
   private:
-    std::string rowPlace(int row) const {
-        int line =
-            row >= 0 && row < rules_.rowCount && static_cast<std::size_t>(row) < rules_.lines.size()
-                ? rules_.lines[static_cast<std::size_t>(row)]
-                : 0;
-        return rulePath_ + ":" + std::to_string(line);
-    }
-
-    std::FILE* out_;
-    std::string rulePath_;
-    qv::RuleTableView rules_;
-    int32_t ctx_;
+    struct Row {
+        int kept[3] = {}; // by steps 3, 4 and 5
+        int reported = 0;
+    };
+    const RuleSet& set_;
+    std::vector<Row> rows_;
+    int events_ = 0;
+    int reported_ = 0;
+    std::vector<std::pair<std::string, int>> drops_; // in the order first met
 };
 
 } // namespace
 
 int runExplain(const ExplainOptions& opts, std::FILE* out) {
-    // Every input is parsed before anything runs, as cmhost does.
     std::string why;
-    std::vector<pcm::FlistFile> inputs;
-    for (const std::string& name : opts.files) {
-        pcm::FlistFile file;
-        if (!pcm::readFlistFile(name, file, why)) {
-            std::fprintf(stderr, "qvrules: %s\n", why.c_str());
-            return kExitErrors;
-        }
-        inputs.push_back(std::move(file));
-    }
-
-    int32_t ctx = pcm_context_create();
-    if (ctx == 0) {
-        std::fprintf(stderr, "qvrules: cannot create the context of the objects\n");
-        return kExitErrors;
-    }
-    if (!opts.objects.empty() && !pcm::loadObjectsFile(opts.objects, ctx, why)) {
+    EventInputs inputs;
+    RuleSet set;
+    if (!inputs.open(opts.files, opts.fromLog, opts.objects, opts.log, why) ||
+        !findSettingsDirectory(why) || !startRuleSet("", set, why)) {
         std::fprintf(stderr, "qvrules: %s\n", why.c_str());
-        pcm_context_destroy(ctx);
         return kExitErrors;
     }
-
-    std::optional<std::string> dir = findSettingsDirectory(why);
-    if (!dir) {
-        std::fprintf(stderr, "qvrules: %s\n", why.c_str());
-        pcm_context_destroy(ctx);
-        return kExitErrors;
-    }
-    if (!pin_log_open(opts.log.c_str())) {
-        std::fprintf(stderr, "qvrules: cannot open the log %s\n", opts.log.c_str());
-        pcm_context_destroy(ctx);
-        return kExitErrors;
-    }
-    qv::startUp(qv::StoreUse::None);
-
-    const qv::RuleTableView rules = qv::ruleTable();
-    if (rules.rowCount == 0) {
+    if (set.rules.rowCount == 0) {
         std::fprintf(out, "note: the module has no rule row (%s); see qvrules check\n",
-                     rules.ruleFileRead ? "the rule file holds none or cannot be read"
-                                        : "start-up stopped before reading the rule file");
+                     set.started ? "the rule file holds none or cannot be read"
+                                 : "start-up stopped before reading the rule file");
     }
 
-    Explainer explainer(out, std::string(qv::settingsDirectory()) + "/" + qv::kRuleFileName, rules,
-                        ctx);
+    Summary summary(set);
     int number = 0;
-    for (const pcm::FlistFile& input : inputs) {
-        for (std::size_t i = 0; i < input.flists.size(); ++i) {
-            std::string where = input.name + ":" + std::to_string(input.firstLines[i]);
-            explainer.explain(++number, where, input.flists[i].get());
-        }
+    for (const EventInputs::Event& event : inputs.events()) {
+        EventDecision d = decide(set, event.flist, inputs.context());
+        ++number;
+        if (opts.brief)
+            explainInBrief(out, number, event.where, d);
+        else
+            explainInFull(out, set, number, event.where, d);
+        summary.add(d);
     }
-    pcm_context_destroy(ctx);
+    if (opts.summary) summary.print(out);
+    if (!set.started) {
+        std::fprintf(stderr,
+                     "qvrules: start-up stopped before reading the rule file (see the "
+                     "module's log, or qvrules check)\n");
+        return kExitErrors;
+    }
     return kExitClean;
 }
 

@@ -4,7 +4,8 @@
 // reader and reports what would make the module stop at start-up or a rule
 // row never (or always) match. `qvrules explain` runs the module's own
 // decision code on events without touching the event store, and says what
-// each step did with each rule row.
+// each step did with each rule row. `qvrules diff` runs it with two rule
+// sets and lists the events whose outcome changes.
 //
 // Both commands keep the process's standard output for their report: the
 // module's own printf lines (the table reader's notices, the substring
@@ -19,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "pcm.h"
+#include "pcm_host.h"
 #include "utilities.h"
 
 namespace qvrules {
@@ -58,6 +61,7 @@ struct Diagnostic {
 struct LoadedTable {
     std::string path;
     bool opened = false;
+    std::string unreadable; // not opened: the system's reason
     std::unique_ptr<qv::TextTable> table = std::make_unique<qv::TextTable>();
     int cellCounts[qv::kTableRows] = {};
     int rowCount = 0;
@@ -92,16 +96,66 @@ std::string shownKey(std::string_view key);
 // `qvrules check [DIR]`; returns the exit status.
 int runCheck(const std::vector<std::string>& args, std::FILE* out);
 
+// The events a command decides: the flists of its files (or of a platform
+// log's input dumps), each with its place "FILE:LINE", and the objects that
+// exist for read-object.
+class EventInputs {
+  public:
+    EventInputs() = default;
+    ~EventInputs();
+    EventInputs(const EventInputs&) = delete;
+    EventInputs& operator=(const EventInputs&) = delete;
+
+    // Reads every input (fromLog when not empty, else files) and the objects
+    // file, then opens the platform log the module writes to; false with the
+    // reason in why ("FILE: ..." or "FILE:LINE: ...").
+    bool open(const std::vector<std::string>& files, const std::string& fromLog,
+              const std::string& objects, const std::string& log, std::string& why);
+
+    struct Event {
+        std::string where;
+        const pin_flist_t* flist;
+    };
+    std::vector<Event> events() const;
+    int32_t context() const { return ctx_; }
+
+  private:
+    std::vector<pcm::FlistFile> files_;
+    int32_t ctx_ = 0;
+};
+
 // What `qvrules explain` is told on its command line.
 struct ExplainOptions {
     std::string objects;            // the objects file; empty: no object exists
     std::string log = "/dev/null";  // where the module's platform log goes
+    std::string fromLog;            // the platform log whose input dumps are the events
+    bool summary = false;           // after the events, the counts of each row and reason
+    bool brief = false;             // one line per event
     std::vector<std::string> files; // flist files, "-" standard input
 };
 
-// `qvrules explain [--objects PATH] [--log PATH|-] FILE...`; returns the
-// exit status.
+// `qvrules explain [--objects PATH] [--log PATH|-] [--summary] [--brief]
+// FILE...`; returns the exit status: 0, or 2 when an input cannot be read
+// or start-up stopped before reading the rule file.
 int runExplain(const ExplainOptions& opts, std::FILE* out);
+
+// What `qvrules diff` is told on its command line.
+struct DiffOptions {
+    std::string oldDir, newDir;     // the two settings directories
+    std::string objects;            // the objects file; empty: no object exists
+    std::string log = "/dev/null";  // where the module's platform log goes
+    std::string fromLog;            // the platform log whose input dumps are the events
+    std::vector<std::string> files; // flist files, "-" standard input
+};
+
+// Exit statuses of `qvrules diff`.
+inline constexpr int kExitNoChange = 0;
+inline constexpr int kExitChanges = 1;
+
+// `qvrules diff OLD_DIR NEW_DIR [--objects PATH] FILE...`: decides every
+// event with both rule sets and lists the events whose outcome changes;
+// returns kExitNoChange, kExitChanges or kExitErrors.
+int runDiff(const DiffOptions& opts, std::FILE* out);
 
 } // namespace qvrules
 

@@ -5,8 +5,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
+#include "pcm_host.h"
 #include "qvrules.h"
 #include "settings_search.h"
 
@@ -86,6 +88,14 @@ void loadSettingsFile(LoadedTable& loaded, const std::string& path, int separato
     loaded.opened = loadFile(path.c_str(), loaded.table->ref(), loaded.cellCounts, &loaded.rowCount,
                              separator, '"', &recorder) != 0;
     loaded.rowLines.resize(static_cast<std::size_t>(loaded.rowCount), 0);
+    if (loaded.opened) return;
+    // The table reader tells only that it could not read the file; the
+    // system's reason comes from reading it once more.
+    std::string text, why;
+    if (pcm::readWholeFile(path, text, why))
+        loaded.unreadable = "it could not be read when the table reader tried";
+    else
+        loaded.unreadable = why.substr(std::min(why.size(), path.size() + 2));
 }
 
 std::optional<std::string> findSettingsDirectory(std::string& why) {

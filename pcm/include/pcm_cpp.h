@@ -49,6 +49,12 @@ PoidPtr parsePoid(std::string_view text, bool revisionOptional);
 /* The same; a refusal says why in reason. */
 PoidPtr parsePoid(std::string_view text, bool revisionOptional, std::string& reason);
 
+/* The name of a type code ("POID"), "?" for a code the text form does not
+ * know; the dictionary name of a field ("PIN_FLD_USERID"), empty for a field
+ * known by number only. */
+std::string_view typeName(int32_t type);
+std::string_view fieldName(pin_fld_num_t fld);
+
 /* Structural equality of two flists (fields, types, values, elements). */
 bool flistEqual(const pin_flist_t* a, const pin_flist_t* b);
 

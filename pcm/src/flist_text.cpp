@@ -45,11 +45,27 @@ constexpr TypeName kTypeNames[] = {
     {PIN_FLDT_STR, "STR"}, {PIN_FLDT_POID, "POID"}, {PIN_FLDT_ARRAY, "ARRAY"},
 };
 
+} // namespace
+
+namespace pcm {
+
 std::string_view typeName(int32_t type) {
     for (const TypeName& t : kTypeNames)
         if (t.type == type) return t.name;
     return "?";
 }
+
+std::string_view fieldName(pin_fld_num_t fld) {
+    for (const FieldName& f : kFieldNames)
+        if (f.fld == fld) return f.name;
+    return {};
+}
+
+} // namespace pcm
+
+namespace {
+
+using pcm::typeName;
 
 void pad(std::string& out, std::size_t written, std::size_t width) {
     out.append(written < width ? width - written : 1, ' ');
@@ -61,9 +77,7 @@ void writeLineHead(std::string& out, int level, pin_fld_num_t fld, pin_rec_id_t 
     out += ' ';
     std::size_t start = out.size();
     out.append(kIndentPerLevel * static_cast<std::size_t>(level), ' ');
-    std::string_view name;
-    for (const FieldName& f : kFieldNames)
-        if (f.fld == fld) name = f.name;
+    std::string_view name = pcm::fieldName(fld);
     if (name.empty())
         out += std::to_string(PIN_GET_NUM_FROM_FLD(fld));
     else

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -82,9 +83,9 @@ TEST_F(Host, CallsTheOpcodeOncePerFlistInOrder) {
     std::string objects = write("objects.txt",
                                 "# listed objects\n0.0.0.1 /account 42\n\n"
                                 "0.0.0.1 /account 44 9\n");
-    HostRun r = runRecording({"--objects", objects, events, more});
+    HostRun r = runRecording({"--quiet", "--objects", objects, events, more});
     EXPECT_EQ(0, r.status) << r.err;
-    EXPECT_EQ("", r.err);
+    EXPECT_EQ("", r.err) << "--quiet leaves the summary out";
     EXPECT_EQ(
         "call opcode=1234321 flags=0 slot=preset poid=0.0.0.1 /account 42 7 read=exists\n"
         "call opcode=1234321 flags=0 slot=preset poid=0.0.0.1 /account 43 1 read=missing\n"
@@ -184,11 +185,43 @@ TEST_F(Host, RefusesAModuleItCannotUse) {
     }
 }
 
-TEST_F(Host, ReportsEachEventThatLeftAnError) {
-    HostRun r = run({"--module", LEAVES_ERROR_MODULE, "--log", path("cm.pinlog"),
-                     write("e.flist", kTwoEvents)});
+// The summary's time varies: "T s" with two decimals stands for it.
+std::string withoutTime(std::string err) {
+    static const std::regex seconds(", [0-9]+\\.[0-9][0-9] s\n");
+    return std::regex_replace(err, seconds, ", T s\n");
+}
+
+TEST_F(Host, ReportsEachEventThatLeftAnErrorAndSumsUpTheRun) {
+    std::string events = write("e.flist", kTwoEvents);
+    HostRun r = run({"--module", LEAVES_ERROR_MODULE, "--log", path("cm.pinlog"), events});
     EXPECT_EQ(1, r.status);
-    EXPECT_EQ("cmhost: event 2: error left by the opcode (set at leaves_error.cpp:77)\n", r.err);
+    EXPECT_EQ(
+        "cmhost: event 2: error left by the opcode (set at leaves_error.cpp:77): "
+        "PIN_ERR_NOT_FOUND on field PIN_FLD_USERID (POID 63); input " +
+            events +
+            ":5\n"
+            "cmhost: 2 events, 1 clean, 1 in error, T s\n",
+        withoutTime(r.err));
+
+    // Progress shows at the first event and is erased before each line.
+    const std::string erase = "\r\033[K";
+    HostRun shown =
+        run({"--module", LEAVES_ERROR_MODULE, "--log", path("cm.pinlog"), "--progress", events});
+    EXPECT_EQ(erase + "cmhost: 1 events, 0 in error so far" + erase +
+                  "cmhost: event 2: error left by the opcode (set at leaves_error.cpp:77): "
+                  "PIN_ERR_NOT_FOUND on field PIN_FLD_USERID (POID 63); input " +
+                  events + ":5\ncmhost: 2 events, 1 clean, 1 in error, T s\n",
+              withoutTime(shown.err));
+
+    HostRun quiet =
+        run({"--module", LEAVES_ERROR_MODULE, "--log", path("cm.pinlog"), "--quiet", events});
+    EXPECT_EQ(1, quiet.status);
+    EXPECT_EQ(std::string::npos, quiet.err.find(" events, ")) << quiet.err;
+
+    HostRun none =
+        run({"--module", LEAVES_ERROR_MODULE, "--log", path("cm.pinlog"), write("empty", "")});
+    EXPECT_EQ(0, none.status);
+    EXPECT_EQ("", none.err) << "no call, no summary";
 
     HostRun clean = run({"--module", LEAVES_ERROR_MODULE, "--log", path("cm.pinlog"),
                          write("one.flist", "0 PIN_FLD_USERID POID [0] 0.0.0.1 /user 1 1\n")});
@@ -204,8 +237,8 @@ TEST_F(Host, PresetErrorCountsAsAnErrorLeft) {
 }
 
 TEST_F(Host, AStrayReturnFlistIsReportedAndNotFreed) {
-    HostRun r = run(
-        {"--module", WRITES_SLOT_MODULE, "--log", path("cm.pinlog"), write("e.flist", kTwoEvents)});
+    HostRun r = run({"--module", WRITES_SLOT_MODULE, "--log", path("cm.pinlog"), "--quiet",
+                     write("e.flist", kTwoEvents)});
     EXPECT_EQ(0, r.status) << "the error buffer stayed clean";
     EXPECT_EQ(
         "cmhost: event 1: the opcode wrote to the return-flist slot\n"

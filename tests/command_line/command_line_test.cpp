@@ -199,10 +199,17 @@ TEST_F(CommandLine, ToolSpecificUsageErrors) {
         {cmhost,
          {"--preset-error", "--preset-error"},
          "option --preset-error is given more than once"},
-        {qvrules, {}, "a command is wanted: check or explain"},
+        {qvrules, {}, "a command is wanted: check or explain or diff"},
         {qvrules, {"bogus"}, "unknown command 'bogus'"},
         {qvrules, {"--objects", "x", "explain"}, "unknown option '--objects'"},
         {qvrules, {"check", "a", "b"}, "unexpected argument 'b'"},
+        {cmhost,
+         {"--from-log", "a.log", "b.flist"},
+         "--from-log takes the inputs from the log: give no FILE"},
+        {qvrules,
+         {"explain", "--from-log", "a.log", "b.flist"},
+         "--from-log takes the events from the log: give no FILE"},
+        {qvrules, {"diff", "old"}, "diff wants OLD_DIR and NEW_DIR"},
     };
     for (const Case& c : cases) {
         qv::test::ProcessResult r = run(c.tool, c.args);

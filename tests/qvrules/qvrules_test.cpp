@@ -347,8 +347,8 @@ TEST(QvrulesCheck, UnreadableFilesAreErrors) {
     QvrulesRun r = runQvrules(d, {"check", d.dir()});
     EXPECT_EQ(r.out,
               expectedCheck(d.path("event_code.txt"),
-                            {"0: error: cannot be read: the rule table is empty, no event is "
-                             "reported"})
+                            {"0: error: cannot be read (No such file or directory): the rule "
+                             "table is empty, no event is reported"})
                   .out);
     EXPECT_EQ(r.status, 2);
 }
@@ -453,7 +453,9 @@ TEST(QvrulesExplain, AgreesWithCmhostOnHarderCases) {
     for (const std::string& want : std::vector<std::string>{
              "  step 4: " + rules + ":3: kept: the action array gives the verb D",
              "  step 4: " + rules + ":3: dropped: the action array gives the verb C",
-             "  step 5: " + rules + ":2: dropped: the constraint |41 exists| does not hold",
+             "  step 5: " + rules +
+                 ":2: dropped: the constraint |41 exists| does not hold: the read did not find "
+                 "the object 0.0.0.1 /account 43 (field 41)",
              "  step 4: " + rules +
                  ":4: kept: its action array has more than two elements: no verb check",
              "  reported: " + rules +
@@ -468,11 +470,13 @@ TEST(QvrulesExplain, AgreesWithCmhostOnHarderCases) {
 TEST(QvrulesExplain, SaysWhyTheModuleHasNoRuleRow) {
     struct Case {
         std::string rules, config, note;
+        int status; // a start-up that stopped fails the run
     };
     const std::vector<Case> cases = {
         {std::string(kGoodRow) + "\n", "ODBC Name = Q\n",
-         "start-up stopped before reading the rule file"},
-        {"-- no rows\n", qv::test::defaultConfig(), "the rule file holds none or cannot be read"},
+         "start-up stopped before reading the rule file", 2},
+        {"-- no rows\n", qv::test::defaultConfig(), "the rule file holds none or cannot be read",
+         0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.note);
@@ -485,6 +489,7 @@ TEST(QvrulesExplain, SaysWhyTheModuleHasNoRuleRow) {
                       "note: the module has no rule row (" + c.note + "); see qvrules check\n", 0),
                   0u)
             << r.out;
+        EXPECT_EQ(r.status, c.status) << r.err;
     }
 }
 
