@@ -133,3 +133,104 @@ TEST_F(HostInputs, FlistFileKeepsTheLineEachFlistStartsOn) {
 }
 
 } // namespace
+
+namespace {
+
+// A platform log as the module writes it at level 3: other records around
+// the input dumps, the dumps' flists as continuation lines.
+const char* const kLog =
+    "E 2026-12-22T01:02:03.000001Z 11 FmEvent.cpp:690 do_custom_opcode : start\n" // 1
+    "D 2026-12-22T01:02:03.000002Z 11 FmEvent.cpp:710 do_custom_opcode input : in_flistp\n"
+    "\t0 PIN_FLD_POID        POID  [0] 0.0.0.1 /event/a 1 0\n" // 3
+    "\t0 1100                ARRAY [1]\n"
+    "\t1     ELEMENT_ID      INT   [0] 0\n"
+    "D 2026-12-22T01:02:03.000003Z 11 infUtilities.cpp:149 in_flistp = \n" // 6
+    "\t0 PIN_FLD_POID        POID  [0] 0.0.0.1 /event/not-an-input 9 0\n"
+    "E 2026-12-22T01:02:03.000004Z 11 FmEvent.cpp:710 do_custom_opcode input : in_flistp\n"
+    "\t0 PIN_FLD_POID        POID  [0] 0.0.0.1 /event/logged-at-level-1 9 0\n"
+    "D 2026-12-22T01:02:04.000001Z 12 FmEvent.cpp:710 do_custom_opcode input : in_flistp\n"
+    "\t# empty flist\n" // 11
+    "D 2026-12-22T01:02:04.000002Z 12 FmEvent.cpp:710 do_custom_opcode input : in_flistp\n"
+    "\t0 PIN_FLD_POID        POID  [0] 0.0.0.1 /event/b 2 0\n"; // 13
+
+} // namespace
+
+TEST_F(HostInputs, LoggedInputsAreTheModulesInputDumpsInLogOrder) {
+    pcm::FlistFile file;
+    std::string why;
+    std::string log = write("cm.pinlog", kLog);
+    ASSERT_TRUE(pcm::readLoggedInputs(log, file, why)) << why;
+    EXPECT_EQ(log, file.name);
+    EXPECT_EQ((std::vector<int>{3, 11, 13}), file.firstLines) << "the log lines of the flists";
+    ASSERT_EQ(3u, file.flists.size());
+    pcm::ParseResult want = pcm::parseFlists(
+        "0 PIN_FLD_POID POID [0] 0.0.0.1 /event/a 1 0\n0 1100 ARRAY [1]\n1 ELEMENT_ID INT [0] 0\n"
+        "\n0 PIN_FLD_POID POID [0] 0.0.0.1 /event/b 2 0\n");
+    EXPECT_TRUE(pcm::flistEqual(want.flists[0].get(), file.flists[0].get()));
+    EXPECT_EQ("", pcm::flistToText(file.flists[1].get())) << "an empty flist is fed again";
+    EXPECT_TRUE(pcm::flistEqual(want.flists[1].get(), file.flists[2].get()));
+}
+
+TEST_F(HostInputs, LoggedInputsRefusalsNameTheLogLine) {
+    const std::string dump =
+        "D 2026-12-22T01:02:03.000002Z 11 FmEvent.cpp:710 do_custom_opcode input : in_flistp\n";
+    struct Case {
+        std::string log;
+        std::string why; // after "PATH"
+        const char* intent;
+    };
+    const Case cases[] = {
+        {dump + "\t0 PIN_FLD_POID POID [0] 0.0.0.1 /a 1 0\n\t0 40 BOGUS [0] 1\n",
+         ":3: unknown type 'BOGUS'", "a bad line is named at its line in the log"},
+        {dump + "\t# NULL flist\n", ":2: the logged input is no flist (# NULL flist)",
+         "a NULL input cannot be fed"},
+        {std::string(kLog).substr(0, 85),
+         ": holds no input of the module (logged at level 3 as \"do_custom_opcode input : "
+         "in_flistp\")",
+         "a log of level 1"},
+    };
+    for (const Case& c : cases) {
+        pcm::FlistFile file;
+        std::string why;
+        std::string log = write("bad.pinlog", c.log);
+        EXPECT_FALSE(pcm::readLoggedInputs(log, file, why)) << c.intent;
+        EXPECT_EQ(log + c.why, why.substr(0, log.size() + c.why.size())) << c.intent;
+    }
+    pcm::FlistFile file;
+    std::string why;
+    EXPECT_FALSE(pcm::readLoggedInputs((dir_ / "absent").string(), file, why));
+    EXPECT_NE(std::string::npos, why.find(": cannot read: No such file or directory")) << why;
+}
+
+TEST(ErrorText, NamesTheErrorAndWhatItConcerns) {
+    struct Case {
+        int32_t err;
+        pin_fld_num_t field;
+        pin_rec_id_t elem;
+        int32_t location, errclass;
+        std::string want;
+    };
+    const Case cases[] = {
+        {PIN_ERR_NOT_FOUND, PIN_FLD_USERID, 0, 0, 0,
+         "PIN_ERR_NOT_FOUND on field PIN_FLD_USERID (POID 63)"},
+        {PIN_ERR_NOT_FOUND, PIN_MAKE_FLD(PIN_FLDT_ARRAY, 2000), 0, 0, 0,
+         "PIN_ERR_NOT_FOUND on field 2000 (ARRAY), element 0"},
+        {PIN_ERR_BAD_TYPE, PIN_MAKE_FLD(PIN_FLDT_STR, 123), 0, 4, 2,
+         "PIN_ERR_BAD_TYPE on field 123 (STR), location 4, class 2"},
+        {PIN_ERR_STORAGE, 0, 0, 0, 0, "PIN_ERR_STORAGE: the event store did not record the event"},
+        {PIN_ERR_STORAGE_UNKNOWN, 0, 0, 0, 0,
+         "PIN_ERR_STORAGE_UNKNOWN: the event store lost the answer to the event's commit: whether "
+         "the event was stored is unknown"},
+        {77, 0, 5, 0, 0, "error 77 on element 5"},
+    };
+    for (const Case& c : cases) {
+        pin_errbuf_t eb;
+        pin_errbuf_clear(&eb);
+        eb.pin_err = c.err;
+        eb.field = c.field;
+        eb.rec_id = c.elem;
+        eb.location = c.location;
+        eb.pin_errclass = c.errclass;
+        EXPECT_EQ(c.want, pcm::errorText(eb));
+    }
+}

@@ -504,4 +504,128 @@ TEST(QvrulesExplain, SyntaxErrorStopsBeforeAnyEvent) {
     EXPECT_EQ(r.err.rfind("qvrules: " + d.path("bad.flist") + ":3: ", 0), 0u) << r.err;
 }
 
+// The shipped examples counted by hand: rows 5, 7, 11 and 13 each see one
+// event of their class and report it; row 9 sees events 4 and 5 and reports
+// 5 (status 10, not 5); event 3 is the integration's own, event 8 of no
+// rule's class.
+TEST(QvrulesExplain, SummaryCountsTheShippedExamples) {
+    Deployment d;
+    d.env["QV_PORTAL_PATH"] = kExamples;
+    QvrulesRun r = runQvrules(d, {"explain", "--brief", "--summary", "--objects",
+                                  kExamples + "/objects.txt", kExamples + "/events.flist"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string rules = kExamples + "/event_code.txt", events = kExamples + "/events.flist";
+    std::vector<std::string> out = lines(r.out);
+    ASSERT_EQ(out.size(), 20u) << r.out;
+    EXPECT_EQ(out[0], "event 1: " + events + ":2: reported by " + rules +
+                          ":5: objName=|account| objKey=|0.0.0.1 /account 42| objVerb=|create| "
+                          "priority=|1| comment=|account created|");
+    EXPECT_EQ(out[2],
+              "event 3: " + events + ":20: not reported: made by the integration's own user");
+    EXPECT_EQ(out[3], "event 4: " + events +
+                          ":31: not reported: every row left dropped at step 5 (constraints)");
+    EXPECT_EQ(out[7], "event 8: " + events + ":69: not reported: no rule row of its class");
+    EXPECT_EQ(out[8], "summary: 8 events, 5 reported, 3 not reported");
+    const int counts[][4] = {{1, 1, 1, 1}, {1, 1, 1, 1}, {2, 2, 1, 1}, {1, 1, 1, 1}, {1, 1, 1, 1}};
+    const int ruleLines[] = {5, 7, 9, 11, 13};
+    for (int i = 0; i < 5; ++i) {
+        std::istringstream row(out[10 + static_cast<std::size_t>(i)]);
+        std::string place;
+        int c[4] = {};
+        row >> place >> c[0] >> c[1] >> c[2] >> c[3];
+        EXPECT_EQ(place, rules + ":" + std::to_string(ruleLines[i]));
+        EXPECT_EQ(std::vector<int>(c, c + 4), std::vector<int>(counts[i], counts[i] + 4)) << place;
+    }
+    EXPECT_EQ(out[15], "rows no event reached (no event of their class): none");
+    EXPECT_EQ(std::vector<std::string>(out.begin() + 16, out.end()),
+              (std::vector<std::string>{
+                  "events not reported, by reason:", "  1: made by the integration's own user",
+                  "  1: every row left dropped at step 5 (constraints)",
+                  "  1: no rule row of its class"}));
+}
+
+TEST(QvrulesExplain, SummaryListsTheRowsNoEventReached) {
+    Deployment d;
+    d.settings(std::string(kGoodRow) +
+               "\n/event/never | C | 1100 | 40 | 40 exists | n.c | 1 | x\n");
+    d.write("event.flist",
+            qv::test::eventFlist("/event/a", "0.0.0.1 /user/clerk 2 1", 1100, {1}, 0));
+    QvrulesRun r = runQvrules(d, {"explain", "--summary", d.path("event.flist")});
+    EXPECT_NE(r.out.find("rows no event reached (no event of their class): \n  " +
+                         d.path("event_code.txt") + ":2\n"),
+              std::string::npos)
+        << r.out;
+}
+
+TEST(QvrulesExplain, ExplainsTheInputsOfALevel3Log) {
+    Deployment d;
+    d.env["QV_PORTAL_PATH"] = kExamples;
+    qv::test::RunResult host =
+        d.runArgs({"--objects", kExamples + "/objects.txt", kExamples + "/events.flist"});
+    ASSERT_EQ(host.status, 0) << host.err;
+    d.write("host.pinlog", host.log);
+    QvrulesRun fromLog = runQvrules(d, {"explain", "--objects", kExamples + "/objects.txt",
+                                        "--from-log", d.path("host.pinlog")});
+    ASSERT_EQ(fromLog.status, 0) << fromLog.err;
+    EXPECT_EQ(reportedLines(fromLog.out), storedEvents(d));
+    EXPECT_NE(fromLog.out.find("event 1: " + d.path("host.pinlog") + ":"), std::string::npos);
+}
+
+// ---- diff ---------------------------------------------------------------------
+
+TEST(QvrulesDiff, ListsTheEventsWhoseOutcomeChanges) {
+    Deployment d;
+    // The new rule set: row 5 reports another priority, and row 9's status
+    // bound is lowered so that event 4 (status 5) is reported too; row 7 only
+    // moves down a line, which changes no outcome.
+    std::string rules = qv::test::readFile(kExamples + "/event_code.txt");
+    auto replace = [&rules](const std::string& from, const std::string& to) {
+        std::size_t at = rules.find(from);
+        ASSERT_NE(at, std::string::npos) << from;
+        rules.replace(at, from.size(), to);
+    };
+    replace("| account.create | 1 |", "| account.create | 4 |");
+    replace("1100:1-124;3 >= 10", "1100:1-124;3 >= 5");
+    replace("-- A changed name", "--\n-- A changed name");
+    d.write("new/event_code.txt", rules);
+    d.write("new/quorvane.cnf", qv::test::readFile(kExamples + "/quorvane.cnf"));
+    const std::string objects = kExamples + "/objects.txt", events = kExamples + "/events.flist";
+
+    QvrulesRun r = runQvrules(d, {"diff", kExamples, d.path("new"), "--objects", objects, events});
+    EXPECT_EQ(r.status, 1) << r.err;
+    const std::string oldRules = kExamples + "/event_code.txt",
+                      newRules = d.path("new/event_code.txt");
+    EXPECT_EQ(r.out, "event 1: " + events +
+                         ":2: class /event/customer/create\n"
+                         "  old: reported by " +
+                         oldRules +
+                         ":5: objName=|account| objKey=|0.0.0.1 "
+                         "/account 42| objVerb=|create| priority=|1| comment=|account created|\n"
+                         "  new: reported by " +
+                         newRules +
+                         ":5: objName=|account| objKey=|0.0.0.1 "
+                         "/account 42| objVerb=|create| priority=|4| comment=|account created|\n"
+                         "event 4: " +
+                         events +
+                         ":31: class /event/customer/status\n"
+                         "  old: not reported: every row left dropped at step 5 (constraints)\n"
+                         "  new: reported by " +
+                         newRules +
+                         ":10: objName=|account| objKey=|0.0.0.1 "
+                         "/account 43| objVerb=|update| priority=|2| comment=|status raised|\n"
+                         "2 of 8 events change\n");
+
+    QvrulesRun same = runQvrules(d, {"diff", kExamples, kExamples, "--objects", objects, events});
+    EXPECT_EQ(same.status, 0) << same.err;
+    EXPECT_EQ(same.out, "0 of 8 events change\n");
+
+    QvrulesRun broken = runQvrules(d, {"diff", kExamples, d.path("absent"), events});
+    EXPECT_EQ(broken.status, 2);
+    EXPECT_EQ(broken.out, "");
+    EXPECT_NE(broken.err.find("qvrules: " + d.path("absent") +
+                              ": start-up stopped before reading the rule file"),
+              std::string::npos)
+        << broken.err;
+}
+
 } // namespace
