@@ -258,8 +258,10 @@ int run(int argc, char** argv) {
     Options opts;
     if (std::optional<int> status = parseOptions(argc, argv, opts)) return *status;
     // Made first, so that its time is the whole run's.
-    cmhost::RunReport report(stderr, opts.progress || (!opts.quiet && ::isatty(STDERR_FILENO)),
-                             !opts.quiet);
+    // On its own, progress shows on a terminal that the platform log does
+    // not share: redrawn between log records it would garble them.
+    const bool terminalProgress = !opts.quiet && opts.log != "-" && ::isatty(STDERR_FILENO);
+    cmhost::RunReport report(stderr, opts.progress || terminalProgress, !opts.quiet);
 
     std::string why;
     int32_t ctx = pcm_context_create();
