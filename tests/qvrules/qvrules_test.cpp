@@ -571,6 +571,36 @@ TEST(QvrulesExplain, ExplainsTheInputsOfALevel3Log) {
     EXPECT_NE(fromLog.out.find("event 1: " + d.path("host.pinlog") + ":"), std::string::npos);
 }
 
+TEST(QvrulesExplain, DroppedRowsSayWhatTheStepRead) {
+    Deployment d;
+    d.settings(
+        "/event/a | C | 1100 | 40 | 1100:3-124;3 >= 1 | a.create | 1 | ok\n"
+        "/event/b | C | 1100 | 40 | 41 exists | b.create | 1 | ok\n");
+    const std::string clerk = "0.0.0.1 /user/clerk 2 1";
+    struct Case {
+        std::string event, explanation;
+    };
+    const Case cases[] = {
+        {qv::test::eventFlist("/event/a", clerk, 1100, {5}, 0),
+         "dropped: the element id field of its one-element action array is unreadable: no "
+         "element 1 or 0 in array 1100"},
+        {qv::test::eventFlist("/event/a", clerk, 1100, {0, 1, 2}, 0),
+         "dropped: the constraint |1100:3-124;3 >= 1| does not hold: no element 3 in array 1100"},
+        {qv::test::eventFlist("/event/a", clerk, 1100, {0, 1, 3}, 0),
+         "dropped: the constraint |1100:3-124;3 >= 1| does not hold: no field 124 of type ENUM "
+         "at 1100:3-124"},
+        {qv::test::eventFlist("/event/b", clerk, 1100, {0}, 0),
+         "dropped: the constraint |41 exists| does not hold: the event has no POID field 41"},
+    };
+    for (const Case& c : cases) {
+        d.write("event.flist", c.event);
+        QvrulesRun r = runQvrules(d, {"explain", d.path("event.flist")});
+        EXPECT_NE(r.out.find(": " + c.explanation + "\n"), std::string::npos)
+            << c.explanation << "\n"
+            << r.out;
+    }
+}
+
 // ---- diff ---------------------------------------------------------------------
 
 TEST(QvrulesDiff, ListsTheEventsWhoseOutcomeChanges) {
