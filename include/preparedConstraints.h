@@ -1,28 +1,34 @@
-// preparedConstraints.h - the rule table's constraint sets read once, at
-// start-up, into a form that a call only evaluates: each set split at '&',
-// each constraint trimmed and split into its components, its field path
-// cut into array steps and its numbers read. Evaluating a prepared
-// constraint makes the same platform calls (but for repeated reads of one
-// object), writes the same log messages at every level, the same lines on
-// standard output and, with traces on, the same traces as
-// isConstraintSatisfied on the constraint's text.
+// preparedConstraints.h - constraints read once into a form that a call
+// only evaluates: each constraint set split at '&', each constraint trimmed
+// and split into its components, its field path cut into array steps and
+// its numbers read.
+//
+// Start-up prepares the rule table's sets; isConstraintSatisfied prepares
+// the one constraint it is given. Both evaluate the prepared form with the
+// same code, so a prepared constraint makes the same platform calls (but
+// for repeated reads of one object in one event), writes the same log
+// messages at every level, the same lines on standard output and, with
+// traces on, the same traces as isConstraintSatisfied on its text.
 #ifndef QV_PREPAREDCONSTRAINTS_H
 #define QV_PREPAREDCONSTRAINTS_H
 
 #include <cstdint>
-#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "bounded_text.h"
+#include "constraint_ops.h"
 #include "infUtilities.h"
 #include "pcm.h"
+#include "pcm_cpp.h"
 #include "utilities.h"
 
 namespace qv {
 
 using ConstraintText = FixedText<kConstraintSize>;
 using ComponentVector = FixedStringVector<kMaxComponents, kConstraintSize>;
+using ConstraintVector = FixedStringVector<kMaxConstraints, kConstraintSize>;
 
 // One array step "N:E-REST" of a field path: element E (or the
 // substructure, for "S") of array N, the rest of the path below it.
@@ -33,8 +39,20 @@ struct PathStep {
     bool substructure = false;
 };
 
+// A field path cut into its steps and its leaf, and the lines that the
+// text helpers print on standard output while they cut it.
+struct PreparedPath {
+    std::vector<PathStep> steps;
+    std::string leafPath;
+    int32_t leafNumber = 0;
+    std::string printed;
+};
+
+// Cuts a field path as retrieveValue reads it. Writes nothing.
+void preparePath(PreparedPath& path, const char* text);
+
 enum class ConstraintKind {
-    Text,       // refused by its size: decided from its text, as before
+    Text,       // its components do not fit their buffers: decided from its text
     NoKind,     // neither 2 nor 3 components: never holds
     Existence,  // "F K"
     Comparison, // "P;T O R"
@@ -47,24 +65,31 @@ struct PreparedConstraint {
     ComponentVector components;
     int count = 0;
 
-    // Existence: the POID field.
+    // Existence: the POID field and the keyword (none: any other word).
     int32_t fieldNumber = 0;
+    std::optional<ExistenceKeyword> keyword;
 
-    // Comparison: the type code, the field path (steps, then the leaf), the
-    // reference as a number, and what the text helpers print on standard
-    // output while the comparison reads its path.
+    // Comparison: the type code, the field path, the operator of either
+    // kind (none: a word that names no operator), the reference as a
+    // number, and every line that reading the type code and the path
+    // prints on standard output.
     int typeCode = 0;
-    std::string path;
-    std::vector<PathStep> steps;
-    std::string leafPath;
-    int32_t leafNumber = 0;
+    std::string pathText;
+    PreparedPath path;
+    std::optional<NumberOperator> numberOperator;
+    std::optional<TextOperator> textOperator;
     uint32_t numericReference = 0;
     std::string printed;
 };
 
-// A rule row's constraint set: the split at '&' as step 5 makes it.
+// Reads the kind and the numbers of a constraint from its components
+// (count of them). Writes nothing.
+void prepareComponents(PreparedConstraint& c);
+
+// A rule row's constraint set: the split at '&' as step 5 makes it, and
+// each constraint prepared when the split fits.
 struct PreparedSet {
-    FixedStringVector<kMaxConstraints, kConstraintSize> items;
+    ConstraintVector items;
     SplitOutcome split;
     std::vector<PreparedConstraint> constraints;
 };
@@ -74,22 +99,26 @@ struct PreparedSet {
 void prepareSet(PreparedSet& set, const char* cellText);
 
 // What the read-object operation gave for each POID field during one event:
-// a second existence test on the same field reuses the first read.
+// a second existence test on the same field reuses the first read. The
+// return flists are destroyed with the object.
 class ObjectReads {
   public:
     struct Read {
+        int32_t field = 0;
         bool found = false;     // the object could be read
         pcm::FlistPtr returned; // what the read returned, for the log
     };
     const Read* find(int32_t field) const;
-    const Read& keep(int32_t field, bool found, pin_flist_t* returned);
+    const Read& keep(int32_t field, bool found, pcm::FlistPtr returned);
 
   private:
-    std::map<int32_t, Read> reads_;
+    // An event has few POID fields: a short list beats a tree.
+    std::vector<Read> reads_;
 };
 
 // Decides a prepared constraint: 1 holds, 0 does not. tracing: whether
-// traces are written in this call. The error buffer is clear on return.
+// traces are written in this call (read once by the caller). The error
+// buffer is clear on return.
 int evaluatePrepared(const PreparedConstraint& c, ObjectReads& reads, bool tracing,
                      int32_t ctxHandle, const pin_flist_t* flistp, pin_errbuf_t* ebufp);
 

@@ -50,6 +50,10 @@ SplitOutcome splitChecked(StringVectorRef vector, const char* text, int separato
 // lines.
 SplitOutcome splitChecked2(StringVectorRef vector, const char* text, int separator,
                            int quoteCharacter);
+// splitChecked2 without its traces, for a split made ahead of the calls
+// that trace it (the prepared constraints of start-up).
+SplitOutcome splitQuiet2(StringVectorRef vector, const char* text, int separator,
+                         int quoteCharacter);
 
 // Why the table reader refused a line of a settings file.
 enum class LineRefusal {
@@ -74,7 +78,8 @@ class TableReadListener {
     virtual ~TableReadListener() = default;
     // Row row (from 0) of the table comes from physical line line (from 1).
     virtual void rowRead(int /*row*/, int /*line*/) {}
-    // The line was refused; loadFile has logged it as well.
+    // The line was refused (every refused line is told here; loadFile logs
+    // the first ten of a file, then one line that counts the rest).
     virtual void lineRefused(const RefusedLine& /*refused*/) {}
     // The file could not be opened, or reading it failed (the rows read
     // before the failure are kept); error is the system's errno.
@@ -119,7 +124,9 @@ int splitTheLine(qv::StringVectorRef vector, const char* text, int separator, in
 // separator and trimmed; "--" comment lines and blank lines skipped. A line
 // that does not fit (more rows than the table holds, more cells than a row
 // holds, a cell or a line that is too long) is refused with a level-1 log
-// line naming the file and line. The quote character has no effect. 1
+// line naming the file and line; past ten refused lines in a file, one
+// level-1 line at the end counts the rest. The quote character has no
+// effect. 1
 // loaded; 0 the file cannot be opened ("impossible to read the file").
 int loadFile(const char* path, qv::TextTableRef table, std::span<int> cellCounts, int* rowCount,
              int separator, int quoteCharacter);

@@ -17,6 +17,7 @@
 #include "database.h"
 #include "dry_run.h"
 #include "module_log.h"
+#include "preparedConstraints.h"
 #include "settings_search.h"
 #include "trace.h"
 
@@ -49,6 +50,8 @@ struct ModuleState {
     int nbline = 0;
     // The physical line of each rule row, for tools that name rows.
     int tableLines[qv::kTableRows] = {};
+    // The constraint set of each rule row, prepared once at start-up.
+    std::vector<qv::PreparedSet> constraintSets;
 
     int tableResults[qv::kSelectionVectorSize] = {};
     qv::FixedText<qv::kEventIdSize> eventId;
@@ -263,6 +266,19 @@ void logRuleFileOutcome(const char* rulePath, int rows, const TableReadRecord& r
     }
 }
 
+// Prepares the constraint set of every rule row, so that a call only reads
+// values and compares. Writes nothing: a set that does not fit is refused
+// by step 5 at each call, with its messages, as it is read from the table.
+void prepareConstraintSets() {
+    ModuleState& s = state();
+    s.constraintSets.resize(static_cast<std::size_t>(s.nbline));
+    for (int r = 0; r < s.nbline; ++r) {
+        qv::prepareSet(
+            s.constraintSets[static_cast<std::size_t>(r)],
+            s.table->ref().cell(static_cast<std::size_t>(r), qv::kCellConstraints).c_str());
+    }
+}
+
 } // namespace
 
 extern "C" {
@@ -282,6 +298,7 @@ void startUp(StoreUse store) {
     s.nbline = 0;
     s.nblineConfigTable = 0;
     s.table.reset();
+    s.constraintSets.clear();
     s.configTable.reset();
     s.foundDirectory.ref().clear();
     QV_LOG_TEXT(qv::kStartupMessageSize, PIN_ERR_LEVEL_ERROR, "fm_qv_config_func start");
@@ -344,6 +361,7 @@ void startUp(StoreUse store) {
     TableReadRecord ruleRead(s.tableLines);
     loadFile(rulePath.c_str(), s.table->ref(), s.tableSize, &s.nbline, '|', '"', &ruleRead);
     logRuleFileOutcome(rulePath.c_str(), s.nbline, ruleRead);
+    prepareConstraintSets();
     QV_LOG_DUMP(kTableDumpSize, PIN_ERR_LEVEL_ERROR,
                 tableDump(s.table->ref(), s.tableSize, s.nbline));
 
@@ -395,6 +413,7 @@ struct PipelineRun {
     PipelineObserver* observer;
     qv::RuleTableView rules;
     std::span<int> results;
+    std::span<const qv::PreparedSet> constraintSets;
 
     const char* cell(int row, int c) const { return rules.table.cell(row, c).c_str(); }
     // Whether the row is still selected; rows are below kTableRows, within
@@ -600,30 +619,31 @@ void stepAction(const PipelineRun& run) {
     run.logSelection();
 }
 
-// Step 5: keep the rows whose constraint set holds.
+// Step 5: keep the rows whose constraint set holds. The sets were prepared
+// at start-up; the trace setting is read once for the whole step, and each
+// object is read once for every existence test of the event on its field.
 void stepConstraints(const PipelineRun& run) {
     QV_LOG_TEXT(qv::kPipelineMessageSize, PIN_ERR_LEVEL_DEBUG,
                 "****************STEP 5*************\nfilter on constraints");
-    // One work vector for every row: a split fills the items it counts, and
-    // only those are read.
-    auto constraints =
-        std::make_unique<qv::FixedStringVector<qv::kMaxConstraints, qv::kConstraintSize>>();
-    for (int i = 0; i < run.rules.rowCount; ++i) {
+    const bool tracing = trace_enabled() != 0;
+    qv::ObjectReads reads;
+    const std::size_t prepared = run.constraintSets.size();
+    for (int i = 0; i < run.rules.rowCount && static_cast<std::size_t>(i) < prepared; ++i) {
         if (!run.selected(i)) continue;
         QV_LOG(qv::kPipelineMessageSize, PIN_ERR_LEVEL_DEBUG, "line number = %d", i);
-        qv::SplitOutcome split = qv::splitChecked(
-            constraints->ref(), run.cell(i, qv::kCellConstraints), qv::kConstraintSeparator);
+        const qv::PreparedSet& set = run.constraintSets[static_cast<std::size_t>(i)];
         QV_LOG_DUMP(qv::kPipelineMessageSize, PIN_ERR_LEVEL_DEBUG, [&](qv::TextRef buffer) {
-            sprintStringVector(buffer, constraints->ref(), split.count);
+            qv::ConstraintVector items = set.items;
+            sprintStringVector(buffer, items.ref(), set.split.count);
         });
-        if (!split.fits()) {
-            if (split.tooManyItems) {
+        if (!set.split.fits()) {
+            if (set.split.tooManyItems) {
                 QV_LOG(qv::kPipelineMessageSize, PIN_ERR_LEVEL_ERROR,
                        "ERROR : the constraint set of line %d is refused: it holds more than "
                        "%zu constraints; the line is not selected.",
                        i, qv::kMaxConstraints);
             }
-            if (split.itemTooLong) {
+            if (set.split.itemTooLong) {
                 QV_LOG(qv::kPipelineMessageSize, PIN_ERR_LEVEL_ERROR,
                        "ERROR : the constraint set of line %d is refused: a constraint is "
                        "longer than %zu characters (spaces around '&' included); the line is "
@@ -636,17 +656,18 @@ void stepConstraints(const PipelineRun& run) {
             continue;
         }
         bool holds = true;
-        for (int k = 0; k < split.count; ++k) {
-            char* constraint = constraints->item(static_cast<std::size_t>(k)).data();
-            if (isConstraintSatisfied(constraint, run.ctxHandle, run.flist, run.ebufp) == 0) {
+        for (std::size_t k = 0; k < set.constraints.size(); ++k) {
+            const qv::PreparedConstraint& constraint = set.constraints[k];
+            if (qv::evaluatePrepared(constraint, reads, tracing, run.ctxHandle, run.flist,
+                                     run.ebufp) == 0) {
                 QV_LOG_TEXT(qv::kPipelineMessageSize, PIN_ERR_LEVEL_DEBUG,
                             "constraint not satisfied");
                 run.judge({.step = 5,
                            .row = i,
                            .reason = qv::RowReason::ConstraintFails,
                            .kept = false,
-                           .constraint = constraint,
-                           .constraintIndex = k + 1});
+                           .constraint = constraint.trimmed.c_str(),
+                           .constraintIndex = static_cast<int>(k) + 1});
                 holds = false;
                 break;
             }
@@ -765,8 +786,13 @@ namespace qv {
 Decision decideEvent(const pin_flist_t* in_flistp, int32_t ctxHandle, pin_errbuf_t* ebufp,
                      PipelineObserver* observer) {
     Decision decision;
-    PipelineRun run{in_flistp, ctxHandle,   ebufp,
-                    observer,  ruleTable(), std::span<int>(state().tableResults)};
+    PipelineRun run{in_flistp,
+                    ctxHandle,
+                    ebufp,
+                    observer,
+                    ruleTable(),
+                    std::span<int>(state().tableResults),
+                    std::span<const qv::PreparedSet>(state().constraintSets)};
     if (!stepUser(run, decision)) return decision;
     PoidText eventClass;
     if (!stepEvent(run, eventClass, decision)) return decision;

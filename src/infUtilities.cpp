@@ -2,12 +2,16 @@
 // field path, and the constraints of the rule file.
 #include "infUtilities.h"
 
+#include <cstdio>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include "constraint_ops.h"
 #include "module_log.h"
 #include "pcm_cpp.h"
+#include "preparedConstraints.h"
+#include "trace.h"
 #include "utilities.h"
 
 namespace {
@@ -18,7 +22,6 @@ constexpr const char kLogUnit[] = "infUtilities.cpp";
 constexpr std::size_t kShortPoidItems = 3;
 
 using PathText = qv::FixedText<qv::kFieldPathSize>;
-using ComponentVector = qv::FixedStringVector<qv::kMaxComponents, qv::kConstraintSize>;
 
 // A value shown in a log line holds at most this many characters; a longer
 // text is cut to kShownTextHead characters followed by a note with its length.
@@ -26,9 +29,8 @@ constexpr std::size_t kShownValueSize = 1024;
 constexpr std::size_t kShownTextHead = 960;
 using ShownValue = qv::FixedText<kShownValueSize>;
 
-// The type codes of an existence test's POID field and of an array step.
+// The type code of an existence test's POID field.
 constexpr int32_t kPoidTypeCode = PIN_FLDT_POID;
-constexpr int32_t kArrayTypeCode = PIN_FLDT_ARRAY;
 
 // Ends a failure path: a pending error is dropped, so the next lookup or
 // constraint starts with a clear error buffer.
@@ -142,16 +144,80 @@ void substringPoid(qv::TextRef out, const char* poidText) {
 
 // ---- field paths -------------------------------------------------------------
 
+namespace {
+
+// The first lines of each level of a path walk: the path from there on and
+// the flist it is read from.
+void logRetrieveStart(const char* path, const pin_flist_t* flistp) {
+    QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "retrieve value : start");
+    QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "fieldString = |%s|\n", path);
+    pin_log_flist(PIN_ERR_LEVEL_DEBUG, "in_flistp = ", QV_SITE, flistp);
+}
+
+// Logs a value at level 3 with a format that takes it as its one argument;
+// the value is shown only when the line is written.
+#define QV_LOG_SHOWN(format, value, typeCode)                                              \
+    do {                                                                                   \
+        if (pin_log_enabled(PIN_ERR_LEVEL_DEBUG)) {                                        \
+            ShownValue shown;                                                              \
+            qv::showValue(shown, (value), (typeCode)&0xFF);                                \
+            QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, format, shown.c_str()); \
+        }                                                                                  \
+    } while (0)
+
+// Follows the prepared path's array steps from flistp and reads its leaf,
+// as retrieveValue does. With traces on, the text helpers cut each step
+// again, for their traces and their lines on standard output; without,
+// the caller has printed those lines already.
+int retrievePrepared(void** value, const qv::PreparedPath& path, int typeCode, bool tracing,
+                     const pin_flist_t* flistp, pin_errbuf_t* ebufp) {
+    const pin_flist_t* current = flistp;
+    for (const qv::PathStep& step : path.steps) {
+        logRetrieveStart(step.path.c_str(), current);
+        if (tracing) {
+            PathText scratch;
+            rightString(scratch, step.path.c_str(), ':');
+            rightString(scratch, step.path.c_str(), '-');
+        }
+        QV_MARK(ebufp);
+        current = static_cast<const pin_flist_t*>(
+            pini_flist_get(current, step.arrayField, step.elementId, 0, 0, ebufp));
+        if (PIN_ERR_IS_ERR(ebufp)) {
+            QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_ERROR, "%s",
+                   step.substructure ? "retrieveValue : ERROR with PIN_FLIST_SUBSTR_GET"
+                                     : "retrieveValue : ERROR with PIN_FLIST_ELEM_GET");
+            pin_errbuf_clear(ebufp);
+        }
+        // A missing element is still walked: its lookups fail with their
+        // own messages and the leaf reports the field as not found.
+    }
+
+    logRetrieveStart(path.leafPath.c_str(), current);
+    QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "field = %d",
+           static_cast<int>(path.leafNumber));
+    QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "type = %d", typeCode);
+    QV_MARK(ebufp);
+    *value = pini_flist_get(current, PIN_MAKE_FLD(typeCode, path.leafNumber), 0, 0, 0, ebufp);
+    if (PIN_ERR_IS_ERR(ebufp)) {
+        QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG,
+               "field %d can't be found in the in_flist", static_cast<int>(path.leafNumber));
+        *value = nullptr;
+        pin_errbuf_clear(ebufp);
+        return 0;
+    }
+    QV_LOG_SHOWN("valueField = |%s|", *value, typeCode);
+    return 1;
+}
+
+} // namespace
+
 int retrieveValue(void** value, const char* fieldPath, int typeCode, const pin_flist_t* flistp,
                   pin_errbuf_t* ebufp) {
     if (fieldPath == nullptr) fieldPath = "";
-    QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "retrieve value : start");
-    QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "fieldString = |%s|\n", fieldPath);
-    pin_log_flist(PIN_ERR_LEVEL_DEBUG, "in_flistp = ", QV_SITE, flistp);
-
     // Every part of a path is read into a work buffer of the path's size, so
     // a path that fits leaves every part room.
     if (std::strlen(fieldPath) >= qv::kFieldPathSize) {
+        logRetrieveStart(fieldPath, flistp);
         QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_ERROR,
                "retrieveValue : ERROR the field path is longer than %zu characters, refused",
                qv::kFieldPathSize - 1);
@@ -159,77 +225,22 @@ int retrieveValue(void** value, const char* fieldPath, int typeCode, const pin_f
         clearPending(ebufp);
         return 0;
     }
-
-    if (containsCharacter(fieldPath, '-')) {
-        PathText numberText;
-        PathText designator;
-        PathText rest;
-        leftString(numberText, fieldPath, ':');
-        pin_fld_num_t arrayField =
-            PIN_MAKE_FLD(kArrayTypeCode, qv::leadingDecimal(numberText.c_str()));
-        rightString(designator, fieldPath, ':');
-        rightString(rest, fieldPath, '-');
-
-        // The designator "S" names the array's substructure, element 0; any
-        // other designator its leading number (0 without one).
-        bool substructure = equalString(designator.c_str(), "S") != 0;
-        pin_rec_id_t elementId = substructure ? 0 : qv::leadingDecimal(designator.c_str());
-        QV_MARK(ebufp);
-        const pin_flist_t* element = static_cast<const pin_flist_t*>(
-            pini_flist_get(flistp, arrayField, elementId, 0, 0, ebufp));
-        if (PIN_ERR_IS_ERR(ebufp)) {
-            QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_ERROR, "%s",
-                   substructure ? "retrieveValue : ERROR with PIN_FLIST_SUBSTR_GET"
-                                : "retrieveValue : ERROR with PIN_FLIST_ELEM_GET");
-            pin_errbuf_clear(ebufp);
-        }
-        // A missing element is still walked: its lookups fail with their
-        // own messages and the leaf reports the field as not found.
-        return retrieveValue(value, rest.c_str(), typeCode, element, ebufp);
-    }
-
-    int32_t number = qv::leadingDecimal(fieldPath);
-    QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "field = %d", static_cast<int>(number));
-    QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "type = %d", typeCode);
-    QV_MARK(ebufp);
-    *value = pini_flist_get(flistp, PIN_MAKE_FLD(typeCode, number), 0, 0, 0, ebufp);
-    if (PIN_ERR_IS_ERR(ebufp)) {
-        QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG,
-               "field %d can't be found in the in_flist", static_cast<int>(number));
-        *value = nullptr;
-        pin_errbuf_clear(ebufp);
-        return 0;
-    }
-    ShownValue shown;
-    // Shown in debug lines only: not formatted when they are not written.
-    if (pin_log_enabled(PIN_ERR_LEVEL_DEBUG)) qv::showValue(shown, *value, typeCode & 0xFF);
-    QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "valueField = |%s|", shown.c_str());
-    return 1;
+    qv::PreparedPath path;
+    qv::preparePath(path, fieldPath);
+    const bool tracing = trace_enabled() != 0;
+    if (!tracing) std::fputs(path.printed.c_str(), stdout);
+    return retrievePrepared(value, path, typeCode, tracing, flistp, ebufp);
 }
 
 // ---- constraints -------------------------------------------------------------
 
 namespace {
 
-// The existence test "F K": reads the object named by POID field F of the
-// event and decides by keyword K.
-int isExistenceSatisfied(const ComponentVector& components, int32_t ctxHandle,
-                         const pin_flist_t* flistp, pin_errbuf_t* ebufp) {
-    QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "EXIST OR NOT EXIST");
-    int32_t number = qv::leadingDecimal(components[0]);
-    QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "field = %d", static_cast<int>(number));
-
-    QV_MARK(ebufp);
-    const poid_t* poid = static_cast<const poid_t*>(
-        pini_flist_get(flistp, PIN_MAKE_FLD(kPoidTypeCode, number), 0, 0, 0, ebufp));
-    if (PIN_ERR_IS_ERR(ebufp)) {
-        QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_WARNING,
-               "Error : field can't be found in the in_flist");
-        pin_errbuf_clear(ebufp);
-    }
-
-    // The read request holds its own copy of the POID: the event flist's
-    // POID stays the host's whatever happens to the request.
+// Reads the object that poid names with the read-object operation; found
+// tells whether it could be read. The read request holds its own copy of
+// the POID: the event flist's POID stays the host's whatever happens to the
+// request. The error buffer is clear on return.
+pcm::FlistPtr readObject(const poid_t* poid, int32_t ctxHandle, bool& found, pin_errbuf_t* ebufp) {
     QV_MARK(ebufp);
     pcm::FlistPtr request(pin_flist_create(ebufp));
     QV_MARK(ebufp);
@@ -243,18 +254,44 @@ int isExistenceSatisfied(const ComponentVector& components, int32_t ctxHandle,
     QV_MARK(ebufp);
     pcm_op(ctxHandle, PCM_OP_READ_OBJ, 0, request.get(), &returned, ebufp);
     pcm::FlistPtr returnGuard(returned);
+    found = !PIN_ERR_IS_ERR(ebufp);
+    clearPending(ebufp);
+    return returnGuard;
+}
 
-    std::optional<qv::ExistenceKeyword> keyword = qv::findExistenceKeyword(components[1]);
+// The existence test "F K": reads the object named by POID field F of the
+// event (once per field and event: reads keeps what the first test read)
+// and decides by keyword K.
+int isExistenceSatisfied(const qv::PreparedConstraint& c, qv::ObjectReads& reads, int32_t ctxHandle,
+                         const pin_flist_t* flistp, pin_errbuf_t* ebufp) {
+    QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "EXIST OR NOT EXIST");
+    QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "field = %d",
+           static_cast<int>(c.fieldNumber));
+
+    QV_MARK(ebufp);
+    const poid_t* poid = static_cast<const poid_t*>(
+        pini_flist_get(flistp, PIN_MAKE_FLD(kPoidTypeCode, c.fieldNumber), 0, 0, 0, ebufp));
     if (PIN_ERR_IS_ERR(ebufp)) {
+        // The test goes on without a POID: the read then fails.
+        QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_WARNING,
+               "Error : field can't be found in the in_flist");
         pin_errbuf_clear(ebufp);
+    }
+    const qv::ObjectReads::Read* read = reads.find(c.fieldNumber);
+    if (read == nullptr) {
+        bool found = false;
+        pcm::FlistPtr returned = readObject(poid, ctxHandle, found, ebufp);
+        read = &reads.keep(c.fieldNumber, found, std::move(returned));
+    }
+    if (!read->found) {
         QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG,
                "READ_OBJ was not working properly -> not exist");
-        return qv::existenceHolds(keyword, false) ? 1 : 0;
+        return qv::existenceHolds(c.keyword, false) ? 1 : 0;
     }
     QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG,
            "READ_OBJ was working properly -> exist");
-    pin_log_flist(PIN_ERR_LEVEL_DEBUG, "the return flist is ", QV_SITE, returned);
-    return qv::existenceHolds(keyword, true) ? 1 : 0;
+    pin_log_flist(PIN_ERR_LEVEL_DEBUG, "the return flist is ", QV_SITE, read->returned.get());
+    return qv::existenceHolds(c.keyword, true) ? 1 : 0;
 }
 
 // The trace line each operator writes before it compares.
@@ -302,47 +339,39 @@ int compareBy(std::optional<Op> op, const char* sign, const char* kind, Value va
     return qv::applyOperator(*op, value, reference) ? 1 : 0;
 }
 
-int compareNumbers(uint32_t value, const char* sign, uint32_t reference) {
-    return compareBy(qv::findNumberOperator(sign), sign, "numbers) :", value, reference);
-}
-
-int compareTexts(const char* value, const char* sign, const char* reference) {
-    return compareBy(qv::findTextOperator(sign), sign, "string):", value, reference);
-}
-
 // The comparison "P;T O R": reads the value at field path P with type code T
 // and compares it with reference R by operator O.
-int isComparisonSatisfied(const ComponentVector& components, const pin_flist_t* flistp,
+int isComparisonSatisfied(const qv::PreparedConstraint& c, bool tracing, const pin_flist_t* flistp,
                           pin_errbuf_t* ebufp) {
-    const char* first = components[0];
+    const char* first = c.components[0];
     QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "COMPARISON");
     QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "traitment of the first component");
     QV_LOG_TEXT(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, first);
-
-    PathText typeText;
-    rightString(typeText, first, ';');
+    if (tracing) {
+        PathText scratch;
+        rightString(scratch, first, ';');
+    } else {
+        // Every line the text helpers would print while the comparison reads
+        // its type code and path, at once: nothing else reaches standard
+        // output in between.
+        std::fputs(c.printed.c_str(), stdout);
+    }
     QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "trace1");
-    int typeCode = qv::leadingDecimal(typeText.c_str());
-    QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "type = %d", typeCode);
-    PathText path;
-    leftString(path, first, ';');
-    QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "fieldString = |%s|", path.c_str());
+    QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "type = %d", c.typeCode);
+    QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "fieldString = |%s|",
+           c.pathText.c_str());
 
     void* value = nullptr;
-    if (!retrieveValue(&value, path.c_str(), typeCode, flistp, ebufp)) {
+    if (!retrievePrepared(&value, c.path, c.typeCode, tracing, flistp, ebufp)) {
         QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG,
                "isConstraintSatisfied ERREUR : The given field %s cannot be retrieved", first);
         return 0;
     }
-    ShownValue shown;
-    // Shown in debug lines only: not formatted when they are not written.
-    if (pin_log_enabled(PIN_ERR_LEVEL_DEBUG)) qv::showValue(shown, value, typeCode & 0xFF);
-    QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "ATTENTION : valueField = |%s|",
-           shown.c_str());
+    QV_LOG_SHOWN("ATTENTION : valueField = |%s|", value, c.typeCode);
 
-    const char* sign = components[1];
-    const char* reference = components[2];
-    if (typeCode == PIN_FLDT_UINT || typeCode == PIN_FLDT_ENUM) {
+    const char* sign = c.components[1];
+    const char* reference = c.components[2];
+    if (c.typeCode == PIN_FLDT_UINT || c.typeCode == PIN_FLDT_ENUM) {
         if (value == nullptr) {
             QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_ERROR,
                    "isConstraintSatisfied ERREUR : The given field %s holds no number", first);
@@ -350,19 +379,39 @@ int isComparisonSatisfied(const ComponentVector& components, const pin_flist_t* 
         }
         uint32_t number;
         std::memcpy(&number, value, sizeof number);
-        return compareNumbers(number, sign, static_cast<uint32_t>(qv::leadingDecimal(reference)));
+        return compareBy(c.numberOperator, sign, "numbers) :", number, c.numericReference);
     }
-    if (typeCode == PIN_FLDT_STR) {
+    if (c.typeCode == PIN_FLDT_STR) {
         // A text field that is present but holds no text compares as empty.
         const char* text = value != nullptr ? static_cast<const char*>(value) : "";
-        QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "value = |%s|", shown.c_str());
+        QV_LOG_SHOWN("value = |%s|", value, c.typeCode);
         QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "sign = |%s|", sign);
         QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "reference = |%s|", reference);
-        return compareTexts(text, sign, reference);
+        return compareBy(c.textOperator, sign, "string):", text, reference);
     }
     QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG,
            "isConstraintSatisfied WARNING : type no examined");
     return 0;
+}
+
+// Decides a constraint split into its count components: logs them, then
+// tests or compares by their count.
+int decideByComponents(const qv::PreparedConstraint& c, qv::ObjectReads& reads, bool tracing,
+                       int32_t ctxHandle, const pin_flist_t* flistp, pin_errbuf_t* ebufp) {
+    QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "trace2");
+    QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "nb_components = %d", c.count);
+    QV_LOG_DUMP(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, [&](qv::TextRef buffer) {
+        qv::ComponentVector components = c.components;
+        sprintStringVector(buffer, components.ref(), c.count);
+    });
+    int result = 0;
+    if (c.kind == qv::ConstraintKind::Existence) {
+        result = isExistenceSatisfied(c, reads, ctxHandle, flistp, ebufp);
+    } else if (c.kind == qv::ConstraintKind::Comparison) {
+        result = isComparisonSatisfied(c, tracing, flistp, ebufp);
+    }
+    clearPending(ebufp);
+    return result;
 }
 
 } // namespace
@@ -386,10 +435,10 @@ int isConstraintSatisfied(char* constraint, int32_t ctxHandle, const pin_flist_t
         return 0;
     }
 
-    ComponentVector components;
+    qv::PreparedConstraint prepared;
     QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "trace1");
-    qv::SplitOutcome split =
-        qv::splitChecked2(components, constraint, qv::kWordSeparator, qv::kWordQuote);
+    qv::SplitOutcome split = qv::splitChecked2(prepared.components.ref(), constraint,
+                                               qv::kWordSeparator, qv::kWordQuote);
     if (!split.fits()) {
         QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_ERROR,
                "isConstraintSatisfied ERROR : the constraint |%s| has more than %zu components "
@@ -398,17 +447,30 @@ int isConstraintSatisfied(char* constraint, int32_t ctxHandle, const pin_flist_t
         clearPending(ebufp);
         return 0;
     }
-    QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "trace2");
-    QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "nb_components = %d", split.count);
-    QV_LOG_DUMP(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG,
-                [&](qv::TextRef buffer) { sprintStringVector(buffer, components, split.count); });
-
-    int result = 0;
-    if (split.count == 2) {
-        result = isExistenceSatisfied(components, ctxHandle, flistp, ebufp);
-    } else if (split.count == 3) {
-        result = isComparisonSatisfied(components, flistp, ebufp);
-    }
-    clearPending(ebufp);
-    return result;
+    prepared.count = split.count;
+    qv::prepareComponents(prepared);
+    // A constraint read from text reads its object for itself.
+    qv::ObjectReads reads;
+    return decideByComponents(prepared, reads, trace_enabled() != 0, ctxHandle, flistp, ebufp);
 }
+
+namespace qv {
+
+int evaluatePrepared(const PreparedConstraint& c, ObjectReads& reads, bool tracing,
+                     int32_t ctxHandle, const pin_flist_t* flistp, pin_errbuf_t* ebufp) {
+    if (c.kind == ConstraintKind::Text) {
+        ConstraintText copy(c.raw.c_str());
+        return isConstraintSatisfied(copy.data(), ctxHandle, flistp, ebufp);
+    }
+    QV_LOG(kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "isConstraintSatisfied : start");
+    QV_LOG(kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "constraint = |%s|", c.trimmed.c_str());
+    QV_LOG(kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "trace1");
+    if (tracing) {
+        // Split again for the split's traces only.
+        ComponentVector scratch;
+        splitChecked2(scratch.ref(), c.trimmed.c_str(), kWordSeparator, kWordQuote);
+    }
+    return decideByComponents(c, reads, tracing, ctxHandle, flistp, ebufp);
+}
+
+} // namespace qv

@@ -129,6 +129,40 @@ bool skipRestOfLine(std::FILE* file) {
     return true;
 }
 
+// The table reader logs this many refused lines of a file one by one, then
+// one line that counts the rest: a file of many bad lines cannot flood the
+// log at every start.
+constexpr int kLoggedRefusals = 10;
+
+// The level-1 line that names a refused line of a settings file and why.
+void logRefusal(const char* path, const qv::RefusedLine& refused) {
+    switch (refused.reason) {
+        case qv::LineRefusal::HoldsNul:
+            QV_LOG(qv::kStartupMessageSize, PIN_ERR_LEVEL_ERROR,
+                   "%s:%d: line holds a NUL byte (is the file plain text?), refused", path,
+                   refused.line);
+            return;
+        case qv::LineRefusal::TooLong:
+            QV_LOG(qv::kStartupMessageSize, PIN_ERR_LEVEL_ERROR,
+                   "%s:%d: line longer than %zu characters, refused", path, refused.line,
+                   refused.limit);
+            return;
+        case qv::LineRefusal::TooManyRows:
+            QV_LOG(qv::kStartupMessageSize, PIN_ERR_LEVEL_ERROR,
+                   "%s:%d: more than %zu rows, line refused", path, refused.line, refused.limit);
+            return;
+        case qv::LineRefusal::TooManyCells:
+            QV_LOG(qv::kStartupMessageSize, PIN_ERR_LEVEL_ERROR,
+                   "%s:%d: more than %zu cells, line refused", path, refused.line, refused.limit);
+            return;
+        case qv::LineRefusal::CellTooLong:
+            QV_LOG(qv::kStartupMessageSize, PIN_ERR_LEVEL_ERROR,
+                   "%s:%d: cell %zu longer than %zu characters, line refused", path, refused.line,
+                   refused.cell, refused.limit);
+            return;
+    }
+}
+
 // Writes one item of a split byte by byte, stopping at its capacity.
 class ItemWriter {
   public:
@@ -275,15 +309,20 @@ SplitOutcome splitChecked(StringVectorRef vector, const char* text, int separato
     return outcome;
 }
 
-SplitOutcome splitChecked2(StringVectorRef vector, const char* text, int separator,
-                           int quoteCharacter) {
+} // namespace qv
+
+namespace {
+
+// The quoted split; its traces are written when tracing is set.
+qv::SplitOutcome splitQuoted(qv::StringVectorRef vector, const char* text, int separator,
+                             int quoteCharacter, bool tracing) {
+    using qv::FixedText;
+    using qv::kTraceLineSize;
+    using qv::TextRef;
     const char sep = lowByte(separator);
     const char quote = lowByte(quoteCharacter);
-    SplitOutcome outcome;
+    qv::SplitOutcome outcome;
 
-    // Whether traces are written is looked up once per split, not once per
-    // character: each lookup reads the environment.
-    const bool tracing = trace_enabled() != 0;
     if (tracing) {
         trace_debug("on commence");
         traceValue("string = %s", text);
@@ -333,6 +372,22 @@ SplitOutcome splitChecked2(StringVectorRef vector, const char* text, int separat
         trace_debug("end split");
     }
     return outcome;
+}
+
+} // namespace
+
+namespace qv {
+
+SplitOutcome splitChecked2(StringVectorRef vector, const char* text, int separator,
+                           int quoteCharacter) {
+    // Whether traces are written is looked up once per split, not once per
+    // character: each lookup reads the environment.
+    return splitQuoted(vector, text, separator, quoteCharacter, trace_enabled() != 0);
+}
+
+SplitOutcome splitQuiet2(StringVectorRef vector, const char* text, int separator,
+                         int quoteCharacter) {
+    return splitQuoted(vector, text, separator, quoteCharacter, false);
 }
 
 } // namespace qv
@@ -425,8 +480,13 @@ int loadFile(const char* path, qv::TextTableRef table, std::span<int> cellCounts
     std::size_t rows = 0;
     int lineNumber = 0;
     qv::LineBuffer line;
+    // The listener hears of every refused line; the log of the first
+    // kLoggedRefusals only, then of how many more there were.
+    int refusals = 0;
     auto refuse = [&](qv::LineRefusal reason, std::size_t limit, std::size_t cell = 0) {
-        if (listener != nullptr) listener->lineRefused({lineNumber, reason, limit, cell});
+        const qv::RefusedLine refused{lineNumber, reason, limit, cell};
+        if (refusals++ < kLoggedRefusals) logRefusal(path, refused);
+        if (listener != nullptr) listener->lineRefused(refused);
     };
 
     for (;;) {
@@ -444,22 +504,14 @@ int loadFile(const char* path, qv::TextTableRef table, std::span<int> cellCounts
         if (isPrefix("--", text) || (text[0] == '\0' && !holdsNul)) continue;
 
         if (holdsNul) {
-            QV_LOG(qv::kStartupMessageSize, PIN_ERR_LEVEL_ERROR,
-                   "%s:%d: line holds a NUL byte (is the file plain text?), refused", path,
-                   lineNumber);
             refuse(qv::LineRefusal::HoldsNul, 0);
             continue;
         }
         if (overlong) {
-            QV_LOG(qv::kStartupMessageSize, PIN_ERR_LEVEL_ERROR,
-                   "%s:%d: line longer than %zu characters, refused", path, lineNumber,
-                   qv::kLineBufferSize - 1);
             refuse(qv::LineRefusal::TooLong, qv::kLineBufferSize - 1);
             continue;
         }
         if (rows >= rowCapacity) {
-            QV_LOG(qv::kStartupMessageSize, PIN_ERR_LEVEL_ERROR,
-                   "%s:%d: more than %zu rows, line refused", path, lineNumber, rowCapacity);
             refuse(qv::LineRefusal::TooManyRows, rowCapacity);
             continue;
         }
@@ -471,14 +523,9 @@ int loadFile(const char* path, qv::TextTableRef table, std::span<int> cellCounts
         forEachPiece(text, sep, [&](const char* start, std::size_t length) {
             trimRange(start, length);
             if (cells >= cellCapacity) {
-                QV_LOG(qv::kStartupMessageSize, PIN_ERR_LEVEL_ERROR,
-                       "%s:%d: more than %zu cells, line refused", path, lineNumber, cellCapacity);
                 refuse(qv::LineRefusal::TooManyCells, cellCapacity);
                 fits = false;
             } else if (length > cellMaxLength) {
-                QV_LOG(qv::kStartupMessageSize, PIN_ERR_LEVEL_ERROR,
-                       "%s:%d: cell %zu longer than %zu characters, line refused", path, lineNumber,
-                       cells + 1, cellMaxLength);
                 refuse(qv::LineRefusal::CellTooLong, cellMaxLength, cells + 1);
                 fits = false;
             }
@@ -503,6 +550,11 @@ int loadFile(const char* path, qv::TextTableRef table, std::span<int> cellCounts
     // holds its reason.
     if (std::ferror(file) && listener != nullptr) listener->fileUnreadable(errno);
     std::fclose(file);
+    if (refusals > kLoggedRefusals) {
+        QV_LOG(qv::kStartupMessageSize, PIN_ERR_LEVEL_ERROR,
+               "%s: %d more lines refused; only the first %d refused lines are logged one by one",
+               path, refusals - kLoggedRefusals, kLoggedRefusals);
+    }
     *rowCount = static_cast<int>(rows);
     std::fputs("\n", stdout);
     return 1;

@@ -322,6 +322,30 @@ TEST_F(UtilitiesTest, ListenerHearsRowsRefusedBeyondTheTable) {
     EXPECT_EQ(recorder.heard[64], refusal(65, qv::LineRefusal::TooManyRows, 64, 0));
 }
 
+// A file of many refused lines logs the first ten one by one and then one
+// line that counts the rest; the listener still hears every refusal.
+TEST_F(UtilitiesTest, RefusalsPastTheTenthAreCountedInOneLogLine) {
+    std::string content = std::string("n\0ul\n", 5); // line 1: a NUL byte
+    for (int i = 0; i < 64 + 14; ++i) content += "row" + std::to_string(i) + "=v\n";
+    std::string path = file("quorvane.cnf", content);
+    LoadRecorder recorder;
+    Loaded l = load(path, '=', -1, &recorder);
+    ASSERT_EQ(l.rowCount, 64);
+    ASSERT_EQ(recorder.heard.size(), 64u + 15u) << "every row and every refusal is heard";
+    EXPECT_EQ(recorder.heard.back(), refusal(79, qv::LineRefusal::TooManyRows, 64, 0));
+
+    std::vector<std::string> log = logLines();
+    ASSERT_EQ(log.size(), 11u);
+    EXPECT_EQ(logLinesWith(path + ":1: line holds a NUL byte").size(), 1u);
+    EXPECT_EQ(logLinesWith(path + ":74: more than 64 rows, line refused").size(), 1u);
+    EXPECT_TRUE(logLinesWith(path + ":75: more than 64 rows").empty()) << "the 11th refusal";
+    EXPECT_EQ(logLinesWith(path + ": 5 more lines refused; only the first 10 refused lines are "
+                                  "logged one by one")
+                  .size(),
+              1u);
+    EXPECT_NE(log.back().find("5 more lines refused"), std::string::npos) << "it comes last";
+}
+
 // ---- reading, trimming, comparing ---------------------------------------------
 
 TEST_F(UtilitiesTest, ReadLineReadsAsFgetsAndDeletesOnlyALineFeed) {
