@@ -3,7 +3,8 @@
 // input flist, reporting on standard error what each call left behind.
 //
 // Every input (and the objects file) is read and parsed before the module
-// is loaded, so bad input stops the run with nothing called. Standard
+// is loaded, so bad input stops the run with nothing called; the calls then
+// read the inputs again, one flist at a time. Standard
 // output belongs to the module: cmhost writes there only its --help and
 // --version texts.
 #include <dlfcn.h>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -133,18 +135,17 @@ std::optional<int> parseOptions(int argc, char** argv, Options& opts) {
     return std::nullopt;
 }
 
-// Reads and parses every input, in order; false with the reason in why.
-bool readInputs(const Options& opts, std::vector<pcm::FlistFile>& files, std::string& why) {
-    if (!opts.fromLog.empty()) {
-        pcm::FlistFile file;
-        if (!pcm::readLoggedInputs(opts.fromLog, file, why)) return false;
-        files.push_back(std::move(file));
-        return true;
-    }
-    for (const std::string& name : opts.inputs) {
-        pcm::FlistFile file;
-        if (!pcm::readFlistFile(name, file, why)) return false;
-        files.push_back(std::move(file));
+// Reads and parses every input through, in order, keeping no flist: false
+// with the reason in why at the first input that cannot be read or holds a
+// syntax error. Standard input keeps its copy for the calls.
+bool checkInputs(std::vector<std::unique_ptr<pcm::FlistStream>>& inputs, std::string& why) {
+    for (const auto& input : inputs) {
+        if (!input->start(why)) return false;
+        pcm::FlistPtr flist;
+        int firstLine = 0;
+        while (input->next(flist, firstLine, why)) flist.reset();
+        input->stop();
+        if (!why.empty()) return false;
     }
     return true;
 }
@@ -267,8 +268,16 @@ int run(int argc, char** argv) {
     int32_t ctx = pcm_context_create();
     if (ctx == 0) return refuse("cannot create the context of the objects");
     if (!opts.objects.empty() && !pcm::loadObjectsFile(opts.objects, ctx, why)) return refuse(why);
-    std::vector<pcm::FlistFile> inputs;
-    if (!readInputs(opts, inputs, why)) return refuse(why);
+    // Every input is checked before anything is called, then read again,
+    // one flist at a time, for the calls: a run holds one flist, however
+    // long its inputs are. A replayed log is read whole.
+    pcm::FlistFile logged;
+    std::vector<std::unique_ptr<pcm::FlistStream>> inputs;
+    for (const std::string& name : opts.inputs)
+        inputs.push_back(std::make_unique<pcm::FlistStream>(name));
+    if (!opts.fromLog.empty() && !pcm::readLoggedInputs(opts.fromLog, logged, why))
+        return refuse(why);
+    if (!checkInputs(inputs, why)) return refuse(why);
 
     if (!pin_log_open(opts.log.c_str()))
         return refuse("cannot open the log " + opts.log + ": " + std::strerror(errno));
@@ -282,14 +291,27 @@ int run(int argc, char** argv) {
 
     bool allClean = true;
     std::size_t n = 0;
-    for (const pcm::FlistFile& input : inputs)
-        for (std::size_t i = 0; i < input.flists.size(); ++i) {
-            std::string where = input.name + ":" + std::to_string(input.firstLines[i]);
-            bool clean =
-                callOpcode(func, ++n, where, ctx, input.flists[i].get(), opts.presetError, report);
-            report.eventDone(clean);
-            allClean = clean && allClean;
+    auto call = [&](const std::string& name, int firstLine, pin_flist_t* flist) {
+        std::string where = name + ":" + std::to_string(firstLine);
+        bool clean = callOpcode(func, ++n, where, ctx, flist, opts.presetError, report);
+        report.eventDone(clean);
+        allClean = clean && allClean;
+    };
+    for (std::size_t i = 0; i < logged.flists.size(); ++i)
+        call(logged.name, logged.firstLines[i], logged.flists[i].get());
+    for (const auto& input : inputs) {
+        pcm::FlistPtr flist;
+        int firstLine = 0;
+        if (input->start(why)) {
+            while (input->next(flist, firstLine, why)) call(input->name(), firstLine, flist.get());
+            input->stop();
         }
+        if (!why.empty()) {
+            // The file changed, or went, between its check and its calls.
+            report.finish();
+            return refuse(why + " (after it was checked)");
+        }
+    }
     report.finish();
     pcm_context_destroy(ctx);
     return allClean ? kExitClean : kExitErrorLeft;

@@ -40,6 +40,33 @@ struct ParseResult {
 /* Parses the flist text form (any number of flists, blank-line separated). */
 ParseResult parseFlists(std::string_view text);
 
+/* The same parse a line at a time, for input too large to hold whole: an
+ * flist is handed out once the blank line or the end of input after it is
+ * read, so that only the flist being read is held. */
+class FlistParser {
+  public:
+    FlistParser();
+    ~FlistParser();
+    FlistParser(const FlistParser&) = delete;
+    FlistParser& operator=(const FlistParser&) = delete;
+
+    /* The next line, without its line feed (a carriage return before it is
+     * dropped). false: a syntax error, which error() describes; the parser
+     * is then of no further use. */
+    bool addLine(std::string_view line);
+    /* The input ended: the flist still open is finished. */
+    void finish();
+    /* Hands out the oldest finished flist and the line of its first field;
+     * false when none is waiting. */
+    bool take(FlistPtr& flist, int& firstLine);
+    const ParseError& error() const;
+
+    class TextParser;
+
+  private:
+    std::unique_ptr<TextParser> parser_;
+};
+
 /* The text form of one flist, as pin_log_flist writes it (one field a
  * line, each ended by '\n'); parseFlists reads it back to the same flist. */
 std::string flistToText(const pin_flist_t* flistp);

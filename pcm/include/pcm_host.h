@@ -10,6 +10,8 @@
 #define PCM_HOST_H
 
 #include <cstdint>
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -51,6 +53,40 @@ bool readLoggedInputs(const std::string& path, FlistFile& file, std::string& why
 // event store says whether the event's fate is known. The call site is not
 // part of it (hosts show it beside).
 std::string errorText(const pin_errbuf_t& ebuf);
+
+// An input of flists read one flist at a time, so that a host holds the
+// flist it calls with and not the whole input. It can be read through more
+// than once: a file is opened again at each start; standard input, which
+// can be read only once, is copied at its first start into a temporary
+// file (deleted when the stream goes), and read from that copy every time.
+// Errors are told as readFlistFile tells them.
+class FlistStream {
+  public:
+    explicit FlistStream(std::string path);
+    ~FlistStream();
+    FlistStream(const FlistStream&) = delete;
+    FlistStream& operator=(const FlistStream&) = delete;
+
+    const std::string& name() const { return path_; }
+    // Begins a reading from the first line.
+    bool start(std::string& why);
+    // The next flist and the line of its first field. false at the end of
+    // the input (why left empty) or on an error (why set).
+    bool next(FlistPtr& flist, int& firstLine, std::string& why);
+    // Ends a reading: a file is closed (standard input's copy is kept).
+    void stop();
+
+  private:
+    bool readError(std::string& why) const;
+
+    std::string path_;
+    std::FILE* file_ = nullptr;  // the file being read, or the copy of standard input
+    std::FILE* spool_ = nullptr; // standard input's copy, once made
+    std::unique_ptr<FlistParser> parser_;
+    bool ended_ = false;
+    char* line_ = nullptr;
+    std::size_t lineCapacity_ = 0;
+};
 
 // Adds the objects of an objects file to the context: one POID text
 // "DB TYPE ID [REV]" a line; blank lines and lines whose first non-blank

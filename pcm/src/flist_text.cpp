@@ -155,7 +155,13 @@ bool parseSigned(std::string_view text, int64_t min, int64_t max, int64_t& out) 
     return true;
 }
 
-class TextParser {
+} // namespace
+
+namespace pcm {
+
+// Reads the text form a line at a time; each flist is finished by the blank
+// line after it or by the end of the input, and waits in done_ until taken.
+class FlistParser::TextParser {
   public:
     pcm::ParseResult run(std::string_view text) {
         pcm::ParseResult result;
@@ -165,10 +171,8 @@ class TextParser {
             if (end == std::string_view::npos) end = text.size();
             std::string_view line = text.substr(pos, end - pos);
             pos = end + 1;
-            ++lineNo_;
-            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-            if (!handleLine(line)) {
-                result.error = pcm::ParseError{lineNo_, std::move(reason_)};
+            if (!addLine(line)) {
+                result.error = error_;
                 return result;
             }
         }
@@ -177,6 +181,33 @@ class TextParser {
         result.firstLines = std::move(firstLines_);
         return result;
     }
+
+    bool addLine(std::string_view line) {
+        ++lineNo_;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (handleLine(line)) return true;
+        error_ = pcm::ParseError{lineNo_, std::move(reason_)};
+        return false;
+    }
+
+    void finish() { endFlist(); }
+
+    bool take(FlistPtr& flist, int& firstLine) {
+        if (taken_ == done_.size()) return false;
+        flist = std::move(done_[taken_]);
+        // firstLines_ holds the first line of each begun flist, the open
+        // one's too: it is kept until that flist is done.
+        firstLine = firstLines_[taken_];
+        if (++taken_ == done_.size()) {
+            done_.clear();
+            firstLines_.erase(firstLines_.begin(),
+                              firstLines_.begin() + static_cast<std::ptrdiff_t>(taken_));
+            taken_ = 0;
+        }
+        return true;
+    }
+
+    const pcm::ParseError& error() const { return error_; }
 
   private:
     bool fail(std::string reason) {
@@ -385,13 +416,27 @@ class TextParser {
     pcm::FlistPtr current_;
     std::vector<pcm::FlistPtr> done_;
     std::vector<int> firstLines_; // firstLines_[i]: where done_[i] began
+    std::size_t taken_ = 0;       // done_[0..taken_) are handed out
     int lineNo_ = 0;
     std::string reason_;
+    pcm::ParseError error_;
 };
 
-} // namespace
+FlistParser::FlistParser() : parser_(std::make_unique<TextParser>()) {}
+FlistParser::~FlistParser() = default;
 
-namespace pcm {
+bool FlistParser::addLine(std::string_view line) {
+    return parser_->addLine(line);
+}
+void FlistParser::finish() {
+    parser_->finish();
+}
+bool FlistParser::take(FlistPtr& flist, int& firstLine) {
+    return parser_->take(flist, firstLine);
+}
+const ParseError& FlistParser::error() const {
+    return parser_->error();
+}
 
 std::string flistToText(const pin_flist_t* flistp) {
     std::string out;
@@ -401,7 +446,7 @@ std::string flistToText(const pin_flist_t* flistp) {
 
 ParseResult parseFlists(std::string_view text) {
     try {
-        return TextParser().run(text);
+        return FlistParser::TextParser().run(text);
     } catch (const std::bad_alloc&) {
         ParseResult result;
         result.error = ParseError{0, "out of memory"};

@@ -1,10 +1,14 @@
 // host_inputs.cpp - the inputs of a host program: whole files, flist files,
 // the input flists of a platform log and the objects file, read the same
 // way by every tool.
+#include <sys/types.h>
+
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "pcm_host.h"
 
@@ -185,6 +189,85 @@ bool readLoggedInputs(const std::string& path, FlistFile& file, std::string& why
     }
     file = std::move(found);
     return true;
+}
+
+FlistStream::FlistStream(std::string path) : path_(std::move(path)) {}
+
+FlistStream::~FlistStream() {
+    stop();
+    if (spool_ != nullptr) std::fclose(spool_);
+    std::free(line_);
+}
+
+bool FlistStream::readError(std::string& why) const {
+    why = path_ + ": cannot read: " + std::strerror(errno != 0 ? errno : EIO);
+    return false;
+}
+
+bool FlistStream::start(std::string& why) {
+    stop();
+    errno = 0;
+    if (path_ != "-") {
+        file_ = std::fopen(path_.c_str(), "rb");
+        if (file_ == nullptr) return readError(why);
+    } else {
+        if (spool_ == nullptr) {
+            spool_ = std::tmpfile();
+            if (spool_ == nullptr) {
+                why = path_ + ": cannot keep a copy of standard input: " + std::strerror(errno);
+                return false;
+            }
+            char chunk[65536];
+            std::size_t n = 0;
+            while ((n = std::fread(chunk, 1, sizeof chunk, stdin)) > 0) {
+                if (std::fwrite(chunk, 1, n, spool_) != n) {
+                    why = path_ + ": cannot keep a copy of standard input: " +
+                          std::strerror(errno != 0 ? errno : EIO);
+                    return false;
+                }
+            }
+            if (std::ferror(stdin) != 0) return readError(why);
+        }
+        if (std::fflush(spool_) != 0 || std::fseek(spool_, 0, SEEK_SET) != 0) {
+            why = path_ + ": cannot read the copy of standard input: " + std::strerror(errno);
+            return false;
+        }
+        file_ = spool_;
+    }
+    parser_ = std::make_unique<FlistParser>();
+    ended_ = false;
+    return true;
+}
+
+bool FlistStream::next(FlistPtr& flist, int& firstLine, std::string& why) {
+    if (file_ == nullptr || !parser_) return false;
+    for (;;) {
+        if (parser_->take(flist, firstLine)) return true;
+        if (ended_) return false;
+        errno = 0;
+        ssize_t n = ::getline(&line_, &lineCapacity_, file_);
+        if (n < 0) {
+            // getline leaves the reason of a read error in errno (a
+            // directory gives EISDIR).
+            if (std::ferror(file_) != 0) return readError(why);
+            parser_->finish();
+            ended_ = true;
+            continue;
+        }
+        std::string_view line(line_, static_cast<std::size_t>(n));
+        if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+        if (!parser_->addLine(line)) {
+            const ParseError& error = parser_->error();
+            why = path_ + ":" + std::to_string(error.line) + ": " + error.reason;
+            return false;
+        }
+    }
+}
+
+void FlistStream::stop() {
+    if (file_ != nullptr && file_ != spool_) std::fclose(file_);
+    file_ = nullptr;
+    parser_.reset();
 }
 
 bool loadObjectsFile(const std::string& path, int32_t ctx, std::string& why) {

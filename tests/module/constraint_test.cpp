@@ -67,6 +67,9 @@ TEST(Constraints, EachKindHoldsOrFailsAsWritten) {
         // a conjunction stops at its first failing constraint
         {"41 exists & 200;5 contains VIP", false, "constraint not satisfied", "COMPARISON"},
         {" 40 exists &  200;5 contains VIP ", true, "", ""},
+        // an object is read once per event and field: each field keeps its own
+        {"42 exists & 41 not_exists & 42 exists & 40 exists", true, "", ""},
+        {"41 not_exists & 42 not_exists", false, "", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string("constraints |") + c.constraints + "|");
@@ -85,6 +88,31 @@ TEST(Constraints, EachKindHoldsOrFailsAsWritten) {
             EXPECT_EQ(findMessage(recs, c.absent), -1) << r.log;
         }
     }
+}
+
+// A second test of the same field, in the same row or a later one, reuses
+// the first read and writes every message of its own again.
+TEST(Constraints, ARepeatedExistenceTestLogsAsTheFirst) {
+    Deployment d;
+    d.settings(
+        "/event/customer | C | 1100 | 40 | 42 exists & 41 exists | customer.create | 1 | c\n"
+        "/event/customer | C | 1100 | 40 | 42 exists & 41 not_exists | customer.update | 1 | "
+        "c\n");
+    RunResult r =
+        d.run(eventFlist("/event/customer", "0.0.0.1 /user/clerk 2 1", 1100, {1}, 0, kValues));
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(d.events().size(), 1u) << r.log;
+    auto recs = logRecords(r.log);
+    auto count = [&](const std::string& message) {
+        int n = 0;
+        for (int at = findContaining(recs, message); at >= 0;
+             at = findContaining(recs, message, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(count("READ_OBJ was working properly -> exist"), 2) << r.log;
+    EXPECT_EQ(count("the return flist is"), 2) << r.log;
+    EXPECT_EQ(count("READ_OBJ was not working properly -> not exist"), 2) << r.log;
 }
 
 } // namespace

@@ -49,6 +49,28 @@ class HostInputs : public ::testing::Test {
     int32_t ctx_ = 0;
 };
 
+// One reading of a stream: the flists it handed out before its end or
+// error, with their first lines.
+struct Streamed {
+    bool ok = false;
+    std::string why;
+    std::vector<pcm::FlistPtr> flists;
+    std::vector<int> firstLines;
+};
+Streamed readThrough(pcm::FlistStream& stream) {
+    Streamed out;
+    if (!stream.start(out.why)) return out;
+    pcm::FlistPtr flist;
+    int line = 0;
+    while (stream.next(flist, line, out.why)) {
+        out.flists.push_back(std::move(flist));
+        out.firstLines.push_back(line);
+    }
+    stream.stop();
+    out.ok = out.why.empty();
+    return out;
+}
+
 TEST_F(HostInputs, WholeFileIsReadAsItsBytes) {
     const std::string bytes("a\r\n\0b\n\xff", 7);
     std::string text = "old";
@@ -81,7 +103,7 @@ TEST_F(HostInputs, RefusalsNameTheFileAndLine) {
     const std::string nul = write("nul.txt", std::string("0.0.0.1 /a 1\n0.0.0.1 /a\0 2\n", 26));
     const std::string badFlist = write("bad.flist", "# c\n0 PIN_FLD_POID POID [0] 0.0.0.1 /a 1\n");
     struct Case {
-        char reader; // 'w' whole file, 'f' flist file, 'o' objects file
+        char reader; // 'w' whole file, 'f' flist file (whole and streamed), 'o' objects file
         std::string path;
         std::string why;
         const char* intent;
@@ -109,7 +131,28 @@ TEST_F(HostInputs, RefusalsNameTheFileAndLine) {
                                     : pcm::loadObjectsFile(c.path, ctx_, why);
         EXPECT_FALSE(ok) << c.intent;
         EXPECT_EQ(c.why, why) << c.intent;
+        if (c.reader == 'f') {
+            pcm::FlistStream stream(c.path);
+            Streamed streamed = readThrough(stream);
+            EXPECT_FALSE(streamed.ok) << c.intent << ", streamed";
+            EXPECT_EQ(c.why, streamed.why) << c.intent << ", streamed";
+        }
     }
+}
+
+// A stream hands out the flists before a syntax error, and then the error:
+// a host that must call nothing on bad input reads the input through first.
+TEST_F(HostInputs, StreamHandsOutTheFlistsBeforeAnError) {
+    std::string path = write("late.flist",
+                             "0 1 INT [0] 1\n\n"
+                             "0 1 INT [0] 2\n\n"
+                             "0 1 INT [0] x\n");
+    pcm::FlistStream stream(path);
+    Streamed streamed = readThrough(stream);
+    EXPECT_FALSE(streamed.ok);
+    EXPECT_EQ(path + ":5: bad INT value 'x': want an integer from -2147483648 to 2147483647",
+              streamed.why);
+    EXPECT_EQ((std::vector<int>{1, 3}), streamed.firstLines);
 }
 
 TEST_F(HostInputs, FlistFileKeepsTheLineEachFlistStartsOn) {
@@ -130,6 +173,18 @@ TEST_F(HostInputs, FlistFileKeepsTheLineEachFlistStartsOn) {
     EXPECT_EQ(path, file.name);
     ASSERT_EQ(3u, file.flists.size());
     EXPECT_EQ((std::vector<int>{2, 6, 10}), file.firstLines);
+
+    // Streamed, and streamed again from the start, it gives the same.
+    pcm::FlistStream stream(path);
+    for (int reading = 1; reading <= 2; ++reading) {
+        Streamed streamed = readThrough(stream);
+        ASSERT_TRUE(streamed.ok) << streamed.why;
+        EXPECT_EQ(file.firstLines, streamed.firstLines) << "reading " << reading;
+        ASSERT_EQ(file.flists.size(), streamed.flists.size());
+        for (std::size_t i = 0; i < file.flists.size(); ++i)
+            EXPECT_TRUE(pcm::flistEqual(file.flists[i].get(), streamed.flists[i].get()))
+                << "reading " << reading << ", flist " << i;
+    }
 }
 
 } // namespace
