@@ -98,6 +98,17 @@ w(f"Made by `bench/run.sh`{' --smoke (brief runs: the figures mean nothing)' if 
   "platform log goes to /dev/null, the module's standard output to /dev/null, traces are off. "
   "(Debian's libbenchmark says it was built as DEBUG; that touches the loop around the timed "
   "code only.)")
+loads = []
+for moment in ("start", "end"):
+    try:
+        with open(os.path.join(work, f"loadavg-{moment}.txt")) as f:
+            loads.append(f"{f.read().strip()} at the {moment}")
+    except OSError:
+        pass
+if loads:
+    w("")
+    w(f"Load average of the machine (1, 5, 15 minutes): {'; '.join(loads)} "
+      f"(other work beside the run disturbs the figures).")
 w("")
 
 # ---- targets -------------------------------------------------------------------

@@ -54,6 +54,10 @@ if [ -z "$out" ]; then
   if [ "$smoke" -eq 1 ]; then out=$work/RESULTS.md; else out=$root/bench/RESULTS.md; fi
 fi
 
+# The machine's load (1, 5 and 15 minute averages) as the run begins and
+# ends: other work on the machine disturbs the figures.
+cut -d' ' -f1-3 /proc/loadavg >"$work/loadavg-start.txt" 2>/dev/null || true
+
 module=$build/qv_bench_module
 store=$build/qv_bench_store
 audit=$build/qv_format_audit
@@ -147,6 +151,7 @@ else
   echo "== store on PostgreSQL: skipped (QV_TEST_PG_URL is not set)"
 fi
 
+cut -d' ' -f1-3 /proc/loadavg >"$work/loadavg-end.txt" 2>/dev/null || true
 python3 "$root/bench/report.py" "$work" "$out" "$smoke"
 if [ "$smoke" -eq 0 ]; then
   # The figures behind the report, for report.py to be run again by hand:

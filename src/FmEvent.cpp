@@ -619,13 +619,22 @@ void stepAction(const PipelineRun& run) {
     run.logSelection();
 }
 
+// Whether a row is still selected.
+bool anySelected(const PipelineRun& run) {
+    for (int i = 0; i < run.rules.rowCount; ++i) {
+        if (run.selected(i)) return true;
+    }
+    return false;
+}
+
 // Step 5: keep the rows whose constraint set holds. The sets were prepared
-// at start-up; the trace setting is read once for the whole step, and each
-// object is read once for every existence test of the event on its field.
+// at start-up; the trace setting is read once for the whole step (not at
+// all when no row is left to test), and each object is read once for every
+// existence test of the event on its field.
 void stepConstraints(const PipelineRun& run) {
     QV_LOG_TEXT(qv::kPipelineMessageSize, PIN_ERR_LEVEL_DEBUG,
                 "****************STEP 5*************\nfilter on constraints");
-    const bool tracing = trace_enabled() != 0;
+    const bool tracing = anySelected(run) && trace_enabled() != 0;
     qv::ObjectReads reads;
     const std::size_t prepared = run.constraintSets.size();
     for (int i = 0; i < run.rules.rowCount && static_cast<std::size_t>(i) < prepared; ++i) {
