@@ -146,9 +146,16 @@ void substringPoid(qv::TextRef out, const char* poidText) {
 
 namespace {
 
+// Whether level-3 lines are written: a group of them is skipped with one
+// look at the level, not one for each line.
+bool debugWritten() {
+    return pin_log_enabled(PIN_ERR_LEVEL_DEBUG) != 0;
+}
+
 // The first lines of each level of a path walk: the path from there on and
 // the flist it is read from.
 void logRetrieveStart(const char* path, const pin_flist_t* flistp) {
+    if (!debugWritten()) return;
     QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "retrieve value : start");
     QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "fieldString = |%s|\n", path);
     pin_log_flist(PIN_ERR_LEVEL_DEBUG, "in_flistp = ", QV_SITE, flistp);
@@ -193,9 +200,11 @@ int retrievePrepared(void** value, const qv::PreparedPath& path, int typeCode, b
     }
 
     logRetrieveStart(path.leafPath.c_str(), current);
-    QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "field = %d",
-           static_cast<int>(path.leafNumber));
-    QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "type = %d", typeCode);
+    if (debugWritten()) {
+        QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "field = %d",
+               static_cast<int>(path.leafNumber));
+        QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "type = %d", typeCode);
+    }
     QV_MARK(ebufp);
     *value = pini_flist_get(current, PIN_MAKE_FLD(typeCode, path.leafNumber), 0, 0, 0, ebufp);
     if (PIN_ERR_IS_ERR(ebufp)) {
@@ -264,9 +273,11 @@ pcm::FlistPtr readObject(const poid_t* poid, int32_t ctxHandle, bool& found, pin
 // and decides by keyword K.
 int isExistenceSatisfied(const qv::PreparedConstraint& c, qv::ObjectReads& reads, int32_t ctxHandle,
                          const pin_flist_t* flistp, pin_errbuf_t* ebufp) {
-    QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "EXIST OR NOT EXIST");
-    QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "field = %d",
-           static_cast<int>(c.fieldNumber));
+    if (debugWritten()) {
+        QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "EXIST OR NOT EXIST");
+        QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "field = %d",
+               static_cast<int>(c.fieldNumber));
+    }
 
     QV_MARK(ebufp);
     const poid_t* poid = static_cast<const poid_t*>(
@@ -344,9 +355,12 @@ int compareBy(std::optional<Op> op, const char* sign, const char* kind, Value va
 int isComparisonSatisfied(const qv::PreparedConstraint& c, bool tracing, const pin_flist_t* flistp,
                           pin_errbuf_t* ebufp) {
     const char* first = c.components[0];
-    QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "COMPARISON");
-    QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "traitment of the first component");
-    QV_LOG_TEXT(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, first);
+    const bool debug = debugWritten();
+    if (debug) {
+        QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "COMPARISON");
+        QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "traitment of the first component");
+        QV_LOG_TEXT(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, first);
+    }
     if (tracing) {
         PathText scratch;
         rightString(scratch, first, ';');
@@ -356,10 +370,12 @@ int isComparisonSatisfied(const qv::PreparedConstraint& c, bool tracing, const p
         // output in between.
         std::fputs(c.printed.c_str(), stdout);
     }
-    QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "trace1");
-    QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "type = %d", c.typeCode);
-    QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "fieldString = |%s|",
-           c.pathText.c_str());
+    if (debug) {
+        QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "trace1");
+        QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "type = %d", c.typeCode);
+        QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "fieldString = |%s|",
+               c.pathText.c_str());
+    }
 
     void* value = nullptr;
     if (!retrievePrepared(&value, c.path, c.typeCode, tracing, flistp, ebufp)) {
@@ -398,12 +414,14 @@ int isComparisonSatisfied(const qv::PreparedConstraint& c, bool tracing, const p
 // tests or compares by their count.
 int decideByComponents(const qv::PreparedConstraint& c, qv::ObjectReads& reads, bool tracing,
                        int32_t ctxHandle, const pin_flist_t* flistp, pin_errbuf_t* ebufp) {
-    QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "trace2");
-    QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "nb_components = %d", c.count);
-    QV_LOG_DUMP(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, [&](qv::TextRef buffer) {
-        qv::ComponentVector components = c.components;
-        sprintStringVector(buffer, components.ref(), c.count);
-    });
+    if (debugWritten()) {
+        QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "trace2");
+        QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "nb_components = %d", c.count);
+        QV_LOG_DUMP(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, [&](qv::TextRef buffer) {
+            qv::ComponentVector components = c.components;
+            sprintStringVector(buffer, components.ref(), c.count);
+        });
+    }
     int result = 0;
     if (c.kind == qv::ConstraintKind::Existence) {
         result = isExistenceSatisfied(c, reads, ctxHandle, flistp, ebufp);
@@ -462,9 +480,11 @@ int evaluatePrepared(const PreparedConstraint& c, ObjectReads& reads, bool traci
         ConstraintText copy(c.raw.c_str());
         return isConstraintSatisfied(copy.data(), ctxHandle, flistp, ebufp);
     }
-    QV_LOG(kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "isConstraintSatisfied : start");
-    QV_LOG(kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "constraint = |%s|", c.trimmed.c_str());
-    QV_LOG(kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "trace1");
+    if (debugWritten()) {
+        QV_LOG(kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "isConstraintSatisfied : start");
+        QV_LOG(kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "constraint = |%s|", c.trimmed.c_str());
+        QV_LOG(kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "trace1");
+    }
     if (tracing) {
         // Split again for the split's traces only.
         ComponentVector scratch;
