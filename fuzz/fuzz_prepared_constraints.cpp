@@ -2,8 +2,8 @@
 // by isConstraintSatisfied on each constraint's text, and by its prepared
 // form (with one object-read cache for the whole set, as in one event).
 // Both must give the same verdict, the same log records (level and
-// message) and the same standard output, at the log level the first byte
-// picks.
+// message), the same standard output and the same traces, at the log level
+// the first byte picks, with traces on or off as it picks too.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -20,18 +20,44 @@
 
 namespace {
 
-// A file that receives the platform log, and one that receives standard
-// output; both are emptied before each run and read after it.
+// The lines of a file, each without its first words (a trace's timestamp
+// and process id).
+std::vector<std::string> linesWithout(const std::string& path, int words) {
+    std::vector<std::string> out;
+    std::FILE* f = std::fopen(path.c_str(), "r");
+    if (f == nullptr) return out; // no trace written
+    char* line = nullptr;
+    std::size_t cap = 0;
+    while (::getline(&line, &cap, f) > 0) {
+        std::string text(line);
+        std::size_t at = 0;
+        for (int w = 0; w < words && at != std::string::npos; ++w) at = text.find(' ', at + 1);
+        out.push_back(at == std::string::npos ? text : text.substr(at));
+    }
+    std::free(line);
+    std::fclose(f);
+    return out;
+}
+
+std::string tempPath() {
+    char pattern[] = "/tmp/qv-fuzz-prepared-XXXXXX";
+    int fd = ::mkstemp(pattern);
+    if (fd < 0) std::abort();
+    ::close(fd);
+    return pattern;
+}
+
+// A file that receives the platform log, one that receives the traces when
+// they are on, and one that receives standard output; all are emptied
+// before each run and read after it.
 struct Capture {
     std::string logPath;
+    std::string tracePath;
     int outFd = -1;
 
     Capture() {
-        char pattern[] = "/tmp/qv-fuzz-prepared-XXXXXX";
-        int fd = ::mkstemp(pattern);
-        if (fd < 0) std::abort();
-        ::close(fd);
-        logPath = pattern;
+        logPath = tempPath();
+        tracePath = tempPath();
         outFd = ::memfd_create("stdout", 0);
         if (outFd < 0) std::abort();
         std::fflush(stdout);
@@ -40,7 +66,9 @@ struct Capture {
 
     void begin() const {
         std::fflush(stdout);
-        if (::truncate(logPath.c_str(), 0) != 0 || ::ftruncate(outFd, 0) != 0) std::abort();
+        if (::truncate(logPath.c_str(), 0) != 0 || ::truncate(tracePath.c_str(), 0) != 0 ||
+            ::ftruncate(outFd, 0) != 0)
+            std::abort();
         ::lseek(outFd, 0, SEEK_SET);
         pin_log_open(logPath.c_str());
     }
@@ -74,6 +102,7 @@ struct Capture {
         ::lseek(outFd, 0, SEEK_SET);
         for (ssize_t n; (n = ::read(outFd, chunk, sizeof chunk)) > 0;) printed.append(chunk, n);
         out.push_back("stdout: " + printed);
+        for (const std::string& trace : linesWithout(tracePath, 2)) out.push_back("trace:" + trace);
         return out;
     }
 };
@@ -85,6 +114,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     qv::fuzz::quietPlatform();
     if (size == 0) return 0;
     pin_err_set_level(1 + data[0] % 3);
+    const bool tracing = (data[0] & 0x80) != 0;
+    if (tracing)
+        ::setenv("QV_TRACE_FILE", capture.tracePath.c_str(), 1);
+    else
+        ::unsetenv("QV_TRACE_FILE");
     // A rule table cell: at most 127 characters, up to the first NUL.
     std::string cell(reinterpret_cast<const char*>(data + 1), size - 1);
     cell = cell.substr(0, std::min(cell.find('\0'), std::size_t{127}));
@@ -101,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::vector<std::string> textOutput = capture.end();
         capture.begin();
         int fromPrepared =
-            qv::evaluatePrepared(set.constraints[k], reads, false, qv::fuzz::fixedContext(),
+            qv::evaluatePrepared(set.constraints[k], reads, tracing, qv::fuzz::fixedContext(),
                                  qv::fuzz::fixedEvent(), &ebuf);
         std::vector<std::string> preparedOutput = capture.end();
         if (fromText != fromPrepared || PIN_ERR_IS_ERR(&ebuf)) std::abort();

@@ -619,7 +619,7 @@ void stepAction(const PipelineRun& run) {
     run.logSelection();
 }
 
-// Whether a row is still selected.
+// Whether any row is still selected.
 bool anySelected(const PipelineRun& run) {
     for (int i = 0; i < run.rules.rowCount; ++i) {
         if (run.selected(i)) return true;
@@ -636,6 +636,8 @@ void stepConstraints(const PipelineRun& run) {
                 "****************STEP 5*************\nfilter on constraints");
     const bool tracing = anySelected(run) && trace_enabled() != 0;
     qv::ObjectReads reads;
+    // Start-up prepares a set for every row it reads; the bound only keeps
+    // the index within the sets.
     const std::size_t prepared = run.constraintSets.size();
     for (int i = 0; i < run.rules.rowCount && static_cast<std::size_t>(i) < prepared; ++i) {
         if (!run.selected(i)) continue;
