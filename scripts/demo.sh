@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # The demo: builds the host and the module, runs cmhost with the module on
 # the shipped example settings and events into a fresh SQLite store, and
-# shows what was stored and where the log is.
+# shows what was stored (directly and as a reader sees it with qvevents) and
+# where the log is.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 bash scripts/setup.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_WERROR=ON >/dev/null
-cmake --build build -j "$(nproc)" --target cmhost fm_qv
+cmake --build build -j "$(nproc)" --target cmhost fm_qv qvevents
 
 out="$here/build/demo"
 rm -rf "$out"
@@ -32,6 +33,10 @@ sqlite3 -header -column "$out/quorvane_events.db" \
 echo
 echo "== next event id"
 sqlite3 "$out/quorvane_events.db" "SELECT CURRENT_EVENT_ID FROM QUORVANE_CURRENT_EVENT_ID;"
+echo
+echo "== the outbox as the integration reads it (qvevents status; qvevents list --format json)"
+"$here/build/qvevents" status
+"$here/build/qvevents" list --format json
 echo
 echo "The platform log of the run is $out/cm.pinlog (the decisions of every step are in it);"
 echo "the module's own lines on standard output are in $out/module.stdout."
