@@ -58,7 +58,10 @@ constexpr const char* kCounterRows = "SELECT count(*) FROM QUORVANE_CURRENT_EVEN
 // (a primary key is one).
 constexpr const char* kTableColumns =
     "SELECT a.attname, format_type(a.atttypid, a.atttypmod),"
-    " a.atttypid IN ('int2'::regtype, 'int4'::regtype, 'int8'::regtype, 'numeric'::regtype)"
+    " (a.atttypid IN ('int2'::regtype, 'int4'::regtype, 'int8'::regtype)"
+    // numeric only with a scale of 0: a bare numeric holds fractions too.
+    "  OR (a.atttypid = 'numeric'::regtype AND a.atttypmod >= 4"
+    "      AND ((a.atttypmod - 4) & 65535) = 0))"
     " FROM pg_attribute a WHERE a.attrelid = to_regclass($1) AND a.attnum > 0"
     " AND NOT a.attisdropped ORDER BY a.attnum";
 constexpr const char* kIdUnique =

@@ -163,6 +163,22 @@ bool looksLikeKeyValue(std::string_view text) {
     return i < text.size() && text[i] == '=';
 }
 
+// A path with a component of the form USER:PASSWORD@HOST is an address
+// whose scheme was left out (or misspelt without "//"): as a file name the
+// password would land on disk and in every message that names the store.
+bool looksLikeUserAndPassword(std::string_view path) {
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = std::min(path.find('/', start), path.size());
+        std::string_view component = path.substr(start, end - start);
+        std::size_t colon = component.find(':');
+        if (colon != std::string_view::npos && component.find('@', colon) != std::string_view::npos)
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
 std::string lowerCase(std::string_view text) {
     std::string out(text);
     for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -200,6 +216,14 @@ bool parseStoreName(const char* name, StoreConfig& config, std::string& error) {
     }
     if (text.empty()) {
         error = "the SQLite store path is empty";
+        return false;
+    }
+    if (looksLikeUserAndPassword(text)) {
+        // The text itself is not shown: it may hold the password.
+        error =
+            "the SQLite store path has the form USER:PASSWORD@HOST of a server address "
+            "without its scheme; name a server as postgresql://..., a file by a path "
+            "without it";
         return false;
     }
     config.kind = StoreKind::Sqlite;

@@ -38,6 +38,15 @@ TEST(StoreConfig, NamesChooseTheBackend) {
         {"mysql://u:secret@db/qv", false, StoreKind::Sqlite, "", "another scheme"},
         {"postgresq://u:secret@db/qv", false, StoreKind::Sqlite, "", "a misspelt scheme"},
         {"./dir/events.db", true, StoreKind::Sqlite, "./dir/events.db", "a relative path"},
+        {"user:secret@db/qv", false, StoreKind::Sqlite, "", "a URL without its scheme"},
+        {"user:secret@db", false, StoreKind::Sqlite, "", "the same, no database"},
+        {"sqlite:u:secret@db", false, StoreKind::Sqlite, "", "the same after sqlite:"},
+        {"mysql:u:secret@db", false, StoreKind::Sqlite, "", "a scheme without //"},
+        {"//u:secret@db/qv", false, StoreKind::Sqlite, "", "only the scheme left out"},
+        {"/var/qv/a:b/c@d.db", true, StoreKind::Sqlite, "/var/qv/a:b/c@d.db",
+         "':' and '@' in different components"},
+        {"sqlite:/var/qv/ops@site.db", true, StoreKind::Sqlite, "/var/qv/ops@site.db",
+         "an '@' alone"},
     };
     for (const Case& c : cases) {
         StoreConfig config;

@@ -241,6 +241,8 @@ TEST_P(StoreSuite, TablesOfAWrongShapeAreRefused) {
     const Case cases[] = {
         {"CREATE TABLE QUORVANE_EVENTS (EVENT_ID TEXT, " + texts + ");",
          "the column EVENT_ID of QUORVANE_EVENTS is of type \"", "a text id, no key"},
+        {"CREATE TABLE QUORVANE_EVENTS (EVENT_ID NUMERIC PRIMARY KEY, " + texts + ");",
+         "the column EVENT_ID of QUORVANE_EVENTS is of type \"", "a numeric id holds fractions"},
         {"CREATE TABLE QUORVANE_EVENTS (EVENT_ID BIGINT, " + texts + ");",
          "EVENT_ID of QUORVANE_EVENTS is neither its primary key nor unique", "no key"},
         {"CREATE TABLE QUORVANE_EVENTS (EVENT_ID BIGINT, " + texts +
