@@ -10,7 +10,7 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
 set(CPACK_PACKAGE_DESCRIPTION
     "libfm_qv.so decides by a rule file which business events the integration must learn \
 about and records them in an event store (SQLite or PostgreSQL). The package holds the \
-module and its libraries, the cmhost host, the qvrules checker, manual pages and an \
+module and its libraries, the cmhost host, the qvrules checker, the qvevents reader, manual pages and an \
 example deployment.")
 set(CPACK_PACKAGE_CONTACT "quorvane developers <quorvane-dev@localhost>")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)

@@ -58,7 +58,12 @@ check_installed_tree() { # TREE BUILD_DIR
   done
 
   for tool in "$tree"/bin/*; do
-    [ -f "$tree/share/man/man1/$(basename "$tool").1.gz" ] || fail "no manual page for $tool"
+    page=$tree/share/man/man1/$(basename "$tool").1.gz
+    [ -f "$page" ] || fail "no manual page for $tool"
+    # Beyond what --help gives: the environment it reads and its neighbours.
+    for section in ENVIRONMENT '"SEE ALSO"'; do
+      zcat "$page" | grep -qxF ".SH $section" || fail "the manual page of $tool has no $section"
+    done
   done
   for page in quorvane.cnf.5 event_code.txt.5; do
     [ -f "$tree/share/man/man5/$page.gz" ] || fail "no manual page $page"
