@@ -59,6 +59,7 @@ class Session {
         outcomeUnknown_ = false;
         setCredentials(user, password);
         dropStore();
+        wroteSqlite_.clear();
         return openStore("database_connect") ? 1 : 0;
     }
 
@@ -158,6 +159,7 @@ class Session {
     void disconnect() {
         std::lock_guard<std::mutex> lock(mutex_);
         dropStore();
+        wroteSqlite_.clear();
     }
 
     int lastOutcomeUnknown() {
@@ -198,15 +200,17 @@ class Session {
         if (config.kind == StoreKind::Postgres) {
             for (std::string& s : urlSecrets(config.target)) secrets_.push_back(std::move(s));
         }
-        std::unique_ptr<EventStore> store = config.kind == StoreKind::Postgres
-                                                ? makePostgresStore(config, credentials_)
-                                                : makeSqliteStore(config);
+        std::unique_ptr<EventStore> store =
+            config.kind == StoreKind::Postgres
+                ? makePostgresStore(config, credentials_)
+                : makeSqliteStore(config, config.target != wroteSqlite_);
         if (!store->open(error)) {
             reportLine(call, "cannot open the " + describeStore(config) + ": " + error, secrets_);
             return false;
         }
         store_ = std::move(store);
         owner_ = processId();
+        if (config.kind == StoreKind::Sqlite) wroteSqlite_ = config.target;
         return true;
     }
 
@@ -265,6 +269,9 @@ class Session {
     std::vector<std::string> secrets_;
     std::unique_ptr<EventStore> store_;
     pid_t owner_ = 0;
+    // The SQLite file this session has opened since its last connect: if
+    // it vanishes, a reopen does not create a new one in its place.
+    std::string wroteSqlite_;
     Step step_ = Step::Idle;
     EventId id_ = 0;
     bool outcomeUnknown_ = false; // the last add failed with its outcome unknown

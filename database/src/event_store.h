@@ -88,7 +88,10 @@ class EventStore {
     virtual bool usable() const = 0;
 };
 
-std::unique_ptr<EventStore> makeSqliteStore(const StoreConfig& config);
+// mayCreate false: the file must already be there. A store this session
+// has written and that then vanished is not made anew in its place, since a
+// new store's ids would start again at 1 and repeat ids already handed out.
+std::unique_ptr<EventStore> makeSqliteStore(const StoreConfig& config, bool mayCreate = true);
 std::unique_ptr<EventStore> makePostgresStore(const StoreConfig& config,
                                               const Credentials& credentials);
 

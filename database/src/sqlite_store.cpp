@@ -7,8 +7,10 @@
 // waited for (kLockWaitMs) before the read fails.
 #include <sqlite3.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <time.h>
 
+#include <cerrno>
 #include <array>
 #include <cctype>
 #include <cstring>
@@ -95,15 +97,23 @@ using Statement = std::unique_ptr<sqlite3_stmt, StatementCloser>;
 
 class SqliteStore final : public EventStore {
   public:
-    explicit SqliteStore(const StoreConfig& config)
-        : path_(config.target), inMemory_(config.target == ":memory:") {}
+    SqliteStore(const StoreConfig& config, bool mayCreate)
+        : path_(config.target), inMemory_(config.target == ":memory:"), mayCreate_(mayCreate) {}
     ~SqliteStore() override { close(); }
 
     bool open(std::string& error) override {
         close();
-        int rc = sqlite3_open_v2(path_.c_str(), &db_,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_EXRESCODE,
-                                 nullptr);
+        struct stat st;
+        if (!mayCreate_ && !inMemory_ && ::stat(path_.c_str(), &st) != 0 && errno == ENOENT) {
+            error = "the store file \"" + path_ +
+                    "\" that this process wrote is gone; no new store is made in its place, as "
+                    "its ids would start again at 1 (restore the file, or restart the host to "
+                    "begin a new store)";
+            return false;
+        }
+        int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_EXRESCODE;
+        if (mayCreate_ || inMemory_) flags |= SQLITE_OPEN_CREATE;
+        int rc = sqlite3_open_v2(path_.c_str(), &db_, flags, nullptr);
         if (rc != SQLITE_OK) return failOpen("cannot open", rc, error);
         sqlite3_busy_handler(db_, waitWhileBusy, &busy_);
         if (sqlite3_db_readonly(db_, "main") == 1) {
@@ -380,6 +390,7 @@ class SqliteStore final : public EventStore {
 
     std::string path_;
     bool inMemory_;
+    bool mayCreate_;
     sqlite3* db_ = nullptr;
     BusyWait busy_;
     bool broken_ = false;
@@ -389,8 +400,8 @@ class SqliteStore final : public EventStore {
 
 } // namespace
 
-std::unique_ptr<EventStore> makeSqliteStore(const StoreConfig& config) {
-    return std::make_unique<SqliteStore>(config);
+std::unique_ptr<EventStore> makeSqliteStore(const StoreConfig& config, bool mayCreate) {
+    return std::make_unique<SqliteStore>(config, mayCreate);
 }
 
 } // namespace qv::db

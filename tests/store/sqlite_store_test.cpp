@@ -126,6 +126,35 @@ TEST_F(SqliteOnly, AStoreFileReplacedOrALogDeletedFailsTheNextCommit) {
     }
 }
 
+// A store file renamed away under a running writer is not made anew at the
+// path: a new store would hand out ids 1, 2, ... again, which a reader that
+// kept its last id would skip. The writer fails until the file is back, and
+// then goes on with the next id.
+TEST_F(SqliteOnly, AStoreFileRemovedUnderAWriterIsNotMadeAnew) {
+    const fs::path store = dir_ / "events.db";
+    ::setenv("QV_EVENT_STORE", ("sqlite:" + store.string()).c_str(), 1);
+    ASSERT_EQ(database_connect("", ""), 1);
+    ASSERT_EQ(storeEvent(), "1");
+    database_disconnect();
+    ASSERT_EQ(database_connect("", ""), 1);
+    ASSERT_EQ(storeEvent(), "2");
+    for (const char* suffix : {"", "-wal", "-shm"})
+        if (fs::exists(store.string() + suffix))
+            fs::rename(store.string() + suffix, dir_ / (std::string("away.db") + suffix));
+    EXPECT_EQ(storeEvent(), "") << "the commit into the renamed file";
+    {
+        StderrCapture err;
+        EXPECT_EQ(storeEvent(), "");
+        EXPECT_NE(err.text().find("is gone; no new store is made in its place"), std::string::npos)
+            << err.text();
+    }
+    EXPECT_FALSE(fs::exists(store)) << "no new store file at the path";
+    for (const char* suffix : {"", "-wal", "-shm"})
+        if (fs::exists(dir_ / (std::string("away.db") + suffix)))
+            fs::rename(dir_ / (std::string("away.db") + suffix), store.string() + suffix);
+    EXPECT_EQ(storeEvent(), "3") << "the restored store goes on where it stopped";
+}
+
 // The refusals of the file system are named with their own reason. The
 // tests run as root, who may write anywhere: the folder's refusal is shown
 // to a child that runs as nobody, the read-only file system through a
