@@ -52,6 +52,38 @@ enum class RowReason {
     ConstraintsHold,       // step 5 kept: every constraint holds
 };
 
+// What a constraint read in the event while it was decided, as the evaluator
+// walked it. Pointers are valid during the call of the observer only.
+enum class ReadKind {
+    Nothing,             // the constraint's form reads nothing
+    ValueFound,          // a comparison found the value at its path
+    FieldMissing,        // a comparison's path has no leaf field of its type
+    ElementMissing,      // an array step of the path has no such element
+    SubstructureMissing, // an "S" step of the path has no substructure
+    PoidFieldMissing,    // an existence test's event has no such POID field
+    ObjectFound,         // the read-object operation found the object
+    ObjectMissing,       // the read-object operation did not find it
+};
+
+struct ConstraintRead {
+    ReadKind kind = ReadKind::Nothing;
+    const char* path = "";        // a comparison's field path
+    int typeCode = 0;             // a comparison's type code
+    const void* value = nullptr;  // ValueFound: the value (null: a field without one)
+    int32_t field = 0;            // the leaf, the missing step's array, or the POID field
+    pin_rec_id_t element = 0;     // ElementMissing: the element the step asked for
+    const poid_t* poid = nullptr; // ObjectFound, ObjectMissing: the POID that was read
+};
+
+// What step 4 read of a one-element action array when its element id was
+// unreadable: the element it found (1 or 0; -1 for neither) and whether that
+// element has an element id field.
+struct ElementIdRead {
+    int32_t array = 0;
+    int element = -1;
+    bool hasElementId = false;
+};
+
 // What one step did with one row. The texts are valid during the call of
 // the observer only.
 struct RowVerdict {
@@ -65,6 +97,9 @@ struct RowVerdict {
     // from 1.
     const char* constraint = "";
     int constraintIndex = 0;
+    ConstraintRead read = {};
+    // ElementIdUnreadable: what step 4 read of the action array.
+    ElementIdRead elementId = {};
 };
 
 // Told, step by step, what the pipeline did with each rule row; lets a dry

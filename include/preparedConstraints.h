@@ -26,6 +26,8 @@
 
 namespace qv {
 
+struct ConstraintRead;
+
 using ConstraintText = FixedText<kConstraintSize>;
 using ComponentVector = FixedStringVector<kMaxComponents, kConstraintSize>;
 using ConstraintVector = FixedStringVector<kMaxConstraints, kConstraintSize>;
@@ -117,10 +119,13 @@ class ObjectReads {
 };
 
 // Decides a prepared constraint: 1 holds, 0 does not. tracing: whether
-// traces are written in this call (read once by the caller). The error
-// buffer is clear on return.
+// traces are written in this call (read once by the caller). With read not
+// null (a dry run's observer wants it), what the constraint read in the
+// event is written there; the host passes null and pays nothing for it.
+// The error buffer is clear on return.
 int evaluatePrepared(const PreparedConstraint& c, ObjectReads& reads, bool tracing,
-                     int32_t ctxHandle, const pin_flist_t* flistp, pin_errbuf_t* ebufp);
+                     int32_t ctxHandle, const pin_flist_t* flistp, pin_errbuf_t* ebufp,
+                     ConstraintRead* read = nullptr);
 
 } // namespace qv
 

@@ -4,7 +4,6 @@
 #include "decisions.h"
 
 #include <cstdlib>
-#include <string_view>
 
 #include "FmEvent.h"
 #include "infUtilities.h"
@@ -17,7 +16,7 @@ namespace {
 // Room for a value shown in an explanation; a longer text is cut visibly.
 constexpr std::size_t kShownValueSize = 256;
 
-// A field or element of the event for display; never leaves an error.
+// A field of the event for display; never leaves an error.
 const void* quietGet(const pin_flist_t* flist, pin_fld_num_t field, pin_rec_id_t elem) {
     if (flist == nullptr) return nullptr;
     pin_errbuf_t ebuf;
@@ -32,84 +31,51 @@ std::string poidShortText(const poid_t* poid) {
            std::to_string(pin_poid_get_id(poid));
 }
 
-// What an existence test "F exists" reads: the POID in field F and whether
-// the read-object operation finds it.
-std::string existenceRead(std::string_view fieldWord, const pin_flist_t* flist, int32_t ctx) {
-    int32_t number = qv::leadingDecimal(std::string(fieldWord).c_str());
-    auto* poid =
-        static_cast<const poid_t*>(quietGet(flist, PIN_MAKE_FLD(PIN_FLDT_POID, number), 0));
-    if (poid == nullptr) return "the event has no POID field " + std::to_string(number);
-    pin_errbuf_t ebuf;
-    pin_errbuf_clear(&ebuf);
-    pcm::FlistPtr request(pin_flist_create(&ebuf));
-    pini_flist_put(request.get(), PIN_FLD_POID, 0, 0, pin_poid_copy(poid, &ebuf), &ebuf);
-    pin_flist_t* found = nullptr;
-    pcm_op(ctx, PCM_OP_READ_OBJ, 0, request.get(), &found, &ebuf);
-    pcm::FlistPtr answer(found);
-    return std::string(PIN_ERR_IS_ERR(&ebuf) ? "the read did not find the object "
-                                             : "the read found the object ") +
-           poidShortText(poid) + " (field " + std::to_string(number) + ")";
-}
-
-// What a comparison "PATH;T OP V" reads: the value at PATH, or the element
-// or field of the path that the event lacks. The path is walked as the
-// module walks it: "A:E-REST" is element E of array A ("S": its
-// substructure, element 0), then REST inside it.
-std::string comparisonRead(std::string_view path, int typeCode, const pin_flist_t* flist) {
-    const pin_flist_t* at = flist;
-    std::string_view rest = path;
-    while (rest.find('-') != std::string_view::npos) {
-        std::string_view designator;
-        if (std::size_t colon = rest.find(':'); colon != std::string_view::npos)
-            designator = rest.substr(colon + 1);
-        bool substructure = designator == "S";
-        int32_t array = qv::leadingDecimal(std::string(rest).c_str());
-        pin_rec_id_t elem = substructure ? 0 : qv::leadingDecimal(std::string(designator).c_str());
-        at = static_cast<const pin_flist_t*>(
-            quietGet(at, PIN_MAKE_FLD(PIN_FLDT_ARRAY, array), elem));
-        if (at == nullptr)
-            return substructure ? "the event has no substructure " + std::to_string(array)
-                                : "no element " + std::to_string(elem) + " in array " +
-                                      std::to_string(array);
-        rest = rest.substr(rest.find('-') + 1);
+// What the failing constraint read in the event, as the module told it;
+// empty for a constraint whose form reads nothing (a malformed word) or
+// whose type code the comparison does not examine.
+std::string constraintRead(const qv::ConstraintRead& read) {
+    const std::string field = std::to_string(read.field);
+    const std::string path = read.path;
+    switch (read.kind) {
+        case qv::ReadKind::Nothing:
+            return "";
+        case qv::ReadKind::PoidFieldMissing:
+            return "the event has no POID field " + field;
+        case qv::ReadKind::ObjectFound:
+        case qv::ReadKind::ObjectMissing:
+            return std::string(read.kind == qv::ReadKind::ObjectFound
+                                   ? "the read found the object "
+                                   : "the read did not find the object ") +
+                   poidShortText(read.poid) + " (field " + field + ")";
+        default:
+            break;
     }
-    int32_t leaf = qv::leadingDecimal(std::string(rest).c_str());
-    const void* value = quietGet(at, PIN_MAKE_FLD(typeCode, leaf), 0);
-    if (value == nullptr)
-        return "no field " + std::to_string(leaf) + " of type " +
-               std::string(pcm::typeName(typeCode)) + " at " + std::string(path);
-    qv::FixedText<kShownValueSize> shown;
-    qv::showValue(shown, value, typeCode);
-    return "the value at " + std::string(path) + " is |" + shown.c_str() + "|";
-}
-
-// What the failing constraint read in the event; empty for a constraint
-// whose form reads nothing (an unknown type code, a malformed word).
-std::string constraintRead(std::string_view constraint, const pin_flist_t* flist, int32_t ctx) {
-    std::string_view first = constraint.substr(0, constraint.find(' '));
-    std::size_t semicolon = first.find(';');
-    if (semicolon == std::string_view::npos) {
-        if (first.size() == constraint.size()) return "";
-        return existenceRead(first, flist, ctx);
-    }
-    int typeCode = qv::leadingDecimal(std::string(first.substr(semicolon + 1)).c_str());
-    if (typeCode != PIN_FLDT_INT && typeCode != PIN_FLDT_UINT && typeCode != PIN_FLDT_ENUM &&
-        typeCode != PIN_FLDT_STR)
+    if (read.typeCode != PIN_FLDT_INT && read.typeCode != PIN_FLDT_UINT &&
+        read.typeCode != PIN_FLDT_ENUM && read.typeCode != PIN_FLDT_STR)
         return "";
-    return comparisonRead(first.substr(0, semicolon), typeCode, flist);
+    switch (read.kind) {
+        case qv::ReadKind::SubstructureMissing:
+            return "the event has no substructure " + field;
+        case qv::ReadKind::ElementMissing:
+            return "no element " + std::to_string(read.element) + " in array " + field;
+        case qv::ReadKind::FieldMissing:
+            return "no field " + field + " of type " + std::string(pcm::typeName(read.typeCode)) +
+                   " at " + path;
+        default: {
+            qv::FixedText<kShownValueSize> shown;
+            qv::showValue(shown, read.value, read.typeCode);
+            return "the value at " + path + " is |" + shown.c_str() + "|";
+        }
+    }
 }
 
 // Why step 4 could not read the element id of a one-element action array.
-std::string elementIdRead(const RuleSet& set, int row, const pin_flist_t* flist) {
-    int32_t array = qv::leadingDecimal(set.cell(row, qv::kCellActionArray));
-    pin_fld_num_t field = PIN_MAKE_FLD(PIN_FLDT_ARRAY, array);
-    for (pin_rec_id_t id : {1, 0}) {
-        if (auto* elem = static_cast<const pin_flist_t*>(quietGet(flist, field, id)))
-            return "element " + std::to_string(id) + " of array " + std::to_string(array) +
-                   (quietGet(elem, PIN_FLD_ELEMENT_ID, 0) ? " holds ELEMENT_ID"
-                                                          : " has no ELEMENT_ID field");
-    }
-    return "no element 1 or 0 in array " + std::to_string(array);
+std::string elementIdRead(const qv::ElementIdRead& read) {
+    const std::string array = std::to_string(read.array);
+    if (read.element < 0) return "no element 1 or 0 in array " + array;
+    return "element " + std::to_string(read.element) + " of array " + array +
+           (read.hasElementId ? " holds ELEMENT_ID" : " has no ELEMENT_ID field");
 }
 
 // Why a step kept or dropped a row, in words.
@@ -142,24 +108,17 @@ std::string reasonText(const qv::RowVerdict& v) {
 // a dropping step read.
 class StepRecorder : public qv::PipelineObserver {
   public:
-    StepRecorder(const RuleSet& set, const pin_flist_t* flist, int32_t ctx)
-        : set_(set), flist_(flist), ctx_(ctx) {}
     void rowJudged(const qv::RowVerdict& v) override {
         std::string why = reasonText(v);
         std::string read;
         if (v.reason == qv::RowReason::ConstraintFails)
-            read = constraintRead(v.constraint, flist_, ctx_);
+            read = constraintRead(v.read);
         else if (v.reason == qv::RowReason::ElementIdUnreadable)
-            read = elementIdRead(set_, v.row, flist_);
+            read = elementIdRead(v.elementId);
         if (!read.empty()) why += ": " + read;
         judgements.push_back({v.step, v.row, v.kept, why});
     }
     std::vector<Judgement> judgements;
-
-  private:
-    const RuleSet& set_;
-    const pin_flist_t* flist_;
-    int32_t ctx_;
 };
 
 // The furthest step that kept a row, for an event that no row survived.
@@ -216,7 +175,7 @@ EventDecision decide(const RuleSet& set, const pin_flist_t* flist, int32_t ctx) 
     EventDecision d;
     if (auto* event = static_cast<const poid_t*>(quietGet(flist, PIN_FLD_POID, 0)))
         d.eventClass = pin_poid_get_type(event);
-    StepRecorder recorder(set, flist, ctx);
+    StepRecorder recorder;
     pin_errbuf_t ebuf;
     pin_errbuf_clear(&ebuf);
     qv::Decision decision = qv::decideEvent(flist, ctx, &ebuf, &recorder);

@@ -530,12 +530,16 @@ void stepSelectByClass(const PipelineRun& run, const char* eventClass) {
 }
 
 // The verb a single-element action array gives; nullptr when the element or
-// its element id field cannot be read (the row is then dropped).
-const char* verbOfOneElement(const PipelineRun& run, pin_fld_num_t arrayField) {
+// its element id field cannot be read (the row is then dropped), and then
+// read tells which element was found and whether it has the field.
+const char* verbOfOneElement(const PipelineRun& run, pin_fld_num_t arrayField,
+                             qv::ElementIdRead& read) {
+    read.element = 1;
     QV_MARK(run.ebufp);
     auto* elem =
         static_cast<const pin_flist_t*>(pini_flist_get(run.flist, arrayField, 1, 0, 0, run.ebufp));
     if (PIN_ERR_IS_ERR(run.ebufp)) {
+        read.element = 0;
         QV_LOG_TEXT(qv::kPipelineMessageSize, PIN_ERR_LEVEL_ERROR,
                     "small error (bad element id in step4 (case 1): PIN_FLIST_ELEM_GET_NEXT");
         pin_errbuf_clear(run.ebufp);
@@ -546,12 +550,14 @@ const char* verbOfOneElement(const PipelineRun& run, pin_fld_num_t arrayField) {
             QV_LOG_TEXT(qv::kPipelineMessageSize, PIN_ERR_LEVEL_ERROR,
                         "BIG ERROR (bad element id in step4 (case 1): PIN_FLIST_ELEM_GET_NEXT");
             pin_errbuf_clear(run.ebufp);
+            read.element = -1;
         }
     }
     QV_MARK(run.ebufp);
     auto* idValue =
         static_cast<const int32_t*>(pini_flist_get(elem, PIN_FLD_ELEMENT_ID, 0, 0, 0, run.ebufp));
     if (PIN_ERR_IS_ERR(run.ebufp) || idValue == nullptr) {
+        read.hasElementId = !PIN_ERR_IS_ERR(run.ebufp);
         QV_LOG_TEXT(qv::kPipelineMessageSize, PIN_ERR_LEVEL_ERROR,
                     "ERROR in step4 (case 1): PIN_FLIST_FLD_GET");
         pin_errbuf_clear(run.ebufp);
@@ -594,9 +600,14 @@ void stepAction(const PipelineRun& run) {
             run.drop(4, i, qv::RowReason::ActionArrayEmpty);
             continue;
         } else if (count == 1) {
-            verb = verbOfOneElement(run, arrayField);
+            qv::ElementIdRead read{.array = n};
+            verb = verbOfOneElement(run, arrayField, read);
             if (verb == nullptr) {
-                run.drop(4, i, qv::RowReason::ElementIdUnreadable);
+                run.judge({.step = 4,
+                           .row = i,
+                           .reason = qv::RowReason::ElementIdUnreadable,
+                           .kept = false,
+                           .elementId = read});
                 continue;
             }
         } else if (count == 2) {
@@ -669,8 +680,10 @@ void stepConstraints(const PipelineRun& run) {
         bool holds = true;
         for (std::size_t k = 0; k < set.constraints.size(); ++k) {
             const qv::PreparedConstraint& constraint = set.constraints[k];
+            // What the constraint read is asked for only when it is told.
+            qv::ConstraintRead read;
             if (qv::evaluatePrepared(constraint, reads, tracing, run.ctxHandle, run.flist,
-                                     run.ebufp) == 0) {
+                                     run.ebufp, run.observer ? &read : nullptr) == 0) {
                 QV_LOG_TEXT(qv::kPipelineMessageSize, PIN_ERR_LEVEL_DEBUG,
                             "constraint not satisfied");
                 run.judge({.step = 5,
@@ -678,7 +691,8 @@ void stepConstraints(const PipelineRun& run) {
                            .reason = qv::RowReason::ConstraintFails,
                            .kept = false,
                            .constraint = constraint.trimmed.c_str(),
-                           .constraintIndex = static_cast<int>(k) + 1});
+                           .constraintIndex = static_cast<int>(k) + 1,
+                           .read = read});
                 holds = false;
                 break;
             }

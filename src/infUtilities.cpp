@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "constraint_ops.h"
+#include "dry_run.h"
 #include "module_log.h"
 #include "pcm_cpp.h"
 #include "preparedConstraints.h"
@@ -175,9 +176,12 @@ void logRetrieveStart(const char* path, const pin_flist_t* flistp) {
 // Follows the prepared path's array steps from flistp and reads its leaf,
 // as retrieveValue does. With traces on, the text helpers cut each step
 // again, for their traces and their lines on standard output; without,
-// the caller has printed those lines already.
+// the caller has printed those lines already. With read not null, what the
+// walk found (the value, or the first step or the leaf it lacked) is
+// written there.
 int retrievePrepared(void** value, const qv::PreparedPath& path, int typeCode, bool tracing,
-                     const pin_flist_t* flistp, pin_errbuf_t* ebufp) {
+                     const pin_flist_t* flistp, pin_errbuf_t* ebufp,
+                     qv::ConstraintRead* read = nullptr) {
     const pin_flist_t* current = flistp;
     for (const qv::PathStep& step : path.steps) {
         logRetrieveStart(step.path.c_str(), current);
@@ -194,6 +198,12 @@ int retrievePrepared(void** value, const qv::PreparedPath& path, int typeCode, b
                    step.substructure ? "retrieveValue : ERROR with PIN_FLIST_SUBSTR_GET"
                                      : "retrieveValue : ERROR with PIN_FLIST_ELEM_GET");
             pin_errbuf_clear(ebufp);
+            if (read != nullptr && read->kind == qv::ReadKind::Nothing) {
+                read->kind = step.substructure ? qv::ReadKind::SubstructureMissing
+                                               : qv::ReadKind::ElementMissing;
+                read->field = PIN_GET_NUM_FROM_FLD(step.arrayField);
+                read->element = step.elementId;
+            }
         }
         // A missing element is still walked: its lookups fail with their
         // own messages and the leaf reports the field as not found.
@@ -212,9 +222,18 @@ int retrievePrepared(void** value, const qv::PreparedPath& path, int typeCode, b
                "field %d can't be found in the in_flist", static_cast<int>(path.leafNumber));
         *value = nullptr;
         pin_errbuf_clear(ebufp);
+        if (read != nullptr && read->kind == qv::ReadKind::Nothing) {
+            read->kind = qv::ReadKind::FieldMissing;
+            read->field = path.leafNumber;
+        }
         return 0;
     }
     QV_LOG_SHOWN("valueField = |%s|", *value, typeCode);
+    if (read != nullptr) {
+        read->kind = qv::ReadKind::ValueFound;
+        read->value = *value;
+        read->field = path.leafNumber;
+    }
     return 1;
 }
 
@@ -272,7 +291,7 @@ pcm::FlistPtr readObject(const poid_t* poid, int32_t ctxHandle, bool& found, pin
 // event (once per field and event: reads keeps what the first test read)
 // and decides by keyword K.
 int isExistenceSatisfied(const qv::PreparedConstraint& c, qv::ObjectReads& reads, int32_t ctxHandle,
-                         const pin_flist_t* flistp, pin_errbuf_t* ebufp) {
+                         const pin_flist_t* flistp, pin_errbuf_t* ebufp, qv::ConstraintRead* told) {
     if (debugWritten()) {
         QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "EXIST OR NOT EXIST");
         QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "field = %d",
@@ -293,6 +312,13 @@ int isExistenceSatisfied(const qv::PreparedConstraint& c, qv::ObjectReads& reads
         bool found = false;
         pcm::FlistPtr returned = readObject(poid, ctxHandle, found, ebufp);
         read = &reads.keep(c.fieldNumber, found, std::move(returned));
+    }
+    if (told != nullptr) {
+        told->field = c.fieldNumber;
+        told->poid = poid;
+        told->kind = poid == nullptr ? qv::ReadKind::PoidFieldMissing
+                     : read->found   ? qv::ReadKind::ObjectFound
+                                     : qv::ReadKind::ObjectMissing;
     }
     if (!read->found) {
         QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG,
@@ -353,7 +379,7 @@ int compareBy(std::optional<Op> op, const char* sign, const char* kind, Value va
 // The comparison "P;T O R": reads the value at field path P with type code T
 // and compares it with reference R by operator O.
 int isComparisonSatisfied(const qv::PreparedConstraint& c, bool tracing, const pin_flist_t* flistp,
-                          pin_errbuf_t* ebufp) {
+                          pin_errbuf_t* ebufp, qv::ConstraintRead* read) {
     const char* first = c.components[0];
     const bool debug = debugWritten();
     if (debug) {
@@ -377,8 +403,12 @@ int isComparisonSatisfied(const qv::PreparedConstraint& c, bool tracing, const p
                c.pathText.c_str());
     }
 
+    if (read != nullptr) {
+        read->path = c.pathText.c_str();
+        read->typeCode = c.typeCode;
+    }
     void* value = nullptr;
-    if (!retrievePrepared(&value, c.path, c.typeCode, tracing, flistp, ebufp)) {
+    if (!retrievePrepared(&value, c.path, c.typeCode, tracing, flistp, ebufp, read)) {
         QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG,
                "isConstraintSatisfied ERREUR : The given field %s cannot be retrieved", first);
         return 0;
@@ -413,7 +443,8 @@ int isComparisonSatisfied(const qv::PreparedConstraint& c, bool tracing, const p
 // Decides a constraint split into its count components: logs them, then
 // tests or compares by their count.
 int decideByComponents(const qv::PreparedConstraint& c, qv::ObjectReads& reads, bool tracing,
-                       int32_t ctxHandle, const pin_flist_t* flistp, pin_errbuf_t* ebufp) {
+                       int32_t ctxHandle, const pin_flist_t* flistp, pin_errbuf_t* ebufp,
+                       qv::ConstraintRead* read = nullptr) {
     if (debugWritten()) {
         QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "trace2");
         QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "nb_components = %d", c.count);
@@ -424,9 +455,9 @@ int decideByComponents(const qv::PreparedConstraint& c, qv::ObjectReads& reads, 
     }
     int result = 0;
     if (c.kind == qv::ConstraintKind::Existence) {
-        result = isExistenceSatisfied(c, reads, ctxHandle, flistp, ebufp);
+        result = isExistenceSatisfied(c, reads, ctxHandle, flistp, ebufp, read);
     } else if (c.kind == qv::ConstraintKind::Comparison) {
-        result = isComparisonSatisfied(c, tracing, flistp, ebufp);
+        result = isComparisonSatisfied(c, tracing, flistp, ebufp, read);
     }
     clearPending(ebufp);
     return result;
@@ -475,7 +506,8 @@ int isConstraintSatisfied(char* constraint, int32_t ctxHandle, const pin_flist_t
 namespace qv {
 
 int evaluatePrepared(const PreparedConstraint& c, ObjectReads& reads, bool tracing,
-                     int32_t ctxHandle, const pin_flist_t* flistp, pin_errbuf_t* ebufp) {
+                     int32_t ctxHandle, const pin_flist_t* flistp, pin_errbuf_t* ebufp,
+                     ConstraintRead* read) {
     if (c.kind == ConstraintKind::Text) {
         ConstraintText copy(c.raw.c_str());
         return isConstraintSatisfied(copy.data(), ctxHandle, flistp, ebufp);
@@ -490,7 +522,7 @@ int evaluatePrepared(const PreparedConstraint& c, ObjectReads& reads, bool traci
         ComponentVector scratch;
         splitChecked2(scratch.ref(), c.trimmed.c_str(), kWordSeparator, kWordQuote);
     }
-    return decideByComponents(c, reads, tracing, ctxHandle, flistp, ebufp);
+    return decideByComponents(c, reads, tracing, ctxHandle, flistp, ebufp, read);
 }
 
 } // namespace qv

@@ -90,6 +90,23 @@ struct VerdictRecorder : PipelineObserver {
     }
 };
 
+// Decides an /event/x event with one element in array 1100 and the given
+// further lines, in a context where only /account 42 exists.
+Decision decideWithAccount(const std::string& extraLines, PipelineObserver& observer) {
+    pcm::ParseResult parsed = pcm::parseFlists(
+        eventFlist("/event/x", "0.0.0.1 /user/clerk 2 1", 1100, {1}, 0, extraLines));
+    EXPECT_FALSE(parsed.error) << parsed.error->reason;
+    if (parsed.error) return {};
+    int32_t ctx = pcm_context_create();
+    pcm::PoidPtr account = pcm::parsePoid("0.0.0.1 /account 42", true);
+    EXPECT_TRUE(pcm_context_add_object(ctx, account.get()));
+    pin_errbuf_t ebuf;
+    pin_errbuf_clear(&ebuf);
+    Decision decision = decideEvent(parsed.flists[0].get(), ctx, &ebuf, &observer);
+    pcm_context_destroy(ctx);
+    return decision;
+}
+
 std::string verdict(int step, int row, bool kept, RowReason reason, const std::string& verb = "",
                     const std::string& constraint = "", int index = 0) {
     return std::to_string(step) + " " + std::to_string(row) + (kept ? " kept " : " dropped ") +
@@ -118,17 +135,8 @@ TEST(DryRun, RowsKeepTheirPhysicalLinesAndVerdictsCarryTheirValues) {
               (std::vector<int>{2, 4, 5, 6}));
     EXPECT_EQ(std::string(settingsDirectory()), d.dir());
 
-    pcm::ParseResult parsed = pcm::parseFlists(
-        eventFlist("/event/x", "0.0.0.1 /user/clerk 2 1", 1100, {1}, 0, "0 200 STR [0] \"a\"\n"));
-    ASSERT_FALSE(parsed.error) << parsed.error->reason;
-    int32_t ctx = pcm_context_create();
-    pcm::PoidPtr account = pcm::parsePoid("0.0.0.1 /account 42", true);
-    ASSERT_TRUE(pcm_context_add_object(ctx, account.get()));
-    pin_errbuf_t ebuf;
-    pin_errbuf_clear(&ebuf);
     VerdictRecorder recorder;
-    Decision decision = decideEvent(parsed.flists[0].get(), ctx, &ebuf, &recorder);
-    pcm_context_destroy(ctx);
+    Decision decision = decideWithAccount("0 200 STR [0] \"a\"\n", recorder);
 
     using R = RowReason;
     EXPECT_EQ(recorder.heard,
@@ -146,6 +154,97 @@ TEST(DryRun, RowsKeepTheirPhysicalLinesAndVerdictsCarryTheirValues) {
     EXPECT_EQ(decision.outcome, Outcome::Reported);
     EXPECT_EQ(decision.record.row, 3);
     EXPECT_STREQ(decision.record.comment, "reported");
+}
+
+// What a failing constraint read, as "KIND field element |path| type |text| |poid|".
+std::string readText(const ConstraintRead& r) {
+    std::string text, poid;
+    if (r.kind == ReadKind::ValueFound && r.typeCode == PIN_FLDT_STR && r.value != nullptr)
+        text = static_cast<const char*>(r.value);
+    if (r.poid != nullptr)
+        poid =
+            std::string(pin_poid_get_type(r.poid)) + " " + std::to_string(pin_poid_get_id(r.poid));
+    return std::to_string(static_cast<int>(r.kind)) + " " + std::to_string(r.field) + " " +
+           std::to_string(r.element) + " |" + r.path + "| " + std::to_string(r.typeCode) + " |" +
+           text + "| |" + poid + "|";
+}
+
+struct ReadRecorder : PipelineObserver {
+    std::vector<std::string> reads;
+    std::vector<ElementIdRead> elementIds;
+    void rowJudged(const RowVerdict& v) override {
+        if (v.reason == RowReason::ConstraintFails) reads.push_back(readText(v.read));
+        if (v.reason == RowReason::ElementIdUnreadable) elementIds.push_back(v.elementId);
+    }
+};
+
+TEST(DryRun, AFailingConstraintTellsWhatItRead) {
+    using K = ReadKind;
+    auto kind = [](K k) { return std::to_string(static_cast<int>(k)); };
+    struct Case {
+        const char* constraint;
+        std::string read;
+    };
+    const Case cases[] = {
+        {"200;5 equal b", kind(K::ValueFound) + " 200 0 |200| 5 |a| ||"},
+        {"1100:7-124;3 >= 1", kind(K::ElementMissing) + " 1100 7 |1100:7-124| 3 || ||"},
+        // "S" followed by more path is read as element 0, as the walk reads it.
+        {"1100:S-124;3 >= 1", kind(K::ElementMissing) + " 1100 0 |1100:S-124| 3 || ||"},
+        {"1100:1-124;3 >= 1", kind(K::FieldMissing) + " 124 0 |1100:1-124| 3 || ||"},
+        {"41 exists", kind(K::PoidFieldMissing) + " 41 0 || 0 || ||"},
+        {"40 not_exists", kind(K::ObjectFound) + " 40 0 || 0 || |/account 42|"},
+        {"45 exists", kind(K::ObjectMissing) + " 45 0 || 0 || |/account 99|"},
+        {"200", kind(K::Nothing) + " 0 0 || 0 || ||"},
+    };
+    std::string rules;
+    std::vector<std::string> expected;
+    for (const Case& c : cases) {
+        rules += std::string("/event/x | C | 1100 | 40 | ") + c.constraint + " | x.c | 1 | r\n";
+        expected.push_back(c.read);
+    }
+    Deployment d;
+    d.settings(rules);
+    pin_log_open(d.path("dry.pinlog").c_str());
+    const std::string dir = d.dir();
+    PortalPath env(&dir);
+    startUp(StoreUse::None);
+
+    ReadRecorder recorder;
+    decideWithAccount("0 200 STR [0] \"a\"\n0 45 POID [0] 0.0.0.1 /account 99 0\n", recorder);
+    EXPECT_EQ(recorder.reads, expected);
+}
+
+TEST(DryRun, AnUnreadableElementIdTellsWhichElementWasRead) {
+    Deployment d;
+    d.settings("/event/x | C | 1100 | 40 | 40 exists | x.c | 1 | r\n");
+    pin_log_open(d.path("dry.pinlog").c_str());
+    const std::string dir = d.dir();
+    PortalPath env(&dir);
+    startUp(StoreUse::None);
+    struct Case {
+        std::string event;
+        int element;
+        const char* why;
+    };
+    const Case cases[] = {
+        {eventFlist("/event/x", "0.0.0.1 /user/clerk 2 1", 1100, {5}, 0), -1, "neither 1 nor 0"},
+        {"0 PIN_FLD_POID POID [0] 0.0.0.1 /event/x 1 0\n0 PIN_FLD_USERID POID [0] 0.0.0.1 "
+         "/user/clerk 2 1\n0 1100 ARRAY [0]\n1     200 INT [0] 3\n\n",
+         0, "element 0 without its field"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        pcm::ParseResult parsed = pcm::parseFlists(c.event);
+        ASSERT_FALSE(parsed.error) << parsed.error->reason;
+        pin_errbuf_t ebuf;
+        pin_errbuf_clear(&ebuf);
+        ReadRecorder recorder;
+        decideEvent(parsed.flists[0].get(), 0, &ebuf, &recorder);
+        ASSERT_EQ(recorder.elementIds.size(), 1u);
+        EXPECT_EQ(recorder.elementIds[0].array, 1100);
+        EXPECT_EQ(recorder.elementIds[0].element, c.element);
+        EXPECT_FALSE(recorder.elementIds[0].hasElementId);
+    }
 }
 
 TEST(DryRun, AStopBeforeTheRuleFileLeavesItUnread) {

@@ -575,7 +575,8 @@ TEST(QvrulesExplain, DroppedRowsSayWhatTheStepRead) {
     Deployment d;
     d.settings(
         "/event/a | C | 1100 | 40 | 1100:3-124;3 >= 1 | a.create | 1 | ok\n"
-        "/event/b | C | 1100 | 40 | 41 exists | b.create | 1 | ok\n");
+        "/event/b | C | 1100 | 40 | 41 exists | b.create | 1 | ok\n"
+        "/event/c | C | 1100 | 40 | 200;5 equal b | c.create | 1 | ok\n");
     const std::string clerk = "0.0.0.1 /user/clerk 2 1";
     struct Case {
         std::string event, explanation;
@@ -591,6 +592,8 @@ TEST(QvrulesExplain, DroppedRowsSayWhatTheStepRead) {
          "at 1100:3-124"},
         {qv::test::eventFlist("/event/b", clerk, 1100, {0}, 0),
          "dropped: the constraint |41 exists| does not hold: the event has no POID field 41"},
+        {qv::test::eventFlist("/event/c", clerk, 1100, {0}, 0, "0 200 STR [0] \"a\"\n"),
+         "dropped: the constraint |200;5 equal b| does not hold: the value at 200 is |a|"},
     };
     for (const Case& c : cases) {
         d.write("event.flist", c.event);
