@@ -138,7 +138,7 @@ std::optional<int> parseOptions(int argc, char** argv, Options& opts) {
 // Reads and parses every input through, in order, keeping no flist: false
 // with the reason in why at the first input that cannot be read or holds a
 // syntax error. Standard input keeps its copy for the calls.
-bool checkInputs(std::vector<std::unique_ptr<pcm::FlistStream>>& inputs, std::string& why) {
+bool checkInputs(std::vector<std::unique_ptr<pcm::FlistSource>>& inputs, std::string& why) {
     for (const auto& input : inputs) {
         if (!input->start(why)) return false;
         pcm::FlistPtr flist;
@@ -269,14 +269,18 @@ int run(int argc, char** argv) {
     if (ctx == 0) return refuse("cannot create the context of the objects");
     if (!opts.objects.empty() && !pcm::loadObjectsFile(opts.objects, ctx, why)) return refuse(why);
     // Every input is checked before anything is called, then read again,
-    // one flist at a time, for the calls: a run holds one flist, however
-    // long its inputs are. A replayed log is read whole.
-    pcm::FlistFile logged;
-    std::vector<std::unique_ptr<pcm::FlistStream>> inputs;
+    // one flist at a time, for the calls: a run holds one flist (and a
+    // replayed log one record), however long its inputs are.
+    std::vector<std::unique_ptr<pcm::FlistSource>> inputs;
+    if (!opts.fromLog.empty()) {
+        // Read as it is written to, the log would hand back every input the
+        // replay logs, without end.
+        if (pcm::sameFile(opts.fromLog, opts.log))
+            return refuse("the log " + opts.log + " is the replayed log " + opts.fromLog);
+        inputs.push_back(std::make_unique<pcm::LoggedInputStream>(opts.fromLog));
+    }
     for (const std::string& name : opts.inputs)
         inputs.push_back(std::make_unique<pcm::FlistStream>(name));
-    if (!opts.fromLog.empty() && !pcm::readLoggedInputs(opts.fromLog, logged, why))
-        return refuse(why);
     if (!checkInputs(inputs, why)) return refuse(why);
 
     if (!pin_log_open(opts.log.c_str()))
@@ -297,8 +301,6 @@ int run(int argc, char** argv) {
         report.eventDone(clean);
         allClean = clean && allClean;
     };
-    for (std::size_t i = 0; i < logged.flists.size(); ++i)
-        call(logged.name, logged.firstLines[i], logged.flists[i].get());
     for (const auto& input : inputs) {
         pcm::FlistPtr flist;
         int firstLine = 0;

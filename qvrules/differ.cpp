@@ -11,10 +11,12 @@
 namespace qvrules {
 namespace {
 
-// Starts the rule set of dir and decides every event with it; false (with
-// why) when start-up did not reach the rule file.
+// Starts the rule set of dir and decides every event with it, keeping each
+// decision and its event's place; false (with why) when start-up did not
+// reach the rule file.
 bool decideAll(const std::string& dir, const EventInputs& inputs,
-               std::vector<EventDecision>& decisions, std::string& why) {
+               std::vector<EventDecision>& decisions, std::vector<std::string>& places,
+               std::string& why) {
     RuleSet set;
     if (!startRuleSet(dir, set, why)) return false;
     if (!set.started) {
@@ -22,9 +24,14 @@ bool decideAll(const std::string& dir, const EventInputs& inputs,
             dir + ": start-up stopped before reading the rule file (see qvrules check " + dir + ")";
         return false;
     }
-    for (const EventInputs::Event& event : inputs.events())
-        decisions.push_back(decide(set, event.flist, inputs.context()));
-    return true;
+    bool read = inputs.forEach(
+        [&](const EventInputs::Event& event) {
+            decisions.push_back(decide(set, event.flist, inputs.context()));
+            places.push_back(event.where);
+        },
+        why);
+    if (!read) why += " (after it was checked)";
+    return read;
 }
 
 // The outcome the event store would see: whether a record is made, and
@@ -43,22 +50,23 @@ int runDiff(const DiffOptions& opts, std::FILE* out) {
         return kExitErrors;
     }
     std::vector<EventDecision> before, after;
-    if (!decideAll(opts.oldDir, inputs, before, why) ||
-        !decideAll(opts.newDir, inputs, after, why)) {
+    std::vector<std::string> places, samePlaces;
+    if (!decideAll(opts.oldDir, inputs, before, places, why) ||
+        !decideAll(opts.newDir, inputs, after, samePlaces, why)) {
         std::fprintf(stderr, "qvrules: %s\n", why.c_str());
         return kExitErrors;
     }
-    std::vector<EventInputs::Event> events = inputs.events();
     std::size_t changed = 0;
-    for (std::size_t i = 0; i < events.size(); ++i) {
+    // Both passes read the same checked inputs, so they decided as many events.
+    for (std::size_t i = 0; i < before.size() && i < after.size(); ++i) {
         if (sameOutcome(before[i], after[i])) continue;
         ++changed;
         std::fprintf(out, "event %zu: %s: class %s\n  old: %s\n  new: %s\n", i + 1,
-                     events[i].where.c_str(),
+                     places[i].c_str(),
                      before[i].eventClass.empty() ? "(none)" : before[i].eventClass.c_str(),
                      before[i].briefOutcome().c_str(), after[i].briefOutcome().c_str());
     }
-    std::fprintf(out, "%zu of %zu events change\n", changed, events.size());
+    std::fprintf(out, "%zu of %zu events change\n", changed, before.size());
     return changed == 0 ? kExitNoChange : kExitChanges;
 }
 

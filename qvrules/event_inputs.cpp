@@ -15,15 +15,18 @@ EventInputs::~EventInputs() {
 bool EventInputs::open(const std::vector<std::string>& files, const std::string& fromLog,
                        const std::string& objects, const std::string& log, std::string& why) {
     if (!fromLog.empty()) {
-        pcm::FlistFile file;
-        if (!pcm::readLoggedInputs(fromLog, file, why)) return false;
-        files_.push_back(std::move(file));
+        // Read as it is written to, the log would hand back the inputs the
+        // decisions log, without end.
+        if (pcm::sameFile(fromLog, log)) {
+            why = "the log " + log + " is the replayed log " + fromLog;
+            return false;
+        }
+        inputs_.push_back(std::make_unique<pcm::LoggedInputStream>(fromLog));
     }
-    for (const std::string& name : files) {
-        pcm::FlistFile file;
-        if (!pcm::readFlistFile(name, file, why)) return false;
-        files_.push_back(std::move(file));
-    }
+    for (const std::string& name : files)
+        inputs_.push_back(std::make_unique<pcm::FlistStream>(name));
+    // Every input is read through before any event is decided.
+    if (!forEach([](const Event&) {}, why)) return false;
     ctx_ = pcm_context_create();
     if (ctx_ == 0) {
         why = "cannot create the context of the objects";
@@ -35,13 +38,19 @@ bool EventInputs::open(const std::vector<std::string>& files, const std::string&
     return false;
 }
 
-std::vector<EventInputs::Event> EventInputs::events() const {
-    std::vector<Event> all;
-    for (const pcm::FlistFile& file : files_)
-        for (std::size_t i = 0; i < file.flists.size(); ++i)
-            all.push_back(
-                {file.name + ":" + std::to_string(file.firstLines[i]), file.flists[i].get()});
-    return all;
+bool EventInputs::forEach(const std::function<void(const Event&)>& use, std::string& why) const {
+    for (const auto& input : inputs_) {
+        if (!input->start(why)) return false;
+        pcm::FlistPtr flist;
+        int firstLine = 0;
+        while (input->next(flist, firstLine, why)) {
+            use({input->name() + ":" + std::to_string(firstLine), flist.get()});
+            flist.reset();
+        }
+        input->stop();
+        if (!why.empty()) return false;
+    }
+    return true;
 }
 
 } // namespace qvrules

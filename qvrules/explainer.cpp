@@ -119,14 +119,20 @@ int runExplain(const ExplainOptions& opts, std::FILE* out) {
 
     Summary summary(set);
     int number = 0;
-    for (const EventInputs::Event& event : inputs.events()) {
-        EventDecision d = decide(set, event.flist, inputs.context());
-        ++number;
-        if (opts.brief)
-            explainInBrief(out, number, event.where, d);
-        else
-            explainInFull(out, set, number, event.where, d);
-        summary.add(d);
+    bool read = inputs.forEach(
+        [&](const EventInputs::Event& event) {
+            EventDecision d = decide(set, event.flist, inputs.context());
+            ++number;
+            if (opts.brief)
+                explainInBrief(out, number, event.where, d);
+            else
+                explainInFull(out, set, number, event.where, d);
+            summary.add(d);
+        },
+        why);
+    if (!read) {
+        std::fprintf(stderr, "qvrules: %s (after it was checked)\n", why.c_str());
+        return kExitErrors;
     }
     if (opts.summary) summary.print(out);
     if (!set.started) {

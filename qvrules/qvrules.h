@@ -14,6 +14,7 @@
 #define QV_QVRULES_H
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -98,7 +99,8 @@ int runCheck(const std::vector<std::string>& args, std::FILE* out);
 
 // The events a command decides: the flists of its files (or of a platform
 // log's input dumps), each with its place "FILE:LINE", and the objects that
-// exist for read-object.
+// exist for read-object. Every input is read through once when it is
+// opened, then again, one flist at a time, for each pass over the events.
 class EventInputs {
   public:
     EventInputs() = default;
@@ -106,9 +108,9 @@ class EventInputs {
     EventInputs(const EventInputs&) = delete;
     EventInputs& operator=(const EventInputs&) = delete;
 
-    // Reads every input (fromLog when not empty, else files) and the objects
-    // file, then opens the platform log the module writes to; false with the
-    // reason in why ("FILE: ..." or "FILE:LINE: ...").
+    // Checks every input (fromLog when not empty, else files) and reads the
+    // objects file, then opens the platform log the module writes to; false
+    // with the reason in why ("FILE: ..." or "FILE:LINE: ...").
     bool open(const std::vector<std::string>& files, const std::string& fromLog,
               const std::string& objects, const std::string& log, std::string& why);
 
@@ -116,11 +118,13 @@ class EventInputs {
         std::string where;
         const pin_flist_t* flist;
     };
-    std::vector<Event> events() const;
+    // Hands each event in turn to use, holding only that one; false with
+    // why when an input can no longer be read as it was checked.
+    bool forEach(const std::function<void(const Event&)>& use, std::string& why) const;
     int32_t context() const { return ctx_; }
 
   private:
-    std::vector<pcm::FlistFile> files_;
+    std::vector<std::unique_ptr<pcm::FlistSource>> inputs_;
     int32_t ctx_ = 0;
 };
 

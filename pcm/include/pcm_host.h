@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pcm_cpp.h"
@@ -54,27 +55,26 @@ bool readLoggedInputs(const std::string& path, FlistFile& file, std::string& why
 // part of it (hosts show it beside).
 std::string errorText(const pin_errbuf_t& ebuf);
 
-// An input of flists read one flist at a time, so that a host holds the
-// flist it calls with and not the whole input. It can be read through more
-// than once: a file is opened again at each start; standard input, which
-// can be read only once, is copied at its first start into a temporary
-// file (deleted when the stream goes), and read from that copy every time.
-// Errors are told as readFlistFile tells them.
-class FlistStream {
+// The lines of an input file, one at a time, without their '\n'. It can be
+// read through more than once: a file is opened again at each start;
+// standard input, which can be read only once, is copied at its first start
+// into a temporary file (deleted when the reader goes), and read from that
+// copy every time. Errors are "FILE: cannot read: REASON".
+class InputLines {
   public:
-    explicit FlistStream(std::string path);
-    ~FlistStream();
-    FlistStream(const FlistStream&) = delete;
-    FlistStream& operator=(const FlistStream&) = delete;
+    explicit InputLines(std::string path);
+    ~InputLines();
+    InputLines(const InputLines&) = delete;
+    InputLines& operator=(const InputLines&) = delete;
 
     const std::string& name() const { return path_; }
-    // Begins a reading from the first line.
     bool start(std::string& why);
-    // The next flist and the line of its first field. false at the end of
-    // the input (why left empty) or on an error (why set).
-    bool next(FlistPtr& flist, int& firstLine, std::string& why);
+    // The next line (valid until the next call) and its number, from 1.
+    // false at the end of the input (why left empty) or on an error (why set).
+    bool next(std::string_view& line, int& lineNo, std::string& why);
     // Ends a reading: a file is closed (standard input's copy is kept).
     void stop();
+    bool started() const { return file_ != nullptr; }
 
   private:
     bool readError(std::string& why) const;
@@ -82,11 +82,82 @@ class FlistStream {
     std::string path_;
     std::FILE* file_ = nullptr;  // the file being read, or the copy of standard input
     std::FILE* spool_ = nullptr; // standard input's copy, once made
-    std::unique_ptr<FlistParser> parser_;
-    bool ended_ = false;
     char* line_ = nullptr;
     std::size_t lineCapacity_ = 0;
+    int lineNo_ = 0;
 };
+
+// An input that hands out its flists one at a time, and can be read
+// through again from its start.
+class FlistSource {
+  public:
+    virtual ~FlistSource() = default;
+    virtual const std::string& name() const = 0;
+    // Begins a reading from the first line.
+    virtual bool start(std::string& why) = 0;
+    // The next flist and the line of its first field. false at the end of
+    // the input (why left empty) or on an error (why set).
+    virtual bool next(FlistPtr& flist, int& firstLine, std::string& why) = 0;
+    // Ends a reading: a file is closed (standard input's copy is kept).
+    virtual void stop() = 0;
+};
+
+// An input of flists read one flist at a time, so that a host holds the
+// flist it calls with and not the whole input; read through again at each
+// start as InputLines is. Errors are told as readFlistFile tells them.
+class FlistStream : public FlistSource {
+  public:
+    explicit FlistStream(std::string path);
+
+    const std::string& name() const override { return lines_.name(); }
+    bool start(std::string& why) override;
+    bool next(FlistPtr& flist, int& firstLine, std::string& why) override;
+    void stop() override;
+
+  private:
+    InputLines lines_;
+    std::unique_ptr<FlistParser> parser_;
+    bool ended_ = false;
+};
+
+// The module's input dumps of a platform log, read one record at a time, so
+// that a replay holds the record and the flist it calls with and not the
+// whole log; read through again at each start as InputLines is. Flists,
+// their first lines and errors are those of readLoggedInputs.
+class LoggedInputStream : public FlistSource {
+  public:
+    explicit LoggedInputStream(std::string path);
+
+    const std::string& name() const override { return lines_.name(); }
+    bool start(std::string& why) override;
+    // The next logged input and the log line of its first field. false at
+    // the end of the log (why left empty; set when the log held no input)
+    // or on an error (why set).
+    bool next(FlistPtr& flist, int& firstLine, std::string& why) override;
+    void stop() override;
+
+  private:
+    // One record of the log: "L TIMESTAMP PID FILE:LINE MESSAGE" on its
+    // first line, its further lines each after a tab.
+    struct Record {
+        bool isInputDump = false; // a level-3 record of the module's input message
+        std::string body;         // the further lines, tabs taken off
+        int bodyLine = 0;         // the log line of the first further line
+    };
+    // The flist of a finished record: true with it for an input dump; false
+    // with why set for a dump that is no flist, without for another record.
+    bool take(const Record& record, FlistPtr& flist, int& firstLine, std::string& why) const;
+
+    InputLines lines_;
+    Record record_;
+    bool open_ = false;  // record_ holds a record whose end is not yet read
+    bool ended_ = false; // the last line was read
+    std::size_t taken_ = 0;
+};
+
+// Whether the two paths name one existing file (a replay must not read the
+// log it writes to).
+bool sameFile(const std::string& a, const std::string& b);
 
 // Adds the objects of an objects file to the context: one POID text
 // "DB TYPE ID [REV]" a line; blank lines and lines whose first non-blank

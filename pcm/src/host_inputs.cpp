@@ -1,6 +1,7 @@
 // host_inputs.cpp - the inputs of a host program: whole files, flist files,
 // the input flists of a platform log and the objects file, read the same
 // way by every tool.
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cerrno>
@@ -95,179 +96,234 @@ bool readFlistFile(const std::string& path, FlistFile& file, std::string& why) {
 
 namespace {
 
-// One record of the platform log: "L TIMESTAMP PID FILE:LINE MESSAGE" on its
-// first line, its further lines each after a tab.
-struct LogRecordText {
-    char level = '?';
-    std::string_view message; // the first line's message
-    std::string body;         // the further lines, tabs taken off
-    int bodyLine = 0;         // the log line of the first further line
-};
-
-// The message of a record's first line: what follows its fourth space.
-std::string_view headMessage(std::string_view head) {
+// Whether the first line of a log record, "L TIMESTAMP PID FILE:LINE
+// MESSAGE", is a level-3 record of the module's input message: the message
+// is what follows its fourth space.
+bool isInputDumpHead(std::string_view head) {
+    if (head.empty() || head[0] != 'D') return false;
     std::size_t pos = 0;
     for (int spaces = 0; spaces < 4; ++spaces) {
         pos = head.find(' ', pos);
-        if (pos == std::string_view::npos) return {};
+        if (pos == std::string_view::npos) return false;
         ++pos;
     }
-    return head.substr(pos);
-}
-
-// Calls use(record) for each record of the log text, in order.
-template <class Use>
-bool forEachLogRecord(std::string_view text, Use&& use) {
-    LogRecordText record;
-    bool open = false;
-    LineReader lines(text);
-    std::string_view line;
-    while (lines.next(line)) {
-        if (!line.empty() && line[0] == '\t') {
-            if (!open) continue; // a further line of a record cut off before the log began
-            if (record.body.empty()) record.bodyLine = lines.lineNo();
-            record.body.append(line.substr(1));
-            record.body += '\n';
-            continue;
-        }
-        if (open && !use(record)) return false;
-        record = LogRecordText{};
-        record.level = line.empty() ? '?' : line[0];
-        record.message = headMessage(line);
-        open = true;
-    }
-    return !open || use(record);
+    return head.substr(pos) == kModuleInputDumpMessage;
 }
 
 } // namespace
 
 bool readLoggedInputs(const std::string& path, FlistFile& file, std::string& why) {
-    std::string text, reason;
-    if (!readAll(path, text, reason)) {
-        why = path + ": cannot read: " + reason;
-        return false;
-    }
+    LoggedInputStream stream(path);
     FlistFile found;
     found.name = path;
-    bool ok = forEachLogRecord(text, [&](const LogRecordText& record) {
-        if (record.level != 'D' || record.message != kModuleInputDumpMessage) return true;
-        const std::string where = path + ":" + std::to_string(record.bodyLine);
-        ParseResult parsed = parseFlists(record.body);
-        if (parsed.error) {
-            why = path + ":" + std::to_string(record.bodyLine + parsed.error->line - 1) + ": " +
-                  parsed.error->reason;
-            return false;
-        }
-        if (parsed.flists.size() > 1) {
-            why = where + ": the logged input holds more than one flist";
-            return false;
-        }
-        if (parsed.flists.empty()) {
-            // pin_log_flist writes an empty flist as a comment line, and a
-            // NULL flist as another: the first is fed again as it was, the
-            // second is not an flist a host can hand over.
-            if (record.body != "# empty flist\n") {
-                why = where + ": the logged input is no flist (" +
-                      record.body.substr(0, record.body.find('\n')) + ")";
-                return false;
-            }
-            pin_errbuf_t ebuf;
-            pin_errbuf_clear(&ebuf);
-            found.flists.emplace_back(pin_flist_create(&ebuf));
-            found.firstLines.push_back(record.bodyLine);
-            return true;
-        }
-        found.flists.push_back(std::move(parsed.flists.front()));
-        found.firstLines.push_back(record.bodyLine + parsed.firstLines.front() - 1);
-        return true;
-    });
-    if (!ok) return false;
-    if (found.flists.empty()) {
-        why = path + ": holds no input of the module (logged at level 3 as \"" +
-              kModuleInputDumpMessage + "\")";
-        return false;
+    if (!stream.start(why)) return false;
+    FlistPtr flist;
+    int firstLine = 0;
+    while (stream.next(flist, firstLine, why)) {
+        found.flists.push_back(std::move(flist));
+        found.firstLines.push_back(firstLine);
     }
+    if (!why.empty()) return false;
     file = std::move(found);
     return true;
 }
 
-FlistStream::FlistStream(std::string path) : path_(std::move(path)) {}
+InputLines::InputLines(std::string path) : path_(std::move(path)) {}
 
-FlistStream::~FlistStream() {
+InputLines::~InputLines() {
     stop();
     if (spool_ != nullptr) std::fclose(spool_);
     std::free(line_);
 }
 
-bool FlistStream::readError(std::string& why) const {
+bool InputLines::readError(std::string& why) const {
     why = path_ + ": cannot read: " + std::strerror(errno != 0 ? errno : EIO);
     return false;
 }
 
-bool FlistStream::start(std::string& why) {
+bool InputLines::start(std::string& why) {
     stop();
+    lineNo_ = 0;
     errno = 0;
     if (path_ != "-") {
         file_ = std::fopen(path_.c_str(), "rb");
-        if (file_ == nullptr) return readError(why);
-    } else {
+        return file_ != nullptr || readError(why);
+    }
+    if (spool_ == nullptr) {
+        spool_ = std::tmpfile();
         if (spool_ == nullptr) {
-            spool_ = std::tmpfile();
-            if (spool_ == nullptr) {
-                why = path_ + ": cannot keep a copy of standard input: " + std::strerror(errno);
-                return false;
-            }
-            char chunk[65536];
-            std::size_t n = 0;
-            while ((n = std::fread(chunk, 1, sizeof chunk, stdin)) > 0) {
-                if (std::fwrite(chunk, 1, n, spool_) != n) {
-                    why = path_ + ": cannot keep a copy of standard input: " +
-                          std::strerror(errno != 0 ? errno : EIO);
-                    return false;
-                }
-            }
-            if (std::ferror(stdin) != 0) return readError(why);
-        }
-        if (std::fflush(spool_) != 0 || std::fseek(spool_, 0, SEEK_SET) != 0) {
-            why = path_ + ": cannot read the copy of standard input: " + std::strerror(errno);
+            why = path_ + ": cannot keep a copy of standard input: " + std::strerror(errno);
             return false;
         }
-        file_ = spool_;
+        char chunk[65536];
+        std::size_t n = 0;
+        while ((n = std::fread(chunk, 1, sizeof chunk, stdin)) > 0) {
+            if (std::fwrite(chunk, 1, n, spool_) != n) {
+                why = path_ + ": cannot keep a copy of standard input: " +
+                      std::strerror(errno != 0 ? errno : EIO);
+                return false;
+            }
+        }
+        if (std::ferror(stdin) != 0) return readError(why);
     }
+    if (std::fflush(spool_) != 0 || std::fseek(spool_, 0, SEEK_SET) != 0) {
+        why = path_ + ": cannot read the copy of standard input: " + std::strerror(errno);
+        return false;
+    }
+    file_ = spool_;
+    return true;
+}
+
+bool InputLines::next(std::string_view& line, int& lineNo, std::string& why) {
+    if (file_ == nullptr) return false;
+    errno = 0;
+    ssize_t n = ::getline(&line_, &lineCapacity_, file_);
+    if (n < 0) {
+        // getline leaves the reason of a read error in errno (a directory
+        // gives EISDIR).
+        return std::ferror(file_) != 0 && readError(why);
+    }
+    line = std::string_view(line_, static_cast<std::size_t>(n));
+    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+    lineNo = ++lineNo_;
+    return true;
+}
+
+void InputLines::stop() {
+    if (file_ != nullptr && file_ != spool_) std::fclose(file_);
+    file_ = nullptr;
+}
+
+FlistStream::FlistStream(std::string path) : lines_(std::move(path)) {}
+
+bool FlistStream::start(std::string& why) {
+    if (!lines_.start(why)) return false;
     parser_ = std::make_unique<FlistParser>();
     ended_ = false;
     return true;
 }
 
 bool FlistStream::next(FlistPtr& flist, int& firstLine, std::string& why) {
-    if (file_ == nullptr || !parser_) return false;
+    if (!lines_.started() || !parser_) return false;
     for (;;) {
         if (parser_->take(flist, firstLine)) return true;
         if (ended_) return false;
-        errno = 0;
-        ssize_t n = ::getline(&line_, &lineCapacity_, file_);
-        if (n < 0) {
-            // getline leaves the reason of a read error in errno (a
-            // directory gives EISDIR).
-            if (std::ferror(file_) != 0) return readError(why);
+        std::string_view line;
+        int lineNo = 0;
+        if (!lines_.next(line, lineNo, why)) {
+            if (!why.empty()) return false;
             parser_->finish();
             ended_ = true;
             continue;
         }
-        std::string_view line(line_, static_cast<std::size_t>(n));
-        if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
         if (!parser_->addLine(line)) {
             const ParseError& error = parser_->error();
-            why = path_ + ":" + std::to_string(error.line) + ": " + error.reason;
+            why = name() + ":" + std::to_string(error.line) + ": " + error.reason;
             return false;
         }
     }
 }
 
 void FlistStream::stop() {
-    if (file_ != nullptr && file_ != spool_) std::fclose(file_);
-    file_ = nullptr;
+    lines_.stop();
     parser_.reset();
+}
+
+LoggedInputStream::LoggedInputStream(std::string path) : lines_(std::move(path)) {}
+
+bool LoggedInputStream::start(std::string& why) {
+    record_ = Record{};
+    open_ = false;
+    ended_ = false;
+    taken_ = 0;
+    return lines_.start(why);
+}
+
+void LoggedInputStream::stop() {
+    lines_.stop();
+    record_ = Record{};
+    open_ = false;
+}
+
+bool LoggedInputStream::take(const Record& record, FlistPtr& flist, int& firstLine,
+                             std::string& why) const {
+    if (!record.isInputDump) return false;
+    const std::string& path = name();
+    const std::string where = path + ":" + std::to_string(record.bodyLine);
+    ParseResult parsed = parseFlists(record.body);
+    if (parsed.error) {
+        why = path + ":" + std::to_string(record.bodyLine + parsed.error->line - 1) + ": " +
+              parsed.error->reason;
+        return false;
+    }
+    if (parsed.flists.size() > 1) {
+        why = where + ": the logged input holds more than one flist";
+        return false;
+    }
+    if (parsed.flists.empty()) {
+        // pin_log_flist writes an empty flist as a comment line, and a NULL
+        // flist as another: the first is fed again as it was, the second is
+        // not an flist a host can hand over.
+        if (record.body != "# empty flist\n") {
+            why = where + ": the logged input is no flist (" +
+                  record.body.substr(0, record.body.find('\n')) + ")";
+            return false;
+        }
+        pin_errbuf_t ebuf;
+        pin_errbuf_clear(&ebuf);
+        flist.reset(pin_flist_create(&ebuf));
+        firstLine = record.bodyLine;
+        return true;
+    }
+    flist = std::move(parsed.flists.front());
+    firstLine = record.bodyLine + parsed.firstLines.front() - 1;
+    return true;
+}
+
+bool LoggedInputStream::next(FlistPtr& flist, int& firstLine, std::string& why) {
+    if (!lines_.started() || ended_) return false;
+    std::string_view line;
+    int lineNo = 0;
+    for (;;) {
+        if (!lines_.next(line, lineNo, why)) {
+            if (!why.empty()) return false;
+            ended_ = true;
+            if (open_ && take(record_, flist, firstLine, why)) {
+                ++taken_;
+                return true;
+            }
+            if (why.empty() && taken_ == 0)
+                why = name() + ": holds no input of the module (logged at level 3 as \"" +
+                      kModuleInputDumpMessage + "\")";
+            return false;
+        }
+        if (!line.empty() && line[0] == '\t') {
+            if (!open_) continue; // a further line of a record cut off before the log began
+            if (!record_.isInputDump) continue; // only a dump's lines are kept
+            if (record_.body.empty()) record_.bodyLine = lineNo;
+            record_.body.append(line.substr(1));
+            record_.body += '\n';
+            continue;
+        }
+        // A new record begins: the one before it is complete.
+        Record finished = std::move(record_);
+        const bool hadRecord = open_;
+        record_ = Record{};
+        record_.isInputDump = isInputDumpHead(line);
+        open_ = true;
+        if (hadRecord && take(finished, flist, firstLine, why)) {
+            ++taken_;
+            return true;
+        }
+        if (!why.empty()) return false;
+    }
+}
+
+bool sameFile(const std::string& a, const std::string& b) {
+    struct stat first {};
+    struct stat second {};
+    return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 &&
+           first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
 bool loadObjectsFile(const std::string& path, int32_t ctx, std::string& why) {

@@ -1,6 +1,8 @@
 // What an operator reads after a cmhost run with the real module: each
 // failed event's reason and input place, the run's summary line, and a
 // replay of a level-3 log that stores the same records.
+#include <algorithm>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -93,6 +95,30 @@ TEST(OperatorReport, ALevel3LogReplayedStoresTheSameRecords) {
             std::vector<std::string>({b.id, b.objName, b.objKey, b.objVerb, b.priority, b.comment}))
             << "event " << i;
     }
+}
+
+TEST(OperatorReport, AReplayedLogIsCheckedWholeBeforeTheFirstCall) {
+    Deployment d;
+    d.settings(kRules);
+    std::string events;
+    for (int i = 0; i < 50; ++i) events += eventFlist("/event/y", kClerk, 1100, {0, 1}, 0);
+    RunResult first = d.run(events);
+    ASSERT_EQ(first.status, 0) << first.err;
+    const std::size_t lines =
+        static_cast<std::size_t>(std::count(first.log.begin(), first.log.end(), '\n'));
+    // A dump that does not parse, after every good one.
+    d.write("first.pinlog", first.log +
+                                "D 2026-12-22T01:02:03.000002Z 11 FmEvent.cpp:710 "
+                                "do_custom_opcode input : in_flistp\n"
+                                "\t0 PIN_FLD_POID POID [0] 0.0.0.1 /a 1 0\n\t0 40 BOGUS [0] 1\n");
+
+    d.env["QV_EVENT_STORE"] = "sqlite:" + d.path("replay.db");
+    RunResult replay = d.runArgs({"--from-log", d.path("first.pinlog")});
+    EXPECT_EQ(replay.status, 2);
+    EXPECT_EQ(replay.err, "cmhost: " + d.path("first.pinlog") + ":" + std::to_string(lines + 3) +
+                              ": unknown type 'BOGUS': want INT, UINT, ENUM, STR, POID or ARRAY\n");
+    EXPECT_EQ(replay.log, "") << "no call was made";
+    EXPECT_FALSE(std::filesystem::exists(d.path("replay.db")));
 }
 
 } // namespace

@@ -569,6 +569,13 @@ TEST(QvrulesExplain, ExplainsTheInputsOfALevel3Log) {
     ASSERT_EQ(fromLog.status, 0) << fromLog.err;
     EXPECT_EQ(reportedLines(fromLog.out), storedEvents(d));
     EXPECT_NE(fromLog.out.find("event 1: " + d.path("host.pinlog") + ":"), std::string::npos);
+
+    // Read while the decisions are logged to it, the log would never end.
+    QvrulesRun intoItself = runQvrules(
+        d, {"explain", "--from-log", d.path("host.pinlog"), "--log", d.path("host.pinlog")});
+    EXPECT_EQ(intoItself.status, 2);
+    EXPECT_EQ(intoItself.err, "qvrules: the log " + d.path("host.pinlog") +
+                                  " is the replayed log " + d.path("host.pinlog") + "\n");
 }
 
 TEST(QvrulesExplain, DroppedRowsSayWhatTheStepRead) {
