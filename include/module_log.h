@@ -19,13 +19,42 @@
 #ifndef QV_MODULE_LOG_H
 #define QV_MODULE_LOG_H
 
+#include <atomic>
+#include <climits>
 #include <cstdarg>
+#include <cstdint>
 #include <vector>
 
 #include "bounded_text.h"
 #include "pcm.h"
 
 namespace qv {
+
+// The log level of the running call of the module, read once when the call
+// has made its start-up (which may set the level): a call checks the level
+// for each of its hundreds of possible messages, and a compare here costs
+// far less than a platform call each time. kNoCallLevel while no call runs;
+// each check then asks the platform log.
+inline constexpr int32_t kNoCallLevel = INT32_MIN;
+inline std::atomic<int32_t> gCallLevel{kNoCallLevel};
+
+// Whether a message of level is written: pin_log_enabled, answered from
+// the running call's level when there is one.
+inline bool logEnabled(int32_t level) {
+    int32_t inForce = gCallLevel.load(std::memory_order_relaxed);
+    if (inForce == kNoCallLevel) return pin_log_enabled(level) != 0;
+    return level >= PIN_ERR_LEVEL_ERROR && level <= PIN_ERR_LEVEL_DEBUG && level <= inForce;
+}
+
+// Holds the platform log's level as the running call's level for its
+// lifetime. Calls are serialised, so there is one at a time.
+class CallLevel {
+  public:
+    CallLevel() { gCallLevel.store(pin_err_get_level(), std::memory_order_relaxed); }
+    ~CallLevel() { gCallLevel.store(kNoCallLevel, std::memory_order_relaxed); }
+    CallLevel(const CallLevel&) = delete;
+    CallLevel& operator=(const CallLevel&) = delete;
+};
 
 // Message buffer sizes of the module's parts.
 inline constexpr std::size_t kStartupMessageSize = 2048;
@@ -46,7 +75,7 @@ void logFormatted(int level, const char* file, int line, const char* fmt, ...)
 
 template <std::size_t Size>
 void logFormatted(int level, const char* file, int line, const char* fmt, ...) {
-    if (!pin_log_enabled(level)) return;
+    if (!logEnabled(level)) return;
     FixedText<Size> msg;
     va_list ap;
     va_start(ap, fmt);
@@ -59,7 +88,7 @@ void logFormatted(int level, const char* file, int line, const char* fmt, ...) {
 // Logs a finished text (no formatting), cut visibly at Size - 1 characters.
 template <std::size_t Size>
 void logText(int level, const char* file, int line, const char* text) {
-    if (!pin_log_enabled(level)) return;
+    if (!logEnabled(level)) return;
     FixedText<Size> msg;
     bool whole = msg.ref().assign(text);
     pin_err_log_msg(level, msg.c_str(), file, line);
@@ -74,7 +103,7 @@ inline constexpr std::size_t kLargestStackDump = 4096;
 // one record. Nothing is built when the level is not written.
 template <std::size_t Size, typename Fill>
 void logDump(int level, const char* file, int line, Fill&& fill) {
-    if (!pin_log_enabled(level)) return;
+    if (!logEnabled(level)) return;
     if constexpr (Size <= kLargestStackDump) {
         FixedText<Size> buf;
         fill(buf.ref());
@@ -95,13 +124,13 @@ void logDump(int level, const char* file, int line, Fill&& fill) {
 // A printf-style message built in a buffer of size bytes.
 #define QV_LOG(size, level, ...)                                                \
     do {                                                                        \
-        if (pin_log_enabled(level))                                             \
+        if (qv::logEnabled(level))                                              \
             qv::logFormatted<(size)>((level), kLogUnit, __LINE__, __VA_ARGS__); \
     } while (0)
 // A finished text (never a format), cut visibly at size - 1 characters.
-#define QV_LOG_TEXT(size, level, text)                                                        \
-    do {                                                                                      \
-        if (pin_log_enabled(level)) qv::logText<(size)>((level), kLogUnit, __LINE__, (text)); \
+#define QV_LOG_TEXT(size, level, text)                                                       \
+    do {                                                                                     \
+        if (qv::logEnabled(level)) qv::logText<(size)>((level), kLogUnit, __LINE__, (text)); \
     } while (0)
 // A dump: fill(qv::TextRef) writes it into a buffer of size bytes.
 #define QV_LOG_DUMP(size, level, fill) qv::logDump<(size)>((level), kLogUnit, __LINE__, (fill))

@@ -853,6 +853,8 @@ void runOpcode(cm_connection_t* connp, pin_flist_t* in_flistp, pin_errbuf_t* ebu
         s.isFirstTime = 0;
         QV_LOG(qv::kStartupMessageSize, PIN_ERR_LEVEL_ERROR, "isFirstTime = %d", s.isFirstTime);
     }
+    // Start-up is done and the level is the one this call writes at.
+    qv::CallLevel callLevel;
     QV_LOG_TEXT(qv::kPipelineMessageSize, PIN_ERR_LEVEL_DEBUG,
                 "****************START*************\n");
     int32_t ctxHandle = connp ? connp->ctx_handle : 0;

@@ -150,7 +150,7 @@ namespace {
 // Whether level-3 lines are written: a group of them is skipped with one
 // look at the level, not one for each line.
 bool debugWritten() {
-    return pin_log_enabled(PIN_ERR_LEVEL_DEBUG) != 0;
+    return qv::logEnabled(PIN_ERR_LEVEL_DEBUG);
 }
 
 // The first lines of each level of a path walk: the path from there on and
@@ -166,7 +166,7 @@ void logRetrieveStart(const char* path, const pin_flist_t* flistp) {
 // the value is shown only when the line is written.
 #define QV_LOG_SHOWN(format, value, typeCode)                                              \
     do {                                                                                   \
-        if (pin_log_enabled(PIN_ERR_LEVEL_DEBUG)) {                                        \
+        if (qv::logEnabled(PIN_ERR_LEVEL_DEBUG)) {                                         \
             ShownValue shown;                                                              \
             qv::showValue(shown, (value), (typeCode)&0xFF);                                \
             QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, format, shown.c_str()); \

@@ -29,19 +29,47 @@ bool isStorableText(std::string_view text) {
     return text.find('\n') == std::string_view::npos;
 }
 
+namespace {
+
+// Up to this many entries a walk over the entries finds one sooner than the
+// hash index: the keys sit side by side in memory and a compare costs less
+// than hashing into a bucket. Larger flists and arrays use the index, so
+// that a lookup stays constant time at any size.
+constexpr std::size_t kScanLimit = 16;
+
+// The position of the entry whose key is key, or entries.size() when there
+// is none; keys are unique, so a scan and the index agree.
+template <class Entry, class Key, class KeyOf>
+std::size_t positionOf(const std::vector<Entry>& entries,
+                       const std::unordered_map<Key, std::size_t>& index, Key key, KeyOf keyOf) {
+    if (entries.size() <= kScanLimit) {
+        for (std::size_t i = 0; i < entries.size(); ++i)
+            if (keyOf(entries[i]) == key) return i;
+        return entries.size();
+    }
+    auto it = index.find(key);
+    return it == index.end() ? entries.size() : it->second;
+}
+
+std::size_t fieldPosition(const pin_flist_t& flist, pin_fld_num_t fld) {
+    return positionOf(flist.fields, flist.index, fld, [](const Field& f) { return f.fld; });
+}
+
+} // namespace
+
 const Element* ArrayValue::find(pin_rec_id_t id) const {
-    auto it = index.find(id);
-    return it == index.end() ? nullptr : &elements[it->second];
+    std::size_t i = positionOf(elements, index, id, [](const Element& e) { return e.id; });
+    return i == elements.size() ? nullptr : &elements[i];
 }
 
 const Field* findField(const pin_flist_t& flist, pin_fld_num_t fld) {
-    auto it = flist.index.find(fld);
-    return it == flist.index.end() ? nullptr : &flist.fields[it->second];
+    std::size_t i = fieldPosition(flist, fld);
+    return i == flist.fields.size() ? nullptr : &flist.fields[i];
 }
 
 Field* findField(pin_flist_t& flist, pin_fld_num_t fld) {
-    auto it = flist.index.find(fld);
-    return it == flist.index.end() ? nullptr : &flist.fields[it->second];
+    std::size_t i = fieldPosition(flist, fld);
+    return i == flist.fields.size() ? nullptr : &flist.fields[i];
 }
 
 namespace {

@@ -270,6 +270,44 @@ TEST(Flist, ArrayElementsAndTheirCount) {
     EXPECT_EQ(6, miss.rec_id);
 }
 
+// Small flists and arrays are searched by a walk and large ones by their
+// index: every field and element is found, and only those, on both sides of
+// the change and after a flist grows across it.
+TEST(Flist, LookupsAgreeAtEverySize) {
+    for (int size : {1, 16, 17, 40}) {
+        pin_errbuf_t eb = cleanBuffer();
+        pcm::FlistPtr f(pin_flist_create(&eb));
+        for (int n = 1; n <= size; ++n) {
+            int32_t number = n * 10;
+            pini_flist_put(f.get(), PIN_MAKE_FLD(PIN_FLDT_INT, n), 0, 0, &number, &eb);
+            pin_flist_elem_put(f.get(), kArrayFld, n * 3, pin_flist_create(&eb), &eb);
+        }
+        ASSERT_FALSE(PIN_ERR_IS_ERR(&eb)) << size;
+        for (int n = 1; n <= size; ++n) {
+            auto* got = static_cast<int32_t*>(
+                pini_flist_get(f.get(), PIN_MAKE_FLD(PIN_FLDT_INT, n), 0, 0, 0, &eb));
+            ASSERT_NE(nullptr, got) << size << " field " << n;
+            EXPECT_EQ(n * 10, *got);
+            EXPECT_NE(nullptr, pini_flist_get(f.get(), kArrayFld, n * 3, 0, 0, &eb))
+                << size << " element " << n * 3;
+        }
+        EXPECT_EQ(size, pin_flist_elem_count(f.get(), kArrayFld, &eb));
+        for (pin_fld_num_t absent :
+             {PIN_MAKE_FLD(PIN_FLDT_INT, size + 1), PIN_MAKE_FLD(PIN_FLDT_UINT, 1)}) {
+            pin_errbuf_t miss = cleanBuffer();
+            EXPECT_EQ(nullptr, pini_flist_get(f.get(), absent, 0, 0, 0, &miss));
+            EXPECT_EQ(PIN_ERR_NOT_FOUND, miss.pin_err) << size;
+        }
+        pin_errbuf_t miss = cleanBuffer();
+        EXPECT_EQ(nullptr, pini_flist_get(f.get(), kArrayFld, 1, 0, 0, &miss));
+        EXPECT_EQ(PIN_ERR_NOT_FOUND, miss.pin_err) << size << " absent element";
+        pin_flist_t* again = pin_flist_create(&eb);
+        pin_flist_elem_put(f.get(), kArrayFld, size * 3, again, &eb);
+        EXPECT_EQ(PIN_ERR_DUPLICATE, eb.pin_err) << size;
+        pini_client_put_cleanup(again, kArrayFld, 0);
+    }
+}
+
 TEST(Poid, TextFitsItsBufferOrIsRefused) {
     pcm::PoidPtr poid(makePoid(42));
     const std::string want = "0.0.0.1 /account 42 7";
