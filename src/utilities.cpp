@@ -592,10 +592,17 @@ int selectLines(std::span<int> results, qv::TextTableRef table, int rowCount, in
         boundedCount(rowCount, std::min(table.rows(), results.size()), "selectLines");
     // Texts equal but for letter case have the same length: a cell of
     // another length is told apart without walking its bytes.
+    // Most cells differ in length at one of the two bytes around the text's
+    // end, which are looked at first: a cell of that length has a character
+    // at length - 1 and its end at length.
     const std::size_t length = std::strlen(text);
+    const std::size_t capacity = table.cellCapacity();
     for (std::size_t r = 0; r < rows; ++r) {
         const char* cell = table.row(r)[static_cast<std::size_t>(column)];
-        results[r] = ::strnlen(cell, table.cellCapacity()) == length ? isMatching(cell, text) : 0;
+        bool otherLength = (length > 0 && length <= capacity && cell[length - 1] == '\0') ||
+                           (length < capacity && cell[length] != '\0');
+        results[r] =
+            !otherLength && ::strnlen(cell, capacity) == length ? isMatching(cell, text) : 0;
     }
     return 1;
 }

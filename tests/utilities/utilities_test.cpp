@@ -520,6 +520,36 @@ TEST_F(TableTest, SelectLines) {
     EXPECT_EQ(isSelected(flags, 0), 0);
 }
 
+// Cells of another length are told apart at the bytes around the text's end:
+// a cell overwritten by a shorter text keeps the old bytes behind its end,
+// and a text that fills the cell has no byte after it.
+TEST(SelectLinesByLength, CellsOfEveryLengthAgainstTheText) {
+    struct Case {
+        const char* cell;
+        const char* text;
+        int selected;
+    };
+    const Case cases[] = {
+        {"abcdefg", "ABCDEFG", 1},
+        {"abcdef", "abcdefg", 0},
+        {"abcdefg", "abcdef", 0},
+        {"", "", 1},
+        {"a", "", 0},
+        {"", "a", 0},
+        {"abc", "abcdefx", 0},
+        {"abc", "ABC", 1},
+        {"abcdefg", "abcdefgh", 0},
+    };
+    for (const Case& c : cases) {
+        qv::FixedTextTable<1, 1, 8> table;
+        table.ref().cell(0, 0).assign("abcdefx"); // bytes left behind a shorter cell
+        table.ref().cell(0, 0).assign(c.cell);
+        std::vector<int> flags(1, 7);
+        EXPECT_EQ(selectLines(flags, table, 1, 0, c.text), 1);
+        EXPECT_EQ(flags[0], c.selected) << "cell |" << c.cell << "| text |" << c.text << "|";
+    }
+}
+
 // ---- dumps ------------------------------------------------------------------------
 
 TEST_F(TableTest, TableDumps) {
