@@ -59,10 +59,10 @@ HostRun runHost(const std::string& cmhost, const std::vector<std::string>& args,
     HostRun run;
     int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (err < 0) return run;
-    qv::spawn::ChildSpec spec{cmhost, args, std::nullopt, "", -1, -1, err};
+    qv::spawn::ChildSpec child{cmhost, args, std::nullopt, "", -1, -1, err};
     auto start = Clock::now();
     int error = 0;
-    pid_t pid = qv::spawn::startChild(spec, error);
+    pid_t pid = qv::spawn::startChild(child, error);
     ::close(err);
     if (pid < 0) return run;
     rusage usage{};

@@ -26,16 +26,16 @@ int statusOf(int wstatus) {
 
 } // namespace
 
-pid_t startChild(const ChildSpec& spec, int& error) {
-    std::vector<std::string> argv = {spec.program};
-    argv.insert(argv.end(), spec.args.begin(), spec.args.end());
-    std::vector<std::string> envp = spec.environment.value_or(std::vector<std::string>{});
+pid_t startChild(const ChildSpec& child, int& error) {
+    std::vector<std::string> argv = {child.program};
+    argv.insert(argv.end(), child.args.begin(), child.args.end());
+    std::vector<std::string> envp = child.environment.value_or(std::vector<std::string>{});
     std::vector<char*> cargv = pointers(argv), cenv = pointers(envp);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     const int streams[][2] = {
-        {spec.in, STDIN_FILENO}, {spec.out, STDOUT_FILENO}, {spec.err, STDERR_FILENO}};
+        {child.in, STDIN_FILENO}, {child.out, STDOUT_FILENO}, {child.err, STDERR_FILENO}};
     for (const auto& [from, to] : streams) {
         if (from >= 0) {
             posix_spawn_file_actions_adddup2(&actions, from, to);
@@ -44,12 +44,12 @@ pid_t startChild(const ChildSpec& spec, int& error) {
                                              to == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
         }
     }
-    if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.dir.c_str());
+    if (!child.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, child.dir.c_str());
     pid_t pid = -1;
     // A bare name is looked up along PATH, as a shell would.
-    auto spawn = spec.program.find('/') == std::string::npos ? ::posix_spawnp : ::posix_spawn;
-    error = spawn(&pid, spec.program.c_str(), &actions, nullptr, cargv.data(),
-                  spec.environment ? cenv.data() : environ);
+    auto spawn = child.program.find('/') == std::string::npos ? ::posix_spawnp : ::posix_spawn;
+    error = spawn(&pid, child.program.c_str(), &actions, nullptr, cargv.data(),
+                  child.environment ? cenv.data() : environ);
     posix_spawn_file_actions_destroy(&actions);
     return error == 0 ? pid : -1;
 }

@@ -26,7 +26,7 @@ struct ChildSpec {
 
 // Starts the child. Gives its pid, or -1 with the reason (an errno value)
 // in error.
-pid_t startChild(const ChildSpec& spec, int& error);
+pid_t startChild(const ChildSpec& child, int& error);
 
 // Waits for the child's end; gives its exit status, 128 + N for a death by
 // signal N. usage, when given, receives what the child used.

@@ -66,10 +66,10 @@ RunningProcess::RunningProcess(const Command& c) : program_(c.program) {
         ::lseek(in, 0, SEEK_SET) != 0) {
         ADD_FAILURE() << "cannot make the files of " << c.program << ": " << std::strerror(errno);
     } else {
-        spawn::ChildSpec spec{
+        spawn::ChildSpec child{
             c.program, c.args, environmentOf(c), c.dir, in, out_, c.errFd >= 0 ? c.errFd : err_};
         int error = 0;
-        pid_ = spawn::startChild(spec, error);
+        pid_ = spawn::startChild(child, error);
         if (pid_ < 0) ADD_FAILURE() << "cannot start " << c.program << ": " << std::strerror(error);
     }
     if (in >= 0) ::close(in);
