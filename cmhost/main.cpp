@@ -63,7 +63,14 @@ constexpr const char* kFooter =
     "run); on a terminal, progress is shown while it works.\n"
     "\n"
     "Exit status: 0 every call left the error buffer clean, 1 one or more\n"
-    "calls left an error, 2 usage, input or module error.\n";
+    "calls left an error, 2 usage, input or module error.\n"
+    "\n"
+    "Environment, read by the module: QV_PORTAL_PATH, the ':'-separated\n"
+    "directories searched for quorvane.cnf (and event_code.txt beside it);\n"
+    "QV_EVENT_STORE, the event store (default sqlite:quorvane_events.db);\n"
+    "QV_EVENT_STORE_RESOLVE_SECONDS, how long (0 to 3600, default 10) the\n"
+    "PostgreSQL store spends learning the outcome of a commit whose answer was\n"
+    "lost; QV_TRACE_FILE, where debug traces go (unset: discarded).\n";
 
 // Everything the command line decides.
 struct Options {

@@ -30,7 +30,9 @@ constexpr const char* kFooter =
     "  all      2 usage error, or an input that cannot be read\n"
     "\n"
     "Environment: QV_PORTAL_PATH, the ':'-separated directories searched for\n"
-    "quorvane.cnf (and event_code.txt beside it).\n";
+    "quorvane.cnf (and event_code.txt beside it) by check without DIR and by\n"
+    "explain; diff ignores it. QV_TRACE_FILE, where the module's debug traces\n"
+    "go during explain and diff (unset: discarded); check writes none.\n";
 
 } // namespace
 
