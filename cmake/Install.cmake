@@ -2,7 +2,8 @@
 #
 #   P/bin/                       the tools (cmhost, qvrules, ...)
 #   P/lib/quorvane/              the module libfm_qv.so and its libraries
-#                                (libpcm.so, libdatabase.so, libtrace.so)
+#                                (libpcm.so, libdatabase.so and its
+#                                PostgreSQL backend, libtrace.so)
 #   P/share/man/man1, man5       a manual page for each tool and settings file
 #   P/share/doc/quorvane/        the README and the example deployment
 #
@@ -67,7 +68,7 @@ endfunction()
 
 # The module and its libraries, all in the module's folder: each finds the
 # others beside itself.
-set(qv_libraries fm_qv pcm database trace)
+set(qv_libraries fm_qv pcm database_library database_postgresql trace)
 set_target_properties(${qv_libraries} PROPERTIES INSTALL_RPATH "$ORIGIN")
 install(TARGETS ${qv_libraries} LIBRARY DESTINATION ${QV_INSTALL_MODULEDIR})
 

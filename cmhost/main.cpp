@@ -142,16 +142,44 @@ std::optional<int> parseOptions(int argc, char** argv, Options& opts) {
     return std::nullopt;
 }
 
-// Reads and parses every input through, in order, keeping no flist: false
-// with the reason in why at the first input that cannot be read or holds a
-// syntax error. Standard input keeps its copy for the calls.
-bool checkInputs(std::vector<std::unique_ptr<pcm::FlistSource>>& inputs, std::string& why) {
-    for (const auto& input : inputs) {
-        if (!input->start(why)) return false;
+// An flist that was checked and is kept for its call.
+struct CheckedFlist {
+    std::size_t input; // the index of its input
+    int firstLine;
+    pcm::FlistPtr flist;
+};
+
+// The check keeps the flists it parsed while they hold at most this many
+// fields and elements in all (some 15 MB): then a run's calls take them as
+// they are, without a second parse of every input. A larger run drops them
+// and reads its inputs again for the calls, one flist at a time, so that
+// its memory stays that of one flist.
+constexpr std::size_t kKeptFieldBudget = 100000;
+
+// Reads and parses every input through, in order: false with the reason in
+// why at the first input that cannot be read or holds a syntax error.
+// Keeps the flists in kept, or none (kept empty, keptAll false) when they
+// pass the budget. Standard input keeps its copy for the calls.
+bool checkInputs(std::vector<std::unique_ptr<pcm::FlistSource>>& inputs,
+                 std::vector<CheckedFlist>& kept, bool& keptAll, std::string& why) {
+    keptAll = true;
+    std::size_t keptFields = 0;
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        pcm::FlistSource& input = *inputs[i];
+        if (!input.start(why)) return false;
         pcm::FlistPtr flist;
         int firstLine = 0;
-        while (input->next(flist, firstLine, why)) flist.reset();
-        input->stop();
+        while (input.next(flist, firstLine, why)) {
+            if (!keptAll) continue;
+            keptFields += pcm::flistSize(flist.get());
+            if (keptFields > kKeptFieldBudget) {
+                keptAll = false;
+                std::vector<CheckedFlist>().swap(kept);
+                continue;
+            }
+            kept.push_back(CheckedFlist{i, firstLine, std::move(flist)});
+        }
+        input.stop();
         if (!why.empty()) return false;
     }
     return true;
@@ -275,9 +303,9 @@ int run(int argc, char** argv) {
     int32_t ctx = pcm_context_create();
     if (ctx == 0) return refuse("cannot create the context of the objects");
     if (!opts.objects.empty() && !pcm::loadObjectsFile(opts.objects, ctx, why)) return refuse(why);
-    // Every input is checked before anything is called, then read again,
-    // one flist at a time, for the calls: a run holds one flist (and a
-    // replayed log one record), however long its inputs are.
+    // Every input is checked before anything is called; the calls take the
+    // checked flists, or for a long run read the inputs again one flist at a
+    // time (see kKeptFieldBudget).
     std::vector<std::unique_ptr<pcm::FlistSource>> inputs;
     if (!opts.fromLog.empty()) {
         // Read as it is written to, the log would hand back every input the
@@ -288,7 +316,9 @@ int run(int argc, char** argv) {
     }
     for (const std::string& name : opts.inputs)
         inputs.push_back(std::make_unique<pcm::FlistStream>(name));
-    if (!checkInputs(inputs, why)) return refuse(why);
+    std::vector<CheckedFlist> kept;
+    bool keptAll = false;
+    if (!checkInputs(inputs, kept, keptAll, why)) return refuse(why);
 
     if (!pin_log_open(opts.log.c_str()))
         return refuse("cannot open the log " + opts.log + ": " + std::strerror(errno));
@@ -308,6 +338,13 @@ int run(int argc, char** argv) {
         report.eventDone(clean);
         allClean = clean && allClean;
     };
+    if (keptAll) {
+        for (CheckedFlist& checked : kept) {
+            call(inputs[checked.input]->name(), checked.firstLine, checked.flist.get());
+            checked.flist.reset();
+        }
+        inputs.clear();
+    }
     for (const auto& input : inputs) {
         pcm::FlistPtr flist;
         int firstLine = 0;

@@ -202,9 +202,9 @@ class Session {
         }
         std::unique_ptr<EventStore> store =
             config.kind == StoreKind::Postgres
-                ? makePostgresStore(config, credentials_)
+                ? makePostgresStore(config, credentials_, error)
                 : makeSqliteStore(config, config.target != wroteSqlite_);
-        if (!store->open(error)) {
+        if (store == nullptr || !store->open(error)) {
             reportLine(call, "cannot open the " + describeStore(config) + ": " + error, secrets_);
             return false;
         }

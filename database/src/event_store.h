@@ -92,8 +92,16 @@ class EventStore {
 // has written and that then vanished is not made anew in its place, since a
 // new store's ids would start again at 1 and repeat ids already handed out.
 std::unique_ptr<EventStore> makeSqliteStore(const StoreConfig& config, bool mayCreate = true);
+
+// The PostgreSQL backend lives in a library of its own beside this one
+// (kPostgresBackendFile), loaded at the first PostgreSQL store: libpq and
+// the libraries it needs (TLS, Kerberos, LDAP: some twenty) would otherwise
+// be loaded and bound at every start of every host, SQLite ones included.
+// Null, with the reason in error, when the backend cannot be loaded.
+inline constexpr const char* kPostgresBackendFile = "libdatabase_postgresql.so";
+inline constexpr const char* kPostgresBackendEntry = "qv_db_make_postgres_store";
 std::unique_ptr<EventStore> makePostgresStore(const StoreConfig& config,
-                                              const Credentials& credentials);
+                                              const Credentials& credentials, std::string& error);
 
 // Parses the decimal text of an event id: digits only, no sign, no spaces,
 // within the range of EventId.

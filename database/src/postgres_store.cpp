@@ -578,9 +578,16 @@ class PostgresStore final : public EventStore {
 
 } // namespace
 
-std::unique_ptr<EventStore> makePostgresStore(const StoreConfig& config,
-                                              const Credentials& credentials) {
-    return std::make_unique<PostgresStore>(config, credentials);
+// The backend's one entry, found by its name (kPostgresBackendEntry) by
+// the loader in postgres_backend.cpp; the caller owns the store. Null when
+// memory runs out.
+extern "C" EventStore* qv_db_make_postgres_store(const StoreConfig* config,
+                                                 const Credentials* credentials) {
+    try {
+        return new PostgresStore(*config, *credentials);
+    } catch (...) {
+        return nullptr;
+    }
 }
 
 } // namespace qv::db

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,11 +33,18 @@ bool exists(const std::string& path) {
 
 } // namespace
 
+// statx asking for the inode only: stat asks for the timestamps too, and on
+// a file system with fine-grained timestamps a file whose times were read
+// gets a new time at its next write, which the commit's fdatasync then has
+// to write to disk. A stat of the log before every commit added an inode
+// write to most commits (2000 commits: 4421 block writes instead of 3035).
 bool StoreFiles::identify(const std::string& path, Identity& id) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return false;
-    id.dev = st.st_dev;
-    id.ino = st.st_ino;
+    struct statx st {};
+    if (::statx(AT_FDCWD, path.c_str(), 0, STATX_INO, &st) != 0 || (st.stx_mask & STATX_INO) == 0) {
+        return false;
+    }
+    id.dev = makedev(st.stx_dev_major, st.stx_dev_minor);
+    id.ino = st.stx_ino;
     return true;
 }
 

@@ -275,18 +275,10 @@ class SqliteStore final : public EventStore {
     // The file and its log are still the ones this connection writes:
     // otherwise the commit would report an event stored in a file nobody
     // reads again. The connection is not used again; the next event opens
-    // the store anew.
+    // the store anew. (The paths are compared with the files noted at open;
+    // SQLite's own moved-file check would stat the file, see StoreFiles.)
     bool stillInPlace(std::string& error) {
-        if (inMemory_) return true;
-        int moved = 0;
-        bool ok = sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK;
-        if (ok && moved != 0) {
-            error = "the store file \"" + path_ + "\" was replaced or removed while in use";
-            ok = false;
-        } else if (!files_.unchanged(error)) {
-            ok = false;
-        }
-        if (ok) return true;
+        if (inMemory_ || files_.unchanged(error)) return true;
         error += "; the event is not stored, and the store is opened anew at the next event";
         broken_ = true;
         return false;

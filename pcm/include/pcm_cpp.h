@@ -85,6 +85,10 @@ std::string_view fieldName(pin_fld_num_t fld);
 /* Structural equality of two flists (fields, types, values, elements). */
 bool flistEqual(const pin_flist_t* a, const pin_flist_t* b);
 
+/* The number of fields and array elements of an flist, at every depth: a
+ * measure of the memory it holds. 0 for none. */
+std::size_t flistSize(const pin_flist_t* flistp);
+
 } // namespace pcm
 
 #endif // PCM_CPP_H

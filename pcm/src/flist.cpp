@@ -84,11 +84,28 @@ void reserveOneMore(std::vector<T>& entries) {
     entries.reserve(entries.empty() ? 4 : 2 * entries.size());
 }
 
+// Enters key for the entry about to be pushed at entries.size(). Only
+// entries past the scan limit are looked up through the index, so it is
+// built when the entry count first passes the limit, and small flists
+// (most of them) never allocate one. An index left half-built by a failed
+// allocation is built again from the start at the next entry.
+template <class Entry, class Key, class KeyOf>
+void indexNewEntry(const std::vector<Entry>& entries, std::unordered_map<Key, std::size_t>& index,
+                   Key key, KeyOf keyOf) {
+    if (entries.size() + 1 <= kScanLimit) return;
+    if (index.size() != entries.size()) {
+        index.clear();
+        index.reserve(2 * kScanLimit);
+        for (std::size_t i = 0; i < entries.size(); ++i) index.emplace(keyOf(entries[i]), i);
+    }
+    index.emplace(key, entries.size());
+}
+
 } // namespace
 
 Field& addField(pin_flist_t& flist, pin_fld_num_t fld, Value value) {
     reserveOneMore(flist.fields);
-    flist.index.emplace(fld, flist.fields.size());
+    indexNewEntry(flist.fields, flist.index, fld, [](const Field& f) { return f.fld; });
     flist.fields.push_back(Field{fld, std::move(value)});
     return flist.fields.back();
 }
@@ -99,7 +116,7 @@ bool addElement(pin_flist_t& flist, pin_fld_num_t fld, pin_rec_id_t id, pin_flis
     auto& array = std::get<ArrayValue>(field->value);
     if (array.find(id) != nullptr) return false;
     reserveOneMore(array.elements);
-    array.index.emplace(id, array.elements.size());
+    indexNewEntry(array.elements, array.index, id, [](const Element& e) { return e.id; });
     // The room is reserved: from here nothing throws, and elem is taken.
     array.elements.push_back(Element{id, FlistPtr(elem)});
     return true;
@@ -233,7 +250,6 @@ void pini_flist_put(pin_flist_t* flistp, pin_fld_num_t fld, int32_t /*optional*/
             case PIN_FLDT_ARRAY:
                 value = ArrayValue{};
                 std::get<ArrayValue>(value).elements.reserve(1);
-                std::get<ArrayValue>(value).index.emplace(0, 0);
                 break;
             default: {
                 int32_t number = 0;
@@ -313,6 +329,18 @@ namespace pcm {
 bool flistEqual(const pin_flist_t* a, const pin_flist_t* b) {
     if (a == nullptr || b == nullptr) return a == b;
     return flistEqualImpl(*a, *b);
+}
+
+std::size_t flistSize(const pin_flist_t* flistp) {
+    if (flistp == nullptr) return 0;
+    std::size_t size = flistp->fields.size();
+    for (const detail::Field& field : flistp->fields) {
+        if (const auto* array = std::get_if<detail::ArrayValue>(&field.value)) {
+            size += array->elements.size();
+            for (const detail::Element& elem : array->elements) size += flistSize(elem.flist.get());
+        }
+    }
+    return size;
 }
 
 } // namespace pcm

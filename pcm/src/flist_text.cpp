@@ -306,6 +306,12 @@ class FlistParser::TextParser {
         if (rest[i] != '"')
             return fail("a STR value is written in double quotes, found " + quoted(nextWord(rest)));
         for (++i; i < rest.size(); ++i) {
+            // The run up to the next quote or backslash goes over at once.
+            std::size_t stop = rest.find_first_of("\"\\", i);
+            if (stop == std::string_view::npos) stop = rest.size();
+            text.append(rest.substr(i, stop - i));
+            i = stop;
+            if (i == rest.size()) break;
             char c = rest[i];
             if (c == '"') {
                 std::string_view after = rest.substr(i + 1);

@@ -29,7 +29,8 @@ struct Element {
     FlistPtr flist;
 };
 
-// Elements keep the order they were put in; the index finds them by id.
+// Elements keep the order they were put in; past a few elements the index
+// finds them by id (see flist.cpp).
 struct ArrayValue {
     std::vector<Element> elements;
     std::unordered_map<pin_rec_id_t, std::size_t> index;
@@ -49,7 +50,8 @@ struct Field {
 } // namespace pcm::detail
 
 // Fields keep the order they were put in (the text form writes them in
-// that order); the index finds them by their whole field number.
+// that order); past a few fields the index finds them by their whole field
+// number (see flist.cpp).
 struct pin_flist {
     std::vector<pcm::detail::Field> fields;
     std::unordered_map<pin_fld_num_t, std::size_t> index;
@@ -110,8 +112,12 @@ bool isValidPoidType(std::string_view type);
 
 // Text helpers of the two parsers (POID text and flist text form): words
 // are separated by spaces and tabs.
-bool isBlank(char c);
-std::vector<std::string_view> splitWords(std::string_view text);
+inline bool isBlank(char c) {
+    return c == ' ' || c == '\t';
+}
+// Puts the first room words of text into words and gives the number of
+// words there are (it may be more than room).
+std::size_t splitWords(std::string_view text, std::string_view* words, std::size_t room);
 // Decimal digits only (no sign), at most max; false otherwise.
 bool parseUnsigned(std::string_view text, uint64_t max, uint64_t& out);
 

@@ -7,20 +7,18 @@
 
 namespace pcm::detail {
 
-bool isBlank(char c) {
-    return c == ' ' || c == '\t';
-}
-
-std::vector<std::string_view> splitWords(std::string_view text) {
-    std::vector<std::string_view> words;
+std::size_t splitWords(std::string_view text, std::string_view* words, std::size_t room) {
+    std::size_t count = 0;
     std::size_t i = 0;
     while (i < text.size()) {
         while (i < text.size() && isBlank(text[i])) ++i;
         std::size_t start = i;
         while (i < text.size() && !isBlank(text[i])) ++i;
-        if (i > start) words.push_back(text.substr(start, i - start));
+        if (i == start) continue;
+        if (count < room) words[count] = text.substr(start, i - start);
+        ++count;
     }
-    return words;
+    return count;
 }
 
 bool parseUnsigned(std::string_view text, uint64_t max, uint64_t& out) {
@@ -163,12 +161,13 @@ void pin_poid_to_str(const poid_t* poidp, char** strpp, int32_t* lenp, pin_errbu
 namespace pcm {
 
 PoidPtr parsePoid(std::string_view text, bool revisionOptional, std::string& reason) {
-    std::vector<std::string_view> words = splitWords(text);
-    bool countOk = words.size() == 4 || (revisionOptional && words.size() == 3);
+    std::string_view words[4];
+    std::size_t count = splitWords(text, words, 4);
+    bool countOk = count == 4 || (revisionOptional && count == 3);
     if (!countOk) {
         reason = revisionOptional ? "a POID is DB TYPE ID [REV], found "
                                   : "a POID is DB TYPE ID REV (four items), found ";
-        reason += std::to_string(words.size()) + (words.size() == 1 ? " item" : " items");
+        reason += std::to_string(count) + (count == 1 ? " item" : " items");
         return nullptr;
     }
     if (!isValidPoidDb(words[0])) {
@@ -189,7 +188,7 @@ PoidPtr parsePoid(std::string_view text, bool revisionOptional, std::string& rea
                  "': want a non-negative integer of at most 18446744073709551615";
         return nullptr;
     }
-    if (words.size() == 4 && !parseUnsigned(words[3], kMax, poid->rev)) {
+    if (count == 4 && !parseUnsigned(words[3], kMax, poid->rev)) {
         reason = "bad POID revision '" + std::string(words[3]) +
                  "': want a non-negative integer of at most 18446744073709551615";
         return nullptr;
