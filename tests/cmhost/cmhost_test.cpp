@@ -93,6 +93,34 @@ TEST_F(Host, CallsTheOpcodeOncePerFlistInOrder) {
         r.out);
 }
 
+// A small run is called from the flists its check parsed; one past some
+// 100,000 fields and elements is read again for its calls. Both call every
+// flist once, in input order, and the second's input from standard input
+// too.
+TEST_F(Host, ALongRunIsCalledInFullAndInOrder) {
+    const int perInput = 30000; // 2 fields each: 120,000 in all
+    std::string text[2];
+    for (int k = 0; k < 2; ++k) {
+        for (int i = 0; i < perInput; ++i) {
+            text[k] += "0 PIN_FLD_POID POID [0] 0.0.0.1 /account " +
+                       std::to_string(k * perInput + i + 1) +
+                       " 0\n0 PIN_FLD_USERID POID [0] 0.0.0.1 /user/clerk 2 1\n\n";
+        }
+    }
+    std::string first = write("first.flist", text[0]);
+    HostRun r = runRecording({"--quiet", first, "-"}, text[1]);
+    ASSERT_EQ(0, r.status) << r.err;
+    std::istringstream lines(r.out);
+    std::string line;
+    int n = 0;
+    while (std::getline(lines, line)) {
+        ++n;
+        ASSERT_NE(std::string::npos, line.find("poid=0.0.0.1 /account " + std::to_string(n) + " 0"))
+            << line;
+    }
+    EXPECT_EQ(2 * perInput, n);
+}
+
 TEST_F(Host, ReadsStandardInputWithoutFilesOrForADash) {
     for (std::vector<std::string> args : {std::vector<std::string>{}, {"-"}}) {
         HostRun r = runRecording(args, kTwoEvents);

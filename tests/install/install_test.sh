@@ -17,3 +17,16 @@ cmake --install "$build" --prefix "$work/first" >"$work/install.log"
 mv "$work/first" "$work/moved"
 check_installed_tree "$work/moved" "$build"
 
+
+# Without its PostgreSQL backend a tree still runs SQLite stores, and says
+# what is missing for a PostgreSQL one.
+mv "$work/moved/lib/quorvane/libdatabase_postgresql.so" "$work/backend.so"
+run_demo "$work/moved/bin/cmhost" "$work/moved/share/doc/quorvane/examples" "$work/no-backend" ||
+  fail "without its PostgreSQL backend the demo exited $?: $(cat "$work/no-backend/stderr")"
+[ -n "$(stored_rows "$work/no-backend")" ] || fail "without its PostgreSQL backend nothing was stored"
+QV_PORTAL_PATH=$work/moved/share/doc/quorvane/examples QV_EVENT_STORE=postgresql://127.0.0.1:1/none \
+  "$work/moved/bin/cmhost" --log /dev/null "$work/moved/share/doc/quorvane/examples/events.flist" \
+  >/dev/null 2>"$work/pg.err" || true
+grep -q 'cannot load the PostgreSQL backend .*libdatabase_postgresql.so' "$work/pg.err" ||
+  fail "a missing PostgreSQL backend is not named: $(cat "$work/pg.err")"
+echo "ok: a missing PostgreSQL backend is named"

@@ -85,6 +85,14 @@ check_installed_tree() { # TREE BUILD_DIR
   [ -n "$password" ] || fail "the example quorvane.cnf has no password"
   if grep -rlF -- "$password" "$work/run"; then fail "the password reached the files above"; fi
 
+  # The PostgreSQL backend is loaded from the tree's own library folder:
+  # a store nobody listens for is tried (libpq's refusal), not refused for
+  # a backend that is missing.
+  QV_PORTAL_PATH=$examples QV_EVENT_STORE=postgresql://127.0.0.1:1/none \
+    "$tree/bin/cmhost" --log /dev/null "$examples/events.flist" >/dev/null 2>"$work/pg.err" || true
+  grep -q 'cannot connect: .*127.0.0.1.*port 1' "$work/pg.err" ||
+    fail "the installed tree did not reach libpq for a PostgreSQL store: $(cat "$work/pg.err")"
+
   "$tree/bin/qvrules" check "$examples" >"$work/check.out" ||
     fail "qvrules check on the installed examples: $(cat "$work/check.out")"
   echo "ok: $tree: the demo stored $(wc -l <<<"$rows") events"
