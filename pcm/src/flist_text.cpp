@@ -233,7 +233,7 @@ class FlistParser::TextParser {
 
     bool parseLevel(std::string_view word, std::size_t& level) {
         uint64_t value = 0;
-        if (word.find_first_not_of("0123456789") != std::string_view::npos)
+        if (!isDigits(word))
             return fail("bad level " + quoted(word) + ": want a number (0 for the flist itself)");
         if (!parseUnsigned(word, static_cast<uint64_t>(kMaxTextDepth), value))
             return fail("level " + std::string(word) + " is deeper than the " +
@@ -251,14 +251,14 @@ class FlistParser::TextParser {
     bool parseField(std::string_view word, uint32_t& number, int32_t& namedType) {
         namedType = 0;
         if (word.empty()) return fail("missing the field after the level");
+        bool digits = isDigits(word);
         for (const FieldName& f : kFieldNames) {
-            if (f.name == word) {
+            if (!digits && f.name == word) {
                 number = static_cast<uint32_t>(PIN_GET_NUM_FROM_FLD(f.fld));
                 namedType = PIN_GET_TYPE_FROM_FLD(f.fld);
                 return true;
             }
         }
-        bool digits = word.find_first_not_of("0123456789") == std::string_view::npos;
         uint64_t value = 0;
         if (!digits)
             return fail("unknown field " + quoted(word) +

@@ -115,6 +115,13 @@ bool isValidPoidType(std::string_view type);
 inline bool isBlank(char c) {
     return c == ' ' || c == '\t';
 }
+// Decimal digits only; false for an empty text.
+inline bool isDigits(std::string_view text) {
+    if (text.empty()) return false;
+    for (char c : text)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
 // Puts the first room words of text into words and gives the number of
 // words there are (it may be more than room).
 std::size_t splitWords(std::string_view text, std::string_view* words, std::size_t room);

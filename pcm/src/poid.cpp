@@ -41,8 +41,7 @@ bool isValidPoidDb(std::string_view db) {
     while (true) {
         std::size_t dot = db.find('.', start);
         std::string_view part = db.substr(start, dot == std::string_view::npos ? dot : dot - start);
-        if (part.empty() || part.find_first_not_of("0123456789") != std::string_view::npos)
-            return false;
+        if (!isDigits(part)) return false;
         ++parts;
         if (dot == std::string_view::npos) break;
         start = dot + 1;
