@@ -10,8 +10,10 @@
 // raw transactions into another new store file. The time of cmhost is the
 // whole process (start-up, parsing, the calls, the commits); the raw time
 // includes opening its store. Prints, with the medians over the R pairs,
-//   host: level=L events=N cmhost_per_s=X raw_per_s=Y ratio=Z
-// where ratio is the raw time over cmhost's (1.0: as fast as raw).
+//   host: level=L events=N pairs=R cmhost_per_s=X raw_per_s=Y ratio=Z
+//         ratio_q1=A ratio_q3=B
+// where ratio is the raw time over cmhost's (1.0: as fast as raw), and A
+// and B the quartiles of the pairs' ratios.
 //
 // Memory run (M > 0): one cmhost run on M events whose class is in no row
 // (no store write), log level 1; prints
@@ -79,9 +81,16 @@ void writeEvents(const std::string& path, qvb::EventKind kind, long n) {
     if (!out) throw std::runtime_error("cannot write " + path);
 }
 
-double median(std::vector<double> v) {
+// The value below which a share q (0 to 1) of v lies: 0.5 the median, 0.25
+// and 0.75 the quartiles.
+double quantile(std::vector<double> v, double q) {
+    if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
+    return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5)];
+}
+
+double median(const std::vector<double>& v) {
+    return quantile(v, 0.5);
 }
 
 int durable(const std::string& cmhost, const std::string& base, int level, long events,
@@ -126,8 +135,13 @@ int durable(const std::string& cmhost, const std::string& base, int level, long 
         rawRates.push_back(static_cast<double>(events) / rawSeconds);
         ratios.push_back(rawSeconds / hostSeconds);
     }
-    std::printf("host: level=%d events=%ld cmhost_per_s=%.0f raw_per_s=%.0f ratio=%.3f\n", level,
-                events, median(hostRates), median(rawRates), median(ratios));
+    // The disk's flush time drifts from run to run: the quartiles of the
+    // pairs' ratios show how far.
+    std::printf(
+        "host: level=%d events=%ld pairs=%d cmhost_per_s=%.0f raw_per_s=%.0f ratio=%.3f "
+        "ratio_q1=%.3f ratio_q3=%.3f\n",
+        level, events, repetitions, median(hostRates), median(rawRates), median(ratios),
+        quantile(ratios, 0.25), quantile(ratios, 0.75));
     return 0;
 }
 

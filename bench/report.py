@@ -206,12 +206,19 @@ if us is not None:
     w(f"| level 1, 64 rows, the event's class in no row: under 1.5 µs | {fmt(us)} a decision "
       f"(of which about {fmt(floor_record)} is the one write of its two level-1 records) | "
       f"{verdict(us < 1.5)} |")
+def quartiles(h):
+    """The spread of a host line's pair ratios, when it gives one."""
+    if "ratio_q1" not in h:
+        return ""
+    return f" (quartiles {float(h['ratio_q1']):.2f} to {float(h['ratio_q3']):.2f})"
+
+
 if 1 in host:
     h = host[1]
     r = float(h["ratio"])
     w(f"| cmhost end to end at level 1 ≥ 0.95 of the raw SQLite transaction, durable commits | "
       f"{h['cmhost_per_s']} vs {h['raw_per_s']} events/s ({h['events']} events a run, median "
-      f"of the pairs): {r:.2f} | {verdict(r >= 0.95)} |")
+      f"of {h.get('pairs', 'the')} pairs): {r:.2f}{quartiles(h)} | {verdict(r >= 0.95)} |")
 for kind, label, unit in scale_kinds:
     pts = sorted((n, ns) for (k, n), ns in scale.items() if k == kind)
     if len(pts) < 2:
@@ -393,7 +400,7 @@ if host or host_memory:
     for level in sorted(host):
         h = host[level]
         w(f"| {level} | {h['events']} | {h['cmhost_per_s']} events/s | {h['raw_per_s']} events/s | "
-          f"{float(h['ratio']):.2f} |")
+          f"{float(h['ratio']):.2f}{quartiles(h)} |")
     if host_memory:
         w("")
         w(f"Memory: one cmhost run of {int(host_memory['events']):,} events of a class in no row "
