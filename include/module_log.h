@@ -27,6 +27,7 @@
 
 #include "bounded_text.h"
 #include "pcm.h"
+#include "printed_lines.h"
 
 namespace qv {
 
@@ -56,6 +57,20 @@ class CallLevel {
     CallLevel& operator=(const CallLevel&) = delete;
 };
 
+// How many messages the module's log operations below have written since
+// the process began: an operation that leaves it unchanged wrote nothing
+// through them. Wraps around; only differences count.
+inline std::atomic<uint32_t> gMessagesWritten{0};
+inline uint32_t messagesWritten() {
+    return gMessagesWritten.load(std::memory_order_relaxed);
+}
+// Before each message: counts it, and hands the standard output lines
+// collected so far to stdout, so that they stay ahead of it.
+inline void beforeMessage() {
+    gMessagesWritten.fetch_add(1, std::memory_order_relaxed);
+    flushPrintedLines();
+}
+
 // Message buffer sizes of the module's parts.
 inline constexpr std::size_t kStartupMessageSize = 2048;
 inline constexpr std::size_t kPipelineMessageSize = 1024;
@@ -65,6 +80,7 @@ inline constexpr std::size_t kFieldPathMessageSize = 2048;
 inline void logMessageCut(const char* file, int line, std::size_t size) {
     FixedText<160> note;
     note.ref().format("the previous message did not fit its %zu-byte buffer and was cut", size);
+    beforeMessage();
     pin_err_log_msg(PIN_ERR_LEVEL_ERROR, note.c_str(), file, line);
 }
 
@@ -81,6 +97,7 @@ void logFormatted(int level, const char* file, int line, const char* fmt, ...) {
     va_start(ap, fmt);
     bool whole = msg.ref().vformat(fmt, ap);
     va_end(ap);
+    beforeMessage();
     pin_err_log_msg(level, msg.c_str(), file, line);
     if (!whole) logMessageCut(file, line, Size);
 }
@@ -91,6 +108,7 @@ void logText(int level, const char* file, int line, const char* text) {
     if (!logEnabled(level)) return;
     FixedText<Size> msg;
     bool whole = msg.ref().assign(text);
+    beforeMessage();
     pin_err_log_msg(level, msg.c_str(), file, line);
     if (!whole) logMessageCut(file, line, Size);
 }
@@ -107,10 +125,12 @@ void logDump(int level, const char* file, int line, Fill&& fill) {
     if constexpr (Size <= kLargestStackDump) {
         FixedText<Size> buf;
         fill(buf.ref());
+        beforeMessage();
         pin_err_log_msg(level, buf.c_str(), file, line);
     } else {
         std::vector<char> buf(Size, '\0');
         fill(TextRef(buf.data(), buf.size()));
+        beforeMessage();
         pin_err_log_msg(level, buf.data(), file, line);
     }
 }
@@ -134,6 +154,15 @@ void logDump(int level, const char* file, int line, Fill&& fill) {
     } while (0)
 // A dump: fill(qv::TextRef) writes it into a buffer of size bytes.
 #define QV_LOG_DUMP(size, level, fill) qv::logDump<(size)>((level), kLogUnit, __LINE__, (fill))
+// An flist in its text form, by pin_log_flist at the caller's place,
+// counted with the messages above.
+#define QV_LOG_FLIST(level, msg, flistp)                                 \
+    do {                                                                 \
+        if (qv::logEnabled(level)) {                                     \
+            qv::beforeMessage();                                         \
+            pin_log_flist((level), (msg), kLogUnit, __LINE__, (flistp)); \
+        }                                                                \
+    } while (0)
 // The caller's place, for the platform calls that take a file and a line
 // (pin_log_flist, pin_log_poid, pin_errbuf_set).
 #define QV_SITE kLogUnit, __LINE__

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,10 @@ struct PreparedConstraint {
     std::optional<TextOperator> textOperator;
     uint32_t numericReference = 0;
     std::string printed;
+
+    // Constraints of the same text in a rule table share a slot of
+    // EventVerdicts (see shareVerdicts); 0 until the table's sets share.
+    std::size_t verdictSlot = 0;
 };
 
 // Reads the kind and the numbers of a constraint from its components
@@ -100,22 +105,49 @@ struct PreparedSet {
 // Writes nothing to the log, standard output or the traces.
 void prepareSet(PreparedSet& set, const char* cellText);
 
-// What the read-object operation gave for each POID field during one event:
-// a second existence test on the same field reuses the first read. The
-// return flists are destroyed with the object.
+// What the first existence test on each POID field found during one event:
+// the field's POID (the event flist does not change during a call) and
+// what the read-object operation gave for it; a second test on the same
+// field reuses both. The return flists are destroyed with the object.
 class ObjectReads {
   public:
     struct Read {
         int32_t field = 0;
-        bool found = false;     // the object could be read
-        pcm::FlistPtr returned; // what the read returned, for the log
+        const poid_t* poid = nullptr; // the event's POID field (null: missing)
+        bool poidMissing = false;     // the field lookup failed
+        bool found = false;           // the object could be read
+        pcm::FlistPtr returned;       // what the read returned, for the log
     };
     const Read* find(int32_t field) const;
-    const Read& keep(int32_t field, bool found, pcm::FlistPtr returned);
+    const Read& keep(Read read);
 
   private:
     // An event has few POID fields: a short list beats a tree.
     std::vector<Read> reads_;
+};
+
+// Gives every constraint of the sets its verdict slot: one slot for each
+// distinct constraint text. The number of slots.
+std::size_t shareVerdicts(std::span<PreparedSet> sets);
+
+// What each verdict slot's constraint decided during one event, kept only
+// when deciding it wrote nothing to the log, the traces or an observer: a
+// later row's constraint of the same text then repeats what it wrote (its
+// lines on standard output) rather than deciding again.
+class EventVerdicts {
+  public:
+    explicit EventVerdicts(std::size_t slots) : verdicts_(slots, kUnknown) {}
+    // The kept verdict of slot (0 or 1), or kUnknown.
+    int find(std::size_t slot) const {
+        return slot < verdicts_.size() ? verdicts_[slot] : kUnknown;
+    }
+    void keep(std::size_t slot, int verdict) {
+        if (slot < verdicts_.size()) verdicts_[slot] = static_cast<signed char>(verdict != 0);
+    }
+    static constexpr int kUnknown = -1;
+
+  private:
+    std::vector<signed char> verdicts_;
 };
 
 // Decides a prepared constraint: 1 holds, 0 does not. tracing: whether
@@ -126,6 +158,15 @@ class ObjectReads {
 int evaluatePrepared(const PreparedConstraint& c, ObjectReads& reads, bool tracing,
                      int32_t ctxHandle, const pin_flist_t* flistp, pin_errbuf_t* ebufp,
                      ConstraintRead* read = nullptr);
+
+// evaluatePrepared within one event of a rule table whose sets share their
+// verdicts: with traces off and no read asked for, a constraint whose slot
+// holds a verdict writes what deciding it wrote (its standard output
+// lines) and gives that verdict; otherwise it is decided, and its verdict
+// kept when nothing reached the log. Writes what evaluatePrepared writes.
+int evaluateShared(const PreparedConstraint& c, EventVerdicts& verdicts, ObjectReads& reads,
+                   bool tracing, int32_t ctxHandle, const pin_flist_t* flistp, pin_errbuf_t* ebufp,
+                   ConstraintRead* read = nullptr);
 
 } // namespace qv
 

@@ -144,6 +144,10 @@ int giveValue(const char** value, qv::TextTableRef table, int rowCount, const ch
 // Returns 1.
 int selectLines(std::span<int> results, qv::TextTableRef table, int rowCount, int column,
                 const char* text);
+// The same, for a table that does not change between calls: lengths[r] is
+// the length of row r's cell in column (rows beyond lengths are measured).
+int selectLines(std::span<int> results, qv::TextTableRef table,
+                std::span<const std::size_t> lengths, int rowCount, int column, const char* text);
 // The flag stored for the row.
 int isSelected(std::span<const int> results, int row);
 

@@ -9,6 +9,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -52,6 +53,13 @@ struct ModuleState {
     int tableLines[qv::kTableRows] = {};
     // The constraint set of each rule row, prepared once at start-up.
     std::vector<qv::PreparedSet> constraintSets;
+    // The action array field number of each rule row, read once at start-up.
+    std::vector<int32_t> actionArrays;
+    // The length of the event class cell of each rule row.
+    std::vector<std::size_t> classLengths;
+    // Constraints of the same text share a verdict slot: one event decides
+    // each text once where deciding writes nothing to the log.
+    std::size_t verdictSlots = 0;
 
     int tableResults[qv::kSelectionVectorSize] = {};
     qv::FixedText<qv::kEventIdSize> eventId;
@@ -266,17 +274,23 @@ void logRuleFileOutcome(const char* rulePath, int rows, const TableReadRecord& r
     }
 }
 
-// Prepares the constraint set of every rule row, so that a call only reads
-// values and compares. Writes nothing: a set that does not fit is refused
-// by step 5 at each call, with its messages, as it is read from the table.
-void prepareConstraintSets() {
+// Prepares the constraint set, and reads the action array number and the
+// event class length, of every rule row, so that a call only reads values and compares. Writes nothing:
+// a set that does not fit is refused by step 5 at each call, with its
+// messages, as it is read from the table.
+void prepareRuleRows() {
     ModuleState& s = state();
-    s.constraintSets.resize(static_cast<std::size_t>(s.nbline));
-    for (int r = 0; r < s.nbline; ++r) {
-        qv::prepareSet(
-            s.constraintSets[static_cast<std::size_t>(r)],
-            s.table->ref().cell(static_cast<std::size_t>(r), qv::kCellConstraints).c_str());
+    const auto rows = static_cast<std::size_t>(s.nbline);
+    s.constraintSets.resize(rows);
+    s.actionArrays.resize(rows);
+    s.classLengths.resize(rows);
+    for (std::size_t r = 0; r < rows; ++r) {
+        qv::prepareSet(s.constraintSets[r], s.table->ref().cell(r, qv::kCellConstraints).c_str());
+        s.actionArrays[r] =
+            qv::leadingDecimal(s.table->ref().cell(r, qv::kCellActionArray).c_str());
+        s.classLengths[r] = s.table->ref().cell(r, qv::kCellEventClass).length();
     }
+    s.verdictSlots = qv::shareVerdicts(s.constraintSets);
 }
 
 } // namespace
@@ -299,6 +313,9 @@ void startUp(StoreUse store) {
     s.nblineConfigTable = 0;
     s.table.reset();
     s.constraintSets.clear();
+    s.actionArrays.clear();
+    s.classLengths.clear();
+    s.verdictSlots = 0;
     s.configTable.reset();
     s.foundDirectory.ref().clear();
     QV_LOG_TEXT(qv::kStartupMessageSize, PIN_ERR_LEVEL_ERROR, "fm_qv_config_func start");
@@ -361,7 +378,7 @@ void startUp(StoreUse store) {
     TableReadRecord ruleRead(s.tableLines);
     loadFile(rulePath.c_str(), s.table->ref(), s.tableSize, &s.nbline, '|', '"', &ruleRead);
     logRuleFileOutcome(rulePath.c_str(), s.nbline, ruleRead);
-    prepareConstraintSets();
+    prepareRuleRows();
     QV_LOG_DUMP(kTableDumpSize, PIN_ERR_LEVEL_ERROR,
                 tableDump(s.table->ref(), s.tableSize, s.nbline));
 
@@ -414,6 +431,13 @@ struct PipelineRun {
     qv::RuleTableView rules;
     std::span<int> results;
     std::span<const qv::PreparedSet> constraintSets;
+    std::span<const int32_t> actionArrays;
+    // The verdict slots of the prepared sets' constraints.
+    std::size_t verdictSlots;
+    std::span<const std::size_t> classLengths;
+    // One past the last row that step 3 selected: steps only drop rows, so
+    // the steps after it look no further.
+    int selectedEnd = 0;
 
     const char* cell(int row, int c) const { return rules.table.cell(row, c).c_str(); }
     // Whether the row is still selected; rows are below kTableRows, within
@@ -424,7 +448,11 @@ struct PipelineRun {
     // Tells the observer, if there is one; a dropped row is cleared.
     void judge(const qv::RowVerdict& verdict) const {
         if (!verdict.kept) results[static_cast<std::size_t>(verdict.row)] = 0;
-        if (observer) observer->rowJudged(verdict);
+        if (observer) {
+            // Whatever the observer writes comes after the lines printed so far.
+            qv::flushPrintedLines();
+            observer->rowJudged(verdict);
+        }
     }
     void drop(int step, int row, qv::RowReason reason) const {
         judge({.step = step, .row = row, .reason = reason, .kept = false});
@@ -513,11 +541,13 @@ bool stepEvent(const PipelineRun& run, qv::PoidText& eventClass, Decision& decis
     return true;
 }
 
-// Step 3: select the rows of the event's class.
-void stepSelectByClass(const PipelineRun& run, const char* eventClass) {
+// Step 3: select the rows of the event's class; one past the last row
+// selected (0: none).
+int stepSelectByClass(const PipelineRun& run, const char* eventClass) {
     QV_LOG_TEXT(qv::kPipelineMessageSize, PIN_ERR_LEVEL_DEBUG,
                 "****************STEP 3*************\nfilter on the event name.");
-    selectLines(run.results, run.rules.table, run.rules.rowCount, qv::kCellEventClass, eventClass);
+    selectLines(run.results, run.rules.table, run.classLengths, run.rules.rowCount,
+                qv::kCellEventClass, eventClass);
     if (run.observer) {
         for (int i = 0; i < run.rules.rowCount; ++i) {
             if (run.selected(i))
@@ -527,6 +557,11 @@ void stepSelectByClass(const PipelineRun& run, const char* eventClass) {
         }
     }
     run.logSelection();
+    int end = 0;
+    for (int i = 0; i < run.rules.rowCount; ++i) {
+        if (run.selected(i)) end = i + 1;
+    }
+    return end;
 }
 
 // The verb a single-element action array gives; nullptr when the element or
@@ -579,9 +614,13 @@ const char* verbOfOneElement(const PipelineRun& run, pin_fld_num_t arrayField,
 void stepAction(const PipelineRun& run) {
     QV_LOG_TEXT(qv::kPipelineMessageSize, PIN_ERR_LEVEL_DEBUG,
                 "****************STEP 4*************\nAction determination (CUD).");
-    for (int i = 0; i < run.rules.rowCount; ++i) {
+    for (int i = 0; i < run.selectedEnd; ++i) {
         if (!run.selected(i)) continue;
-        int32_t n = qv::leadingDecimal(run.cell(i, qv::kCellActionArray));
+        // Start-up reads the number of every row it reads; the bound only
+        // keeps the index within them.
+        int32_t n = static_cast<std::size_t>(i) < run.actionArrays.size()
+                        ? run.actionArrays[static_cast<std::size_t>(i)]
+                        : qv::leadingDecimal(run.cell(i, qv::kCellActionArray));
         QV_LOG(qv::kPipelineMessageSize, PIN_ERR_LEVEL_DEBUG, "field = %d", n);
         pin_fld_num_t arrayField = PIN_MAKE_FLD(PIN_FLDT_ARRAY, n);
         QV_LOG(qv::kPipelineMessageSize, PIN_ERR_LEVEL_DEBUG,
@@ -632,25 +671,25 @@ void stepAction(const PipelineRun& run) {
 
 // Whether any row is still selected.
 bool anySelected(const PipelineRun& run) {
-    for (int i = 0; i < run.rules.rowCount; ++i) {
+    for (int i = 0; i < run.selectedEnd; ++i) {
         if (run.selected(i)) return true;
     }
     return false;
 }
 
-// Step 5: keep the rows whose constraint set holds. The sets were prepared
-// at start-up; the trace setting is read once for the whole step (not at
-// all when no row is left to test), and each object is read once for every
-// existence test of the event on its field.
-void stepConstraints(const PipelineRun& run) {
-    QV_LOG_TEXT(qv::kPipelineMessageSize, PIN_ERR_LEVEL_DEBUG,
-                "****************STEP 5*************\nfilter on constraints");
-    const bool tracing = anySelected(run) && trace_enabled() != 0;
+// Step 5 on the rows still selected; tracing: whether traces are on.
+void constrainRows(const PipelineRun& run, bool tracing) {
     qv::ObjectReads reads;
+    qv::EventVerdicts verdicts(run.verdictSlots);
+    // Without traces the comparisons' standard output lines go out together
+    // (printed_lines.h); with traces they are printed as the text helpers
+    // print them, between the traces.
+    std::optional<qv::PrintedLines> printed;
+    if (!tracing) printed.emplace();
     // Start-up prepares a set for every row it reads; the bound only keeps
     // the index within the sets.
     const std::size_t prepared = run.constraintSets.size();
-    for (int i = 0; i < run.rules.rowCount && static_cast<std::size_t>(i) < prepared; ++i) {
+    for (int i = 0; i < run.selectedEnd && static_cast<std::size_t>(i) < prepared; ++i) {
         if (!run.selected(i)) continue;
         QV_LOG(qv::kPipelineMessageSize, PIN_ERR_LEVEL_DEBUG, "line number = %d", i);
         const qv::PreparedSet& set = run.constraintSets[static_cast<std::size_t>(i)];
@@ -682,8 +721,8 @@ void stepConstraints(const PipelineRun& run) {
             const qv::PreparedConstraint& constraint = set.constraints[k];
             // What the constraint read is asked for only when it is told.
             qv::ConstraintRead read;
-            if (qv::evaluatePrepared(constraint, reads, tracing, run.ctxHandle, run.flist,
-                                     run.ebufp, run.observer ? &read : nullptr) == 0) {
+            if (qv::evaluateShared(constraint, verdicts, reads, tracing, run.ctxHandle, run.flist,
+                                   run.ebufp, run.observer ? &read : nullptr) == 0) {
                 QV_LOG_TEXT(qv::kPipelineMessageSize, PIN_ERR_LEVEL_DEBUG,
                             "constraint not satisfied");
                 run.judge({.step = 5,
@@ -707,6 +746,16 @@ void stepConstraints(const PipelineRun& run) {
                         "set of constraints not satisfied");
         }
     }
+}
+
+// Step 5: keep the rows whose constraint set holds. The sets were prepared
+// at start-up; the trace setting is read once for the whole step (not at
+// all when no row is left to test), and each object is read once for every
+// existence test of the event on its field.
+void stepConstraints(const PipelineRun& run) {
+    QV_LOG_TEXT(qv::kPipelineMessageSize, PIN_ERR_LEVEL_DEBUG,
+                "****************STEP 5*************\nfilter on constraints");
+    if (anySelected(run)) constrainRows(run, trace_enabled() != 0);
     run.logSelection();
 }
 
@@ -715,7 +764,7 @@ bool makeRecord(const PipelineRun& run, qv::EventRecord& record) {
     QV_LOG_TEXT(qv::kPipelineMessageSize, PIN_ERR_LEVEL_DEBUG,
                 "****************STEP 6*************");
     int row = -1;
-    for (int i = 0; i < run.rules.rowCount; ++i) {
+    for (int i = 0; i < run.selectedEnd; ++i) {
         if (run.selected(i)) {
             row = i;
             break;
@@ -817,11 +866,14 @@ Decision decideEvent(const pin_flist_t* in_flistp, int32_t ctxHandle, pin_errbuf
                     observer,
                     ruleTable(),
                     std::span<int>(state().tableResults),
-                    std::span<const qv::PreparedSet>(state().constraintSets)};
+                    std::span<const qv::PreparedSet>(state().constraintSets),
+                    std::span<const int32_t>(state().actionArrays),
+                    state().verdictSlots,
+                    std::span<const std::size_t>(state().classLengths)};
     if (!stepUser(run, decision)) return decision;
     PoidText eventClass;
     if (!stepEvent(run, eventClass, decision)) return decision;
-    stepSelectByClass(run, eventClass.c_str());
+    run.selectedEnd = stepSelectByClass(run, eventClass.c_str());
     stepAction(run);
     stepConstraints(run);
     decision.outcome =
@@ -841,7 +893,8 @@ void runOpcode(cm_connection_t* connp, pin_flist_t* in_flistp, pin_errbuf_t* ebu
     // size) and go to the log in one write.
     if (pin_log_enabled(PIN_ERR_LEVEL_ERROR)) {
         qv::FixedText<kCallLineSize> firstTime;
-        firstTime.ref().format("isFirstTime = %d", s.isFirstTime);
+        firstTime.ref().assign("isFirstTime = ");
+        firstTime.ref().appendDecimal(s.isFirstTime);
         const pin_log_line_t lines[] = {{"do_custom_opcode : start", __LINE__},
                                         {firstTime.c_str(), __LINE__}};
         pin_err_log_msgs(PIN_ERR_LEVEL_ERROR, kLogUnit, lines, 2);

@@ -159,7 +159,7 @@ void logRetrieveStart(const char* path, const pin_flist_t* flistp) {
     if (!debugWritten()) return;
     QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "retrieve value : start");
     QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "fieldString = |%s|\n", path);
-    pin_log_flist(PIN_ERR_LEVEL_DEBUG, "in_flistp = ", QV_SITE, flistp);
+    QV_LOG_FLIST(PIN_ERR_LEVEL_DEBUG, "in_flistp = ", flistp);
 }
 
 // Logs a value at level 3 with a format that takes it as its one argument;
@@ -256,7 +256,7 @@ int retrieveValue(void** value, const char* fieldPath, int typeCode, const pin_f
     qv::PreparedPath path;
     qv::preparePath(path, fieldPath);
     const bool tracing = trace_enabled() != 0;
-    if (!tracing) std::fputs(path.printed.c_str(), stdout);
+    if (!tracing) std::fwrite(path.printed.data(), 1, path.printed.size(), stdout);
     return retrievePrepared(value, path, typeCode, tracing, flistp, ebufp);
 }
 
@@ -287,6 +287,13 @@ pcm::FlistPtr readObject(const poid_t* poid, int32_t ctxHandle, bool& found, pin
     return returnGuard;
 }
 
+// The line of every existence test whose event lacks its POID field.
+void logPoidMissing(const qv::ObjectReads::Read& read) {
+    if (read.poidMissing)
+        QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_WARNING,
+               "Error : field can't be found in the in_flist");
+}
+
 // The existence test "F K": reads the object named by POID field F of the
 // event (once per field and event: reads keeps what the first test read)
 // and decides by keyword K.
@@ -298,21 +305,23 @@ int isExistenceSatisfied(const qv::PreparedConstraint& c, qv::ObjectReads& reads
                static_cast<int>(c.fieldNumber));
     }
 
-    QV_MARK(ebufp);
-    const poid_t* poid = static_cast<const poid_t*>(
-        pini_flist_get(flistp, PIN_MAKE_FLD(kPoidTypeCode, c.fieldNumber), 0, 0, 0, ebufp));
-    if (PIN_ERR_IS_ERR(ebufp)) {
-        // The test goes on without a POID: the read then fails.
-        QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_WARNING,
-               "Error : field can't be found in the in_flist");
-        pin_errbuf_clear(ebufp);
-    }
     const qv::ObjectReads::Read* read = reads.find(c.fieldNumber);
     if (read == nullptr) {
-        bool found = false;
-        pcm::FlistPtr returned = readObject(poid, ctxHandle, found, ebufp);
-        read = &reads.keep(c.fieldNumber, found, std::move(returned));
+        qv::ObjectReads::Read first;
+        first.field = c.fieldNumber;
+        QV_MARK(ebufp);
+        first.poid = static_cast<const poid_t*>(
+            pini_flist_get(flistp, PIN_MAKE_FLD(kPoidTypeCode, c.fieldNumber), 0, 0, 0, ebufp));
+        first.poidMissing = PIN_ERR_IS_ERR(ebufp);
+        if (first.poidMissing) pin_errbuf_clear(ebufp);
+        // The test goes on without a POID: the read then fails.
+        logPoidMissing(first);
+        first.returned = readObject(first.poid, ctxHandle, first.found, ebufp);
+        read = &reads.keep(std::move(first));
+    } else {
+        logPoidMissing(*read);
     }
+    const poid_t* poid = read->poid;
     if (told != nullptr) {
         told->field = c.fieldNumber;
         told->poid = poid;
@@ -325,9 +334,11 @@ int isExistenceSatisfied(const qv::PreparedConstraint& c, qv::ObjectReads& reads
                "READ_OBJ was not working properly -> not exist");
         return qv::existenceHolds(c.keyword, false) ? 1 : 0;
     }
-    QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG,
-           "READ_OBJ was working properly -> exist");
-    pin_log_flist(PIN_ERR_LEVEL_DEBUG, "the return flist is ", QV_SITE, read->returned.get());
+    if (debugWritten()) {
+        QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG,
+               "READ_OBJ was working properly -> exist");
+        QV_LOG_FLIST(PIN_ERR_LEVEL_DEBUG, "the return flist is ", read->returned.get());
+    }
     return qv::existenceHolds(c.keyword, true) ? 1 : 0;
 }
 
@@ -376,6 +387,12 @@ int compareBy(std::optional<Op> op, const char* sign, const char* kind, Value va
     return qv::applyOperator(*op, value, reference) ? 1 : 0;
 }
 
+// Every line the text helpers would print while a comparison reads its type
+// code and path, at once: nothing else reaches standard output in between.
+void writePrintedLines(const qv::PreparedConstraint& c) {
+    qv::printLines(c.printed.data(), c.printed.size());
+}
+
 // The comparison "P;T O R": reads the value at field path P with type code T
 // and compares it with reference R by operator O.
 int isComparisonSatisfied(const qv::PreparedConstraint& c, bool tracing, const pin_flist_t* flistp,
@@ -391,10 +408,7 @@ int isComparisonSatisfied(const qv::PreparedConstraint& c, bool tracing, const p
         PathText scratch;
         rightString(scratch, first, ';');
     } else {
-        // Every line the text helpers would print while the comparison reads
-        // its type code and path, at once: nothing else reaches standard
-        // output in between.
-        std::fputs(c.printed.c_str(), stdout);
+        writePrintedLines(c);
     }
     if (debug) {
         QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "trace1");
@@ -523,6 +537,28 @@ int evaluatePrepared(const PreparedConstraint& c, ObjectReads& reads, bool traci
         splitChecked2(scratch.ref(), c.trimmed.c_str(), kWordSeparator, kWordQuote);
     }
     return decideByComponents(c, reads, tracing, ctxHandle, flistp, ebufp, read);
+}
+
+int evaluateShared(const PreparedConstraint& c, EventVerdicts& verdicts, ObjectReads& reads,
+                   bool tracing, int32_t ctxHandle, const pin_flist_t* flistp, pin_errbuf_t* ebufp,
+                   ConstraintRead* read) {
+    // A verdict is shared only where deciding writes nothing but its
+    // standard output lines: a refused text is logged, traces and an
+    // observer's read are made anew for every constraint, and a decision
+    // that begins on a pending error may read differently from one that
+    // begins clean.
+    const bool shareable =
+        !tracing && read == nullptr && c.kind != ConstraintKind::Text && !PIN_ERR_IS_ERR(ebufp);
+    if (!shareable) return evaluatePrepared(c, reads, tracing, ctxHandle, flistp, ebufp, read);
+    int kept = verdicts.find(c.verdictSlot);
+    if (kept != EventVerdicts::kUnknown) {
+        if (c.kind == ConstraintKind::Comparison) writePrintedLines(c);
+        return kept;
+    }
+    const uint32_t before = messagesWritten();
+    int verdict = evaluatePrepared(c, reads, tracing, ctxHandle, flistp, ebufp, read);
+    if (messagesWritten() == before) verdicts.keep(c.verdictSlot, verdict);
+    return verdict;
 }
 
 } // namespace qv

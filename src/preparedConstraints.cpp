@@ -6,6 +6,7 @@
 #include "preparedConstraints.h"
 
 #include <algorithm>
+#include <unordered_map>
 #include <utility>
 
 namespace {
@@ -101,6 +102,15 @@ void prepareSet(PreparedSet& set, const char* cellText) {
         prepareConstraint(set.constraints[k], set.items[k]);
 }
 
+std::size_t shareVerdicts(std::span<PreparedSet> sets) {
+    std::unordered_map<std::string, std::size_t> slots;
+    for (PreparedSet& set : sets) {
+        for (PreparedConstraint& c : set.constraints)
+            c.verdictSlot = slots.try_emplace(c.raw.c_str(), slots.size()).first->second;
+    }
+    return slots.size();
+}
+
 const ObjectReads::Read* ObjectReads::find(int32_t field) const {
     for (const Read& read : reads_) {
         if (read.field == field) return &read;
@@ -108,8 +118,8 @@ const ObjectReads::Read* ObjectReads::find(int32_t field) const {
     return nullptr;
 }
 
-const ObjectReads::Read& ObjectReads::keep(int32_t field, bool found, pcm::FlistPtr returned) {
-    reads_.push_back(Read{field, found, std::move(returned)});
+const ObjectReads::Read& ObjectReads::keep(Read read) {
+    reads_.push_back(std::move(read));
     return reads_.back();
 }
 

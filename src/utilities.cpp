@@ -580,8 +580,22 @@ int giveValue(const char** value, qv::TextTableRef table, int rowCount, const ch
     return 0;
 }
 
-int selectLines(std::span<int> results, qv::TextTableRef table, int rowCount, int column,
-                const char* text) {
+namespace {
+
+// Whether a cell of the text's length holds the text but for letter case.
+// Most often it holds the same bytes: one compare of the whole text before
+// the letter-case walk.
+int sameLengthMatches(const char* cell, const char* text, std::size_t length) {
+    return std::memcmp(cell, text, length) == 0 ? 1 : isMatching(cell, text);
+}
+
+// selectLines, with sameLength(row, cell, length) telling whether the
+// cell's text has the text's length. Texts equal but for letter case have
+// the same length: a cell of another length is told apart without walking
+// its bytes.
+template <typename SameLength>
+int selectRows(std::span<int> results, qv::TextTableRef table, int rowCount, int column,
+               const char* text, SameLength&& sameLength) {
     if (column < 0 || static_cast<std::size_t>(column) >= table.cellsPerRow()) {
         QV_LOG(qv::kPipelineMessageSize, PIN_ERR_LEVEL_ERROR,
                "selectLines: column %d outside the %zu cells of a row", column,
@@ -590,21 +604,39 @@ int selectLines(std::span<int> results, qv::TextTableRef table, int rowCount, in
     }
     std::size_t rows =
         boundedCount(rowCount, std::min(table.rows(), results.size()), "selectLines");
-    // Texts equal but for letter case have the same length: a cell of
-    // another length is told apart without walking its bytes.
+    const std::size_t length = std::strlen(text);
+    for (std::size_t r = 0; r < rows; ++r) {
+        const char* cell = table.row(r)[static_cast<std::size_t>(column)];
+        results[r] = sameLength(r, cell, length) ? sameLengthMatches(cell, text, length) : 0;
+    }
+    return 1;
+}
+
+} // namespace
+
+int selectLines(std::span<int> results, qv::TextTableRef table, int rowCount, int column,
+                const char* text) {
     // Most cells differ in length at one of the two bytes around the text's
     // end, which are looked at first: a cell of that length has a character
     // at length - 1 and its end at length.
-    const std::size_t length = std::strlen(text);
     const std::size_t capacity = table.cellCapacity();
-    for (std::size_t r = 0; r < rows; ++r) {
-        const char* cell = table.row(r)[static_cast<std::size_t>(column)];
-        bool otherLength = (length > 0 && length <= capacity && cell[length - 1] == '\0') ||
-                           (length < capacity && cell[length] != '\0');
-        results[r] =
-            !otherLength && ::strnlen(cell, capacity) == length ? isMatching(cell, text) : 0;
-    }
-    return 1;
+    return selectRows(results, table, rowCount, column, text,
+                      [capacity](std::size_t, const char* cell, std::size_t length) {
+                          bool otherLength =
+                              (length > 0 && length <= capacity && cell[length - 1] == '\0') ||
+                              (length < capacity && cell[length] != '\0');
+                          return !otherLength && ::strnlen(cell, capacity) == length;
+                      });
+}
+
+int selectLines(std::span<int> results, qv::TextTableRef table,
+                std::span<const std::size_t> lengths, int rowCount, int column, const char* text) {
+    const std::size_t capacity = table.cellCapacity();
+    return selectRows(
+        results, table, rowCount, column, text,
+        [lengths, capacity](std::size_t row, const char* cell, std::size_t length) {
+            return (row < lengths.size() ? lengths[row] : ::strnlen(cell, capacity)) == length;
+        });
 }
 
 int isSelected(std::span<const int> results, int row) {

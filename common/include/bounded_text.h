@@ -16,6 +16,7 @@
 #define QV_BOUNDED_TEXT_H
 
 #include <cassert>
+#include <charconv>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
@@ -62,6 +63,13 @@ class TextRef {
         return take == n;
     }
     bool appendChar(char c) const { return append(&c, 1); }
+    // Appends the decimal text of value, as "%lld" writes it, without the
+    // printf machinery; returns false when it had to be cut to fit.
+    bool appendDecimal(long long value) const {
+        char digits[24];
+        std::to_chars_result end = std::to_chars(digits, digits + sizeof digits, value);
+        return append(digits, static_cast<std::size_t>(end.ptr - digits));
+    }
 
     // printf-style formatting into the buffer (replacing its content);
     // returns false when the result had to be cut.

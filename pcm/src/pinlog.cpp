@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
@@ -78,6 +79,14 @@ void appendContinuation(std::string& out, std::string_view text) {
     appendLines(out, text);
 }
 
+// The decimal text of value, as std::to_string writes it, without making a
+// string of its own.
+void appendDecimal(std::string& out, long value) {
+    char digits[24];
+    std::to_chars_result end = std::to_chars(digits, digits + sizeof digits, value);
+    out.append(digits, static_cast<std::size_t>(end.ptr - digits));
+}
+
 // The record's first line and the message's further lines, into out.
 void recordHead(std::string& out, int32_t level, const char* msg, const char* file, int32_t line) {
     out += levelLetter(level);
@@ -85,11 +94,11 @@ void recordHead(std::string& out, int32_t level, const char* msg, const char* fi
     qv::UtcTimestamp stamp = qv::utcTimestampNow();
     out.append(stamp.c_str(), stamp.length());
     out += ' ';
-    out += std::to_string(static_cast<long>(qv::processId()));
+    appendDecimal(out, static_cast<long>(qv::processId()));
     out += ' ';
     out += file != nullptr ? file : "?";
     out += ':';
-    out += std::to_string(line);
+    appendDecimal(out, line);
     out += ' ';
     std::string_view text = msg != nullptr ? msg : "";
     if (!text.empty() && text.back() == '\n') text.remove_suffix(1);

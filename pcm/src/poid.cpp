@@ -1,4 +1,5 @@
 // poid.cpp - POIDs: creation, copy, their text and the parser of that text.
+#include <charconv>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -58,16 +59,49 @@ bool isValidPoidType(std::string_view type) {
     return true;
 }
 
+namespace {
+
+// A POID's text "DB TYPE ID REV" as its four pieces, the two numbers
+// written out as decimal digits: what both the text and its length are
+// made of, without the text being built to learn its length.
+struct PoidPieces {
+    char id[20];
+    char rev[20];
+    std::size_t idLength;
+    std::size_t revLength;
+
+    explicit PoidPieces(const poid_t& poid)
+        : idLength(digits(id, poid.id)), revLength(digits(rev, poid.rev)) {}
+
+    std::size_t length(const poid_t& poid) const {
+        return poid.db.size() + poid.type.size() + idLength + revLength + 3;
+    }
+    // Writes the text to out, which has room for length() characters.
+    void write(const poid_t& poid, char* out) const {
+        out = put(out, poid.db.data(), poid.db.size(), ' ');
+        out = put(out, poid.type.data(), poid.type.size(), ' ');
+        out = put(out, id, idLength, ' ');
+        std::memcpy(out, rev, revLength);
+    }
+
+  private:
+    // 20 digits hold any 64-bit number.
+    static std::size_t digits(char (&out)[20], uint64_t value) {
+        return static_cast<std::size_t>(std::to_chars(out, out + sizeof out, value).ptr - out);
+    }
+    static char* put(char* out, const char* piece, std::size_t n, char after) {
+        std::memcpy(out, piece, n);
+        out[n] = after;
+        return out + n + 1;
+    }
+};
+
+} // namespace
+
 std::string poidText(const poid_t& poid) {
-    std::string text;
-    text.reserve(poid.db.size() + poid.type.size() + 44);
-    text += poid.db;
-    text += ' ';
-    text += poid.type;
-    text += ' ';
-    text += std::to_string(poid.id);
-    text += ' ';
-    text += std::to_string(poid.rev);
+    PoidPieces pieces(poid);
+    std::string text(pieces.length(poid), '\0');
+    pieces.write(poid, text.data());
     return text;
 }
 
@@ -144,13 +178,17 @@ void pin_poid_to_str(const poid_t* poidp, char** strpp, int32_t* lenp, pin_errbu
             setError(ebufp, PIN_ERR_BAD_ARG, 0, 0);
             return 0;
         }
-        std::string text = poidText(*poidp);
-        if (*lenp <= 0 || text.size() >= static_cast<std::size_t>(*lenp)) {
+        // Written straight into the caller's buffer once its length is
+        // known to fit.
+        PoidPieces pieces(*poidp);
+        std::size_t length = pieces.length(*poidp);
+        if (*lenp <= 0 || length >= static_cast<std::size_t>(*lenp)) {
             setError(ebufp, PIN_ERR_BAD_ARG, 0, 0);
             return 0;
         }
-        std::memcpy(*strpp, text.c_str(), text.size() + 1);
-        *lenp = static_cast<int32_t>(text.size());
+        pieces.write(*poidp, *strpp);
+        (*strpp)[length] = '\0';
+        *lenp = static_cast<int32_t>(length);
         return 1;
     });
 }
