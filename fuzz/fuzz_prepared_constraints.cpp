@@ -1,9 +1,11 @@
-// A constraint set of arbitrary text, decided twice against a fixed event:
-// by isConstraintSatisfied on each constraint's text, and by its prepared
-// form (with one object-read cache for the whole set, as in one event).
-// Both must give the same verdict, the same log records (level and
-// message), the same standard output and the same traces, at the log level
-// the first byte picks, with traces on or off as it picks too.
+// A constraint set of arbitrary text, decided against a fixed event: by
+// isConstraintSatisfied on each constraint's text, by its prepared form
+// (with one object-read cache for the whole set, as in one event), and then
+// by the prepared form again as a later row of the same table would, with
+// the verdicts the set's constraints left in that event. All must give the
+// same verdict, the same log records (level and message), the same
+// standard output and the same traces, at the log level the first byte
+// picks, with traces on or off as it picks too.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -123,29 +125,49 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string cell(reinterpret_cast<const char*>(data + 1), size - 1);
     cell = cell.substr(0, std::min(cell.find('\0'), std::size_t{127}));
 
-    qv::PreparedSet set;
-    qv::prepareSet(set, cell.c_str());
+    // The set as two rows of one table: the second row's constraints share
+    // the first's verdict slots.
+    std::vector<qv::PreparedSet> rows(2);
+    qv::prepareSet(rows[0], cell.c_str());
+    qv::prepareSet(rows[1], cell.c_str());
+    qv::EventVerdicts verdicts(qv::shareVerdicts(rows));
+    const qv::PreparedSet& set = rows[0];
     qv::ObjectReads reads;
     pin_errbuf_t ebuf{};
+    auto expectSame = [](const std::vector<std::string>& text,
+                         const std::vector<std::string>& prepared, const char* name) {
+        if (text == prepared) return;
+        for (const auto& l : text) std::fprintf(stderr, "text:     %s", l.c_str());
+        for (const auto& l : prepared) std::fprintf(stderr, "%s: %s", name, l.c_str());
+        std::abort();
+    };
+    std::vector<std::vector<std::string>> textOutputs;
+    std::vector<int> textVerdicts;
     for (std::size_t k = 0; k < set.constraints.size(); ++k) {
         qv::ConstraintText text(set.items[k]);
         capture.begin();
         int fromText = isConstraintSatisfied(text.data(), qv::fuzz::fixedContext(),
                                              qv::fuzz::fixedEvent(), &ebuf);
-        std::vector<std::string> textOutput = capture.end();
+        textOutputs.push_back(capture.end());
+        textVerdicts.push_back(fromText);
         capture.begin();
         int fromPrepared =
-            qv::evaluatePrepared(set.constraints[k], reads, tracing, qv::fuzz::fixedContext(),
-                                 qv::fuzz::fixedEvent(), &ebuf);
+            qv::evaluateShared(set.constraints[k], verdicts, reads, tracing,
+                               qv::fuzz::fixedContext(), qv::fuzz::fixedEvent(), &ebuf);
         std::vector<std::string> preparedOutput = capture.end();
         if (fromText != fromPrepared || PIN_ERR_IS_ERR(&ebuf)) std::abort();
-        if (textOutput != preparedOutput) {
-            for (const auto& l : textOutput) std::fprintf(stderr, "text:     %s", l.c_str());
-            for (const auto& l : preparedOutput) std::fprintf(stderr, "prepared: %s", l.c_str());
-            std::abort();
-        }
+        expectSame(textOutputs.back(), preparedOutput, "prepared");
         // Trimmed in place, as step 5 shows it.
         if (std::string(text.c_str()) != set.constraints[k].trimmed.c_str()) std::abort();
+    }
+    for (std::size_t k = 0; k < rows[1].constraints.size(); ++k) {
+        capture.begin();
+        int fromLaterRow =
+            qv::evaluateShared(rows[1].constraints[k], verdicts, reads, tracing,
+                               qv::fuzz::fixedContext(), qv::fuzz::fixedEvent(), &ebuf);
+        std::vector<std::string> laterOutput = capture.end();
+        if (fromLaterRow != textVerdicts[k] || PIN_ERR_IS_ERR(&ebuf)) std::abort();
+        expectSame(textOutputs[k], laterOutput, "later row");
     }
     return 0;
 }

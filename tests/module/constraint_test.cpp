@@ -115,5 +115,56 @@ TEST(Constraints, ARepeatedExistenceTestLogsAsTheFirst) {
     EXPECT_EQ(count("READ_OBJ was not working properly -> not exist"), 2) << r.log;
 }
 
+// Rows of the same constraint set write, each of them, every message and
+// every standard output line that the set writes in a row of its own: at
+// level 1 without traces (where a quiet constraint is decided once and its
+// lines repeated) as at level 3 or with traces.
+TEST(Constraints, RowsSharingAConstraintSetEachWriteWhatOneRowWrites) {
+    const std::string row =
+        "/event/customer | C | 1100 | 40 | 200;5 contains VIP & 42 exists & "
+        "456:9-123;5 contains ABC | customer.create | 1 | c\n";
+    const std::string event =
+        eventFlist("/event/customer", "0.0.0.1 /user/clerk 2 1", 1100, {1}, 0, kValues);
+    const char* const messages[] = {"contains string ?", "READ_OBJ was working properly -> exist",
+                                    "retrieveValue : ERROR with PIN_FLIST_ELEM_GET",
+                                    "constraint not satisfied"};
+    for (auto [level, traces] : {std::pair{1, false}, {1, true}, {3, false}}) {
+        SCOPED_TRACE("level " + std::to_string(level) + (traces ? ", traces on" : ""));
+        auto runRows = [&](int rows) {
+            Deployment d;
+            if (!traces) d.env.erase("QV_TRACE_FILE");
+            std::string rules;
+            for (int i = 0; i < rows; ++i) rules += row;
+            d.settings(rules,
+                       defaultConfig("Pw-e2e-5ecret-91", "0.0.0.1 /user/quorvane 99", level));
+            RunResult r = d.run(event);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_TRUE(d.events().empty());
+            return r;
+        };
+        RunResult one = runRows(1);
+        RunResult three = runRows(3);
+        // Start-up prints one line of its own for each settings file.
+        const std::string startUpLines = "\n\n";
+        ASSERT_EQ(one.out.rfind(startUpLines, 0), 0u) << one.out;
+        const std::string rowLines = one.out.substr(startUpLines.size());
+        EXPECT_FALSE(rowLines.empty());
+        EXPECT_EQ(three.out, startUpLines + rowLines + rowLines + rowLines);
+        auto count = [](const RunResult& r, const std::string& message) {
+            auto recs = logRecords(r.log);
+            int n = 0;
+            for (int at = findContaining(recs, message); at >= 0;
+                 at = findContaining(recs, message, at + 1))
+                ++n;
+            return n;
+        };
+        for (const char* message : messages) {
+            if (level == 1 && count(one, message) == 0) continue;
+            EXPECT_EQ(count(three, message), 3 * count(one, message)) << message;
+        }
+        EXPECT_EQ(count(one, "retrieveValue : ERROR with PIN_FLIST_ELEM_GET"), 1);
+    }
+}
+
 } // namespace
 } // namespace qv::test

@@ -1,0 +1,69 @@
+// The module's standard output lines and its log records keep their order
+// when both reach one file: each line is written before any record that
+// follows it, also where later rows repeat a constraint's decision.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <sstream>
+
+#include "in_process_host.h"
+
+namespace qv::test {
+namespace {
+
+// Standard output appended, unbuffered but for its lines, to the file at
+// path for the lifetime of the object.
+class StdoutIntoFile {
+  public:
+    explicit StdoutIntoFile(const std::string& path) {
+        std::fflush(stdout);
+        saved_ = ::dup(STDOUT_FILENO);
+        int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        EXPECT_GE(fd, 0);
+        ::dup2(fd, STDOUT_FILENO);
+        ::close(fd);
+        std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+    }
+    ~StdoutIntoFile() {
+        std::fflush(stdout);
+        ::dup2(saved_, STDOUT_FILENO);
+        ::close(saved_);
+    }
+    StdoutIntoFile(const StdoutIntoFile&) = delete;
+    StdoutIntoFile& operator=(const StdoutIntoFile&) = delete;
+
+  private:
+    int saved_ = -1;
+};
+
+TEST(OutputOrder, LinesOfStepFiveStayAheadOfTheRecordsThatFollowThem) {
+    InProcessHost host;
+    // Rows 0 and 2 fail quietly at level 1 (element 1 has no field 124);
+    // row 1 lacks element 9, which is logged. Each comparison prints the
+    // lines "i = 11", "i = 5" and "i = 7" before it reads.
+    host.d.settings(
+        "/event/customer | C | 1100 | 40 | 1100:1-124;3 >= 10 | a.create | 1 | c\n"
+        "/event/customer | C | 1100 | 40 | 1100:9-124;3 >= 10 | b.create | 1 | c\n"
+        "/event/customer | C | 1100 | 40 | 1100:1-124;3 >= 10 | c.create | 1 | c\n",
+        defaultConfig("Pw-e2e-5ecret-91", "0.0.0.1 /user/quorvane 99", 1));
+    {
+        StdoutIntoFile merged(host.d.path("cm.pinlog"));
+        EXPECT_TRUE(host.call());
+    }
+    host.finish();
+
+    std::istringstream in(readFile(host.d.path("cm.pinlog")));
+    std::string sequence;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("i = ", 0) == 0) sequence += line.substr(4) + " ";
+        if (line.find("retrieveValue : ERROR with PIN_FLIST_ELEM_GET") != std::string::npos)
+            sequence += "ERROR ";
+    }
+    EXPECT_EQ(sequence, "11 5 7 11 5 7 ERROR 11 5 7 ");
+}
+
+} // namespace
+} // namespace qv::test
