@@ -113,9 +113,10 @@ class PipelineObserver {
 // The record that step 6 makes of the first selected row.
 struct EventRecord {
     int row = -1;
-    FixedText<kObjectTextSize> objName;
-    FixedText<kObjectTextSize> objVerb;
-    PoidText objKey;
+    // Made for every event, written only for a reported one.
+    FixedText<kObjectTextSize> objName{kUnfilled};
+    FixedText<kObjectTextSize> objVerb{kUnfilled};
+    PoidText objKey{kUnfilled};
     const char* priority = "";
     const char* comment = "";
 };

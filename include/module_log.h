@@ -92,7 +92,9 @@ void logFormatted(int level, const char* file, int line, const char* fmt, ...)
 template <std::size_t Size>
 void logFormatted(int level, const char* file, int line, const char* fmt, ...) {
     if (!logEnabled(level)) return;
-    FixedText<Size> msg;
+    // The format writes the whole text and its terminator: only that is
+    // written into the buffer.
+    FixedText<Size> msg(kUnfilled);
     va_list ap;
     va_start(ap, fmt);
     bool whole = msg.ref().vformat(fmt, ap);
@@ -106,7 +108,7 @@ void logFormatted(int level, const char* file, int line, const char* fmt, ...) {
 template <std::size_t Size>
 void logText(int level, const char* file, int line, const char* text) {
     if (!logEnabled(level)) return;
-    FixedText<Size> msg;
+    FixedText<Size> msg(kUnfilled);
     bool whole = msg.ref().assign(text);
     beforeMessage();
     pin_err_log_msg(level, msg.c_str(), file, line);
@@ -123,7 +125,8 @@ template <std::size_t Size, typename Fill>
 void logDump(int level, const char* file, int line, Fill&& fill) {
     if (!logEnabled(level)) return;
     if constexpr (Size <= kLargestStackDump) {
-        FixedText<Size> buf;
+        // Every dump begins by clearing its buffer and appends to it.
+        FixedText<Size> buf(kUnfilled);
         fill(buf.ref());
         beforeMessage();
         pin_err_log_msg(level, buf.c_str(), file, line);

@@ -20,8 +20,15 @@ namespace qv {
 
 class PrintedLines {
   public:
-    PrintedLines() : outer_(current()) { current() = this; }
+    // collect false: the object collects nothing and lines are printed at
+    // once, as without it.
+    explicit PrintedLines(bool collect = true) : active_(collect) {
+        if (!active_) return;
+        outer_ = current();
+        current() = this;
+    }
     ~PrintedLines() {
+        if (!active_) return;
         flush();
         current() = outer_;
     }
@@ -55,7 +62,8 @@ class PrintedLines {
     static constexpr std::size_t kCapacity = 4096;
 
   private:
-    PrintedLines* outer_;
+    bool active_;
+    PrintedLines* outer_ = nullptr;
     std::size_t used_ = 0;
     char bytes_[kCapacity];
 };

@@ -9,7 +9,6 @@
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -504,8 +503,8 @@ bool stepUser(const PipelineRun& run, Decision& decision) {
         return false;
     }
     pin_log_poid(PIN_ERR_LEVEL_DEBUG, "do_custom_opcode : PIN_FLD_USERID found.", QV_SITE, user);
-    qv::PoidText userText;
-    qv::PoidText userShort;
+    qv::PoidText userText(qv::kUnfilled);
+    qv::PoidText userShort(qv::kUnfilled);
     convertPoid(run, userText, user, "user", "the event is not examined");
     QV_LOG_TEXT(qv::kPipelineMessageSize, PIN_ERR_LEVEL_DEBUG, "trace1");
     substringPoid(userShort, userText.c_str());
@@ -531,7 +530,7 @@ bool stepEvent(const PipelineRun& run, qv::PoidText& eventClass, Decision& decis
     }
     convertPoid(run, eventClass, event, "event", "its storable class is read as empty");
     {
-        qv::FixedStringVector<kEventItems, kEventItemSize> items;
+        qv::FixedStringVector<kEventItems, kEventItemSize> items(qv::kUnfilled);
         int count = 0;
         splitTheLine(items.ref(), eventClass.c_str(), ' ', &count);
         eventClass.ref().assign(count > 1 ? items[1] : "");
@@ -614,6 +613,15 @@ const char* verbOfOneElement(const PipelineRun& run, pin_fld_num_t arrayField,
 void stepAction(const PipelineRun& run) {
     QV_LOG_TEXT(qv::kPipelineMessageSize, PIN_ERR_LEVEL_DEBUG,
                 "****************STEP 4*************\nAction determination (CUD).");
+    // The element count of the array the previous row asked for: rows of
+    // one array field read it once (the event does not change during a
+    // call), and a later row meets what the first met, error included.
+    struct {
+        pin_fld_num_t field;
+        int32_t count;
+        bool failed;
+        bool known;
+    } last{};
     for (int i = 0; i < run.selectedEnd; ++i) {
         if (!run.selected(i)) continue;
         // Start-up reads the number of every row it reads; the bound only
@@ -626,9 +634,22 @@ void stepAction(const PipelineRun& run) {
         QV_LOG(qv::kPipelineMessageSize, PIN_ERR_LEVEL_DEBUG,
                "PIN_MAKE_FLD(PIN_FLDT_ARRAY, field) = %d", static_cast<int>(arrayField));
         QV_MARK(run.ebufp);
-        int32_t count = pin_flist_elem_count(run.flist, arrayField, run.ebufp);
+        int32_t count = 0;
+        bool failed = false;
+        if (last.known && last.field == arrayField && !PIN_ERR_IS_ERR(run.ebufp)) {
+            // A failed count's error is cleared below: the buffer ends as
+            // the count would leave it.
+            count = last.count;
+            failed = last.failed;
+        } else {
+            const bool clean = !PIN_ERR_IS_ERR(run.ebufp);
+            count = pin_flist_elem_count(run.flist, arrayField, run.ebufp);
+            failed = PIN_ERR_IS_ERR(run.ebufp);
+            // A count made on a pending error did not look at the event.
+            if (clean) last = {arrayField, count, failed, true};
+        }
         QV_LOG(qv::kPipelineMessageSize, PIN_ERR_LEVEL_DEBUG, "1- line %d : count is %d", i, count);
-        if (PIN_ERR_IS_ERR(run.ebufp)) {
+        if (failed) {
             QV_LOG(qv::kPipelineMessageSize, PIN_ERR_LEVEL_DEBUG,
                    "do_custom_opcode error: array of code %d not Present",
                    static_cast<int>(arrayField));
@@ -684,8 +705,7 @@ void constrainRows(const PipelineRun& run, bool tracing) {
     // Without traces the comparisons' standard output lines go out together
     // (printed_lines.h); with traces they are printed as the text helpers
     // print them, between the traces.
-    std::optional<qv::PrintedLines> printed;
-    if (!tracing) printed.emplace();
+    qv::PrintedLines printed(!tracing);
     // Start-up prepares a set for every row it reads; the bound only keeps
     // the index within the sets.
     const std::size_t prepared = run.constraintSets.size();
@@ -780,7 +800,7 @@ bool makeRecord(const PipelineRun& run, qv::EventRecord& record) {
     // Cell 5 is "object.verb": split at the first '.'; without one the verb
     // is empty.
     const char* objectVerb = run.cell(row, qv::kCellObjectVerb);
-    qv::FixedStringVector<2, qv::kObjectTextSize> parts;
+    qv::FixedStringVector<2, qv::kObjectTextSize> parts(qv::kUnfilled);
     const char* dot = std::strchr(objectVerb, '.');
     int partCount = dot ? 2 : 1;
     parts.item(0).assign(
@@ -803,7 +823,7 @@ bool makeRecord(const PipelineRun& run, qv::EventRecord& record) {
         QV_LOG(qv::kPipelineMessageSize, PIN_ERR_LEVEL_ERROR,
                "field %d can't be found in the in_flist", n);
     }
-    qv::PoidText keyText;
+    qv::PoidText keyText(qv::kUnfilled);
     convertPoid(run, keyText, key, "key",
                 "the event is recorded with an empty key (as for a missing key field)");
     substringPoid(record.objKey, keyText.c_str());
@@ -871,7 +891,7 @@ Decision decideEvent(const pin_flist_t* in_flistp, int32_t ctxHandle, pin_errbuf
                     state().verdictSlots,
                     std::span<const std::size_t>(state().classLengths)};
     if (!stepUser(run, decision)) return decision;
-    PoidText eventClass;
+    PoidText eventClass(kUnfilled);
     if (!stepEvent(run, eventClass, decision)) return decision;
     run.selectedEnd = stepSelectByClass(run, eventClass.c_str());
     stepAction(run);
@@ -892,7 +912,7 @@ void runOpcode(cm_connection_t* connp, pin_flist_t* in_flistp, pin_errbuf_t* ebu
     // The two lines of every call are short (built in a buffer of their
     // size) and go to the log in one write.
     if (pin_log_enabled(PIN_ERR_LEVEL_ERROR)) {
-        qv::FixedText<kCallLineSize> firstTime;
+        qv::FixedText<kCallLineSize> firstTime(qv::kUnfilled);
         firstTime.ref().assign("isFirstTime = ");
         firstTime.ref().appendDecimal(s.isFirstTime);
         const pin_log_line_t lines[] = {{"do_custom_opcode : start", __LINE__},

@@ -102,13 +102,29 @@ class TextRef {
     std::size_t cap_;
 };
 
-// A text buffer of N bytes, zeroed when made.
+// Tag of the buffers made on a path that runs for every event and that
+// their caller fills before it reads them: such a buffer is made holding the
+// empty text, with a terminator in its last byte too, and its other bytes
+// unset, so that making it costs no fill of the whole buffer. What is
+// written through the bounded operations stays terminated within the
+// buffer, as in a zeroed one.
+struct Unfilled {
+    explicit Unfilled() = default;
+};
+inline constexpr Unfilled kUnfilled{};
+
+// A text buffer of N bytes, zeroed when made (or, made with kUnfilled, an
+// empty text whose other bytes are unset).
 template <std::size_t N>
 class FixedText {
     static_assert(N > 0);
 
   public:
     FixedText() { std::memset(buf_, 0, N); }
+    explicit FixedText(Unfilled) {
+        buf_[0] = '\0';
+        buf_[N - 1] = '\0';
+    }
     explicit FixedText(const char* text) : FixedText() { ref().assign(text); }
 
     TextRef ref() { return TextRef(buf_, N); }
@@ -146,11 +162,20 @@ class StringVectorRef {
     std::size_t itemCap_;
 };
 
-// A string vector of Items buffers of Cap bytes each, zeroed when made.
+// A string vector of Items buffers of Cap bytes each, zeroed when made (or,
+// made with kUnfilled, of empty texts whose other bytes are unset).
 template <std::size_t Items, std::size_t Cap>
 class FixedStringVector {
+    static_assert(Cap > 0);
+
   public:
     FixedStringVector() { std::memset(buf_, 0, sizeof buf_); }
+    explicit FixedStringVector(Unfilled) {
+        for (auto& item : buf_) {
+            item[0] = '\0';
+            item[Cap - 1] = '\0';
+        }
+    }
 
     StringVectorRef ref() { return StringVectorRef(&buf_[0][0], Items, Cap); }
     operator StringVectorRef() { return ref(); }

@@ -82,6 +82,23 @@ TEST(Pipeline, VerbDerivedFromTheActionArray) {
     }
 }
 
+// An event POID whose text does not fit leaves its error pending and its
+// class read as empty; the first row that step 4 counts for meets that
+// error (and clears it), the next row counts the array itself.
+TEST(Pipeline, OnlyTheFirstCountedRowMeetsAnErrorLeftBeforeStepFour) {
+    Deployment d;
+    d.settings(rule("", "U", "first.x") + rule("", "U", "second.x"));
+    RunResult r = d.run(eventFlist("/event/" + std::string(300, 'x'), kClerk, 1100, {1, 2}, 0));
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto recs = logRecords(r.log);
+    EXPECT_GE(findContaining(recs, "the text of the event POID does not fit"), 0) << r.log;
+    EXPECT_GE(findContaining(recs, "1- line 0 : count is 0"), 0) << r.log;
+    EXPECT_GE(findContaining(recs, "1- line 1 : count is 2"), 0) << r.log;
+    auto ev = d.events();
+    ASSERT_EQ(ev.size(), 1u) << r.log;
+    EXPECT_EQ(ev[0].objName, "second");
+}
+
 TEST(Pipeline, FirstOfTwoSelectedRowsWinsAndIdsFollowInOrder) {
     Deployment d;
     d.settings(rule("/event/other", "C", "other.x") + rule("/event/customer", "C", "first.x") +
