@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "in_process_host.h"
+#include "printed_lines.h"
 
 namespace qv::test {
 namespace {
@@ -63,6 +64,24 @@ TEST(OutputOrder, LinesOfStepFiveStayAheadOfTheRecordsThatFollowThem) {
             sequence += "ERROR ";
     }
     EXPECT_EQ(sequence, "11 5 7 11 5 7 ERROR 11 5 7 ");
+}
+
+// Lines beyond the collector's room, and a text longer than the whole of
+// it, reach standard output in the order printed.
+TEST(OutputOrder, ACollectorThatFillsUpKeepsTheOrderPrinted) {
+    Deployment d;
+    const std::string path = d.path("out.txt");
+    d.write("out.txt", "");
+    const std::string a(3000, 'a'), b(3000, 'b'), c(qv::PrintedLines::kCapacity + 1, 'c');
+    {
+        StdoutIntoFile out(path);
+        qv::PrintedLines collector;
+        qv::printLines(a.data(), a.size());
+        qv::printLines(b.data(), b.size());
+        qv::printLines(c.data(), c.size());
+        qv::printLines("d\n", 2);
+    }
+    EXPECT_EQ(readFile(path), a + b + c + "d\n");
 }
 
 } // namespace
