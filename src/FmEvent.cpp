@@ -18,6 +18,7 @@
 #include "dry_run.h"
 #include "module_log.h"
 #include "preparedConstraints.h"
+#include "printed_lines.h"
 #include "settings_search.h"
 #include "trace.h"
 
@@ -770,8 +771,10 @@ void constrainRows(const PipelineRun& run, bool tracing) {
 
 // Step 5: keep the rows whose constraint set holds. The sets were prepared
 // at start-up; the trace setting is read once for the whole step (not at
-// all when no row is left to test), and each object is read once for every
-// existence test of the event on its field.
+// all when no row is left to test), each object is read once for every
+// existence test of the event on its field, and a constraint text that
+// several rows hold is decided once where deciding it writes nothing to
+// the log (each row still writes its standard output lines).
 void stepConstraints(const PipelineRun& run) {
     QV_LOG_TEXT(qv::kPipelineMessageSize, PIN_ERR_LEVEL_DEBUG,
                 "****************STEP 5*************\nfilter on constraints");

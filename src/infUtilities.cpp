@@ -12,6 +12,7 @@
 #include "module_log.h"
 #include "pcm_cpp.h"
 #include "preparedConstraints.h"
+#include "printed_lines.h"
 #include "trace.h"
 #include "utilities.h"
 
@@ -256,7 +257,7 @@ int retrieveValue(void** value, const char* fieldPath, int typeCode, const pin_f
     qv::PreparedPath path;
     qv::preparePath(path, fieldPath);
     const bool tracing = trace_enabled() != 0;
-    if (!tracing) std::fwrite(path.printed.data(), 1, path.printed.size(), stdout);
+    if (!tracing) qv::printLines(path.printed.data(), path.printed.size());
     return retrievePrepared(value, path, typeCode, tracing, flistp, ebufp);
 }
 
