@@ -145,7 +145,8 @@ int giveValue(const char** value, qv::TextTableRef table, int rowCount, const ch
 int selectLines(std::span<int> results, qv::TextTableRef table, int rowCount, int column,
                 const char* text);
 // The same, for a table that does not change between calls: lengths[r] is
-// the length of row r's cell in column (rows beyond lengths are measured).
+// the length of row r's cell in column (the rows beyond lengths, all rows
+// when it is empty, are measured).
 int selectLines(std::span<int> results, qv::TextTableRef table,
                 std::span<const std::size_t> lengths, int rowCount, int column, const char* text);
 // The flag stored for the row.

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <optional>
 
 #include "module_log.h"
 #include "pcm.h"
@@ -589,54 +590,52 @@ int sameLengthMatches(const char* cell, const char* text, std::size_t length) {
     return std::memcmp(cell, text, length) == 0 ? 1 : isMatching(cell, text);
 }
 
-// selectLines, with sameLength(row, cell, length) telling whether the
-// cell's text has the text's length. Texts equal but for letter case have
-// the same length: a cell of another length is told apart without walking
-// its bytes.
-template <typename SameLength>
-int selectRows(std::span<int> results, qv::TextTableRef table, int rowCount, int column,
-               const char* text, SameLength&& sameLength) {
+// The number of rows selectLines sets flags for, or nothing (logged) when
+// the column lies outside the rows.
+std::optional<std::size_t> rowsToSelect(std::span<int> results, qv::TextTableRef table,
+                                        int rowCount, int column) {
     if (column < 0 || static_cast<std::size_t>(column) >= table.cellsPerRow()) {
         QV_LOG(qv::kPipelineMessageSize, PIN_ERR_LEVEL_ERROR,
                "selectLines: column %d outside the %zu cells of a row", column,
                table.cellsPerRow());
-        return 1;
+        return std::nullopt;
     }
-    std::size_t rows =
-        boundedCount(rowCount, std::min(table.rows(), results.size()), "selectLines");
-    const std::size_t length = std::strlen(text);
-    for (std::size_t r = 0; r < rows; ++r) {
-        const char* cell = table.row(r)[static_cast<std::size_t>(column)];
-        results[r] = sameLength(r, cell, length) ? sameLengthMatches(cell, text, length) : 0;
-    }
-    return 1;
+    return boundedCount(rowCount, std::min(table.rows(), results.size()), "selectLines");
 }
 
 } // namespace
 
 int selectLines(std::span<int> results, qv::TextTableRef table, int rowCount, int column,
                 const char* text) {
-    // Most cells differ in length at one of the two bytes around the text's
-    // end, which are looked at first: a cell of that length has a character
-    // at length - 1 and its end at length.
-    const std::size_t capacity = table.cellCapacity();
-    return selectRows(results, table, rowCount, column, text,
-                      [capacity](std::size_t, const char* cell, std::size_t length) {
-                          bool otherLength =
-                              (length > 0 && length <= capacity && cell[length - 1] == '\0') ||
-                              (length < capacity && cell[length] != '\0');
-                          return !otherLength && ::strnlen(cell, capacity) == length;
-                      });
+    return selectLines(results, table, {}, rowCount, column, text);
 }
 
 int selectLines(std::span<int> results, qv::TextTableRef table,
                 std::span<const std::size_t> lengths, int rowCount, int column, const char* text) {
+    std::optional<std::size_t> rows = rowsToSelect(results, table, rowCount, column);
+    if (!rows) return 1;
+    const auto col = static_cast<std::size_t>(column);
+    // Texts equal but for letter case have the same length: a cell of
+    // another length is told apart without walking its bytes. The rows
+    // whose lengths are given are told by them alone.
+    const std::size_t length = std::strlen(text);
+    const std::size_t known = std::min(*rows, lengths.size());
+    for (std::size_t r = 0; r < known; ++r) {
+        results[r] = lengths[r] == length ? sameLengthMatches(table.row(r)[col], text, length) : 0;
+    }
+    // Most other cells differ in length at one of the two bytes around the
+    // text's end, which are looked at first: a cell of that length has a
+    // character at length - 1 and its end at length.
     const std::size_t capacity = table.cellCapacity();
-    return selectRows(
-        results, table, rowCount, column, text,
-        [lengths, capacity](std::size_t row, const char* cell, std::size_t length) {
-            return (row < lengths.size() ? lengths[row] : ::strnlen(cell, capacity)) == length;
-        });
+    for (std::size_t r = known; r < *rows; ++r) {
+        const char* cell = table.row(r)[col];
+        bool otherLength = (length > 0 && length <= capacity && cell[length - 1] == '\0') ||
+                           (length < capacity && cell[length] != '\0');
+        results[r] = !otherLength && ::strnlen(cell, capacity) == length
+                         ? sameLengthMatches(cell, text, length)
+                         : 0;
+    }
+    return 1;
 }
 
 int isSelected(std::span<const int> results, int row) {

@@ -47,8 +47,12 @@ class TextRef {
     // Copies text; returns false when it had to be cut to fit.
     bool assign(const char* text) const { return assign(text, std::strlen(text)); }
     bool assign(const char* text, std::size_t n) const {
-        clear();
-        return append(text, n);
+        // An append to the cleared buffer, without measuring what it held.
+        if (cap_ == 0) return n == 0;
+        std::size_t take = n < maxLength() ? n : maxLength();
+        std::memmove(data_, text, take);
+        data_[take] = '\0';
+        return take == n;
     }
 
     // Appends; returns false when the text had to be cut to fit.

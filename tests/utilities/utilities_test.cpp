@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -547,6 +548,11 @@ TEST(SelectLinesByLength, CellsOfEveryLengthAgainstTheText) {
         std::vector<int> flags(1, 7);
         EXPECT_EQ(selectLines(flags, table, 1, 0, c.text), 1);
         EXPECT_EQ(flags[0], c.selected) << "cell |" << c.cell << "| text |" << c.text << "|";
+        // The cell's length given rather than measured selects the same.
+        const std::size_t lengths[] = {std::strlen(c.cell)};
+        flags[0] = 7;
+        EXPECT_EQ(selectLines(flags, table, lengths, 1, 0, c.text), 1);
+        EXPECT_EQ(flags[0], c.selected) << "given length, cell |" << c.cell << "|";
     }
 }
 
