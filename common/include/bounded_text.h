@@ -87,6 +87,9 @@ class TextRef {
     bool vformat(const char* fmt, va_list ap) const __attribute__((format(printf, 2, 0))) {
         if (cap_ == 0) return false;
         int n = std::vsnprintf(data_, cap_, fmt, ap);
+        // A format that fails leaves the buffer empty, not as the failure
+        // left it.
+        if (n < 0) data_[0] = '\0';
         return n >= 0 && static_cast<std::size_t>(n) < cap_;
     }
     // Like format, appending to what the buffer holds.
