@@ -77,12 +77,17 @@ namespace {
 // Makes room for one more entry before an index is written, so that the
 // push_back after it cannot throw. The room doubles when it runs out: a
 // reserve of exactly one more would copy the whole vector for every entry,
-// and n entries would cost n squared.
+// and n entries would cost n squared. It starts at first entries.
 template <class T>
-void reserveOneMore(std::vector<T>& entries) {
+void reserveOneMore(std::vector<T>& entries, std::size_t first) {
     if (entries.size() < entries.capacity()) return;
-    entries.reserve(entries.empty() ? 4 : 2 * entries.size());
+    entries.reserve(entries.empty() ? first : 2 * entries.size());
 }
+
+// The first room of an flist's fields (most events have some ten) and of
+// an array's elements (most arrays have one or two).
+constexpr std::size_t kFirstFields = 8;
+constexpr std::size_t kFirstElements = 2;
 
 // Enters key for the entry about to be pushed at entries.size(). Only
 // entries past the scan limit are looked up through the index, so it is
@@ -104,7 +109,7 @@ void indexNewEntry(const std::vector<Entry>& entries, std::unordered_map<Key, st
 } // namespace
 
 Field& addField(pin_flist_t& flist, pin_fld_num_t fld, Value value) {
-    reserveOneMore(flist.fields);
+    reserveOneMore(flist.fields, kFirstFields);
     indexNewEntry(flist.fields, flist.index, fld, [](const Field& f) { return f.fld; });
     flist.fields.push_back(Field{fld, std::move(value)});
     return flist.fields.back();
@@ -115,7 +120,7 @@ bool addElement(pin_flist_t& flist, pin_fld_num_t fld, pin_rec_id_t id, pin_flis
     if (field == nullptr) field = &addField(flist, fld, ArrayValue{});
     auto& array = std::get<ArrayValue>(field->value);
     if (array.find(id) != nullptr) return false;
-    reserveOneMore(array.elements);
+    reserveOneMore(array.elements, kFirstElements);
     indexNewEntry(array.elements, array.index, id, [](const Element& e) { return e.id; });
     // The room is reserved: from here nothing throws, and elem is taken.
     array.elements.push_back(Element{id, FlistPtr(elem)});

@@ -125,13 +125,13 @@ void writeFlist(std::string& out, const pin_flist_t& flist, int level) {
 
 // Takes the next word off the front of rest.
 std::string_view nextWord(std::string_view& rest) {
-    std::size_t start = 0;
-    while (start < rest.size() && isBlank(rest[start])) ++start;
-    std::size_t end = start;
-    while (end < rest.size() && !isBlank(rest[end])) ++end;
-    std::string_view word = rest.substr(start, end - start);
-    rest.remove_prefix(end);
-    return word;
+    const char* p = rest.data();
+    const char* const end = p + rest.size();
+    while (p != end && isBlank(*p)) ++p;
+    const char* const start = p;
+    while (p != end && !isBlank(*p)) ++p;
+    rest = std::string_view(p, static_cast<std::size_t>(end - p));
+    return std::string_view(start, static_cast<std::size_t>(p - start));
 }
 
 bool isAllBlank(std::string_view text) {
@@ -274,8 +274,12 @@ class FlistParser::TextParser {
                    int32_t& type) {
         if (word.empty()) return fail("missing the type after the field");
         type = 0;
-        for (const TypeName& t : kTypeNames)
-            if (t.name == word) type = t.type;
+        for (const TypeName& t : kTypeNames) {
+            if (t.name == word) {
+                type = t.type;
+                break;
+            }
+        }
         if (type == 0)
             return fail("unknown type " + quoted(word) +
                         ": want INT, UINT, ENUM, STR, POID or ARRAY");

@@ -10,16 +10,17 @@ namespace pcm::detail {
 
 std::size_t splitWords(std::string_view text, std::string_view* words, std::size_t room) {
     std::size_t count = 0;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        while (i < text.size() && isBlank(text[i])) ++i;
-        std::size_t start = i;
-        while (i < text.size() && !isBlank(text[i])) ++i;
-        if (i == start) continue;
-        if (count < room) words[count] = text.substr(start, i - start);
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    for (;;) {
+        while (p != end && isBlank(*p)) ++p;
+        if (p == end) return count;
+        const char* const start = p;
+        while (p != end && !isBlank(*p)) ++p;
+        if (count < room)
+            words[count] = std::string_view(start, static_cast<std::size_t>(p - start));
         ++count;
     }
-    return count;
 }
 
 bool parseUnsigned(std::string_view text, uint64_t max, uint64_t& out) {
@@ -37,17 +38,20 @@ bool parseUnsigned(std::string_view text, uint64_t max, uint64_t& out) {
 
 // Four dot-separated decimal numbers, such as "0.0.0.1".
 bool isValidPoidDb(std::string_view db) {
-    int parts = 0;
-    std::size_t start = 0;
-    while (true) {
-        std::size_t dot = db.find('.', start);
-        std::string_view part = db.substr(start, dot == std::string_view::npos ? dot : dot - start);
-        if (!isDigits(part)) return false;
-        ++parts;
-        if (dot == std::string_view::npos) break;
-        start = dot + 1;
+    int parts = 1;
+    std::size_t digits = 0; // of the part being read
+    for (char c : db) {
+        if (c == '.') {
+            if (digits == 0) return false;
+            ++parts;
+            digits = 0;
+        } else if (c >= '0' && c <= '9') {
+            ++digits;
+        } else {
+            return false;
+        }
     }
-    return parts == 4;
+    return parts == 4 && digits != 0;
 }
 
 // Begins with '/' and holds no blank or control character, so that the
