@@ -1,6 +1,7 @@
 // host_inputs.cpp - the inputs of a host program: whole files, flist files,
 // the input flists of a platform log and the objects file, read the same
 // way by every tool.
+#include <stdio_ext.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -147,7 +148,11 @@ bool InputLines::start(std::string& why) {
     errno = 0;
     if (path_ != "-") {
         file_ = std::fopen(path_.c_str(), "rb");
-        return file_ != nullptr || readError(why);
+        if (file_ == nullptr) return readError(why);
+        // Only this reader uses the stream: its lines are read without
+        // taking the stream's lock for each.
+        __fsetlocking(file_, FSETLOCKING_BYCALLER);
+        return true;
     }
     if (spool_ == nullptr) {
         spool_ = std::tmpfile();
@@ -171,6 +176,7 @@ bool InputLines::start(std::string& why) {
         return false;
     }
     file_ = spool_;
+    __fsetlocking(file_, FSETLOCKING_BYCALLER);
     return true;
 }
 
