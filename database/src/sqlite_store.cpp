@@ -111,7 +111,10 @@ class SqliteStore final : public EventStore {
                     "begin a new store)";
             return false;
         }
-        int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_EXRESCODE;
+        // The calls layer uses a connection under its own lock, one call at
+        // a time: SQLite's per-connection locking (some sixty lock pairs an
+        // event) would guard nothing more.
+        int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_EXRESCODE | SQLITE_OPEN_NOMUTEX;
         if (mayCreate_ || inMemory_) flags |= SQLITE_OPEN_CREATE;
         int rc = sqlite3_open_v2(path_.c_str(), &db_, flags, nullptr);
         if (rc != SQLITE_OK) return failOpen("cannot open", rc, error);
