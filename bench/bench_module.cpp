@@ -2,7 +2,7 @@
 // measurement, for one configuration per process.
 //
 //   qv_bench_module --level=1|3 --rows=N --constraints=0|3 --fields=N
-//                   [--log=PATH] [Google Benchmark flags]
+//                   [--distinct=1] [--log=PATH] [Google Benchmark flags]
 //
 // The module reads its settings once per process, at the first event, so a
 // configuration is a process: bench/run.sh starts this program once for
@@ -20,6 +20,12 @@
 //   .../other_class  the event's class is in no row
 //   .../reported     every row holds and the first is stored (3
 //                    constraints only: an empty constraint cell never holds)
+//
+// With --distinct=1 (3 constraints, at most 64 rows) no two rows share a
+// constraint text: each row spells its field numbers and its middle
+// reference its own way, with the same verdicts (see ruleText), so that no
+// decision is shared between rows. The benchmark names then end in
+// "/distinct".
 //
 // With --floor=1 it times instead one level-1 record of the platform log
 // and a bare write() of the same size to the same target.
@@ -102,15 +108,22 @@ int main(int argc, char** argv) {
     int rows = std::atoi(qvb::takeOption(argc, argv, "rows", "1").c_str());
     int constraints = std::atoi(qvb::takeOption(argc, argv, "constraints", "0").c_str());
     int fields = std::atoi(qvb::takeOption(argc, argv, "fields", "10").c_str());
+    bool distinct = qvb::takeOption(argc, argv, "distinct", "0") == "1";
     std::string log = qvb::takeOption(argc, argv, "log", "/dev/null");
     if (qvb::takeOption(argc, argv, "floor", "0") == "1") return runFloor(argc, argv, log);
     if (constraints != 0 && constraints != 3) {
         std::fprintf(stderr, "qv_bench_module: --constraints is 0 or 3\n");
         return 2;
     }
+    if (distinct && (constraints != 3 || rows > qvb::kMaxDistinctRows)) {
+        std::fprintf(stderr,
+                     "qv_bench_module: --distinct=1 needs --constraints=3 and at most %d rows\n",
+                     qvb::kMaxDistinctRows);
+        return 2;
+    }
 
     qvb::Scratch scratch;
-    qvb::deployModule(scratch, level, rows, constraints);
+    qvb::deployModule(scratch, level, rows, constraints, distinct);
     if (!pin_log_open(log.c_str())) {
         std::fprintf(stderr, "qv_bench_module: cannot open the log %s\n", log.c_str());
         return 2;
@@ -162,10 +175,10 @@ int main(int argc, char** argv) {
     }
 
     for (const Case& c : cases) {
-        std::string name = "module/level:" + std::to_string(level) +
-                           "/rows:" + std::to_string(rows) +
-                           "/constraints:" + std::to_string(constraints) +
-                           "/fields:" + std::to_string(fields) + "/" + c.name;
+        std::string name =
+            "module/level:" + std::to_string(level) + "/rows:" + std::to_string(rows) +
+            "/constraints:" + std::to_string(constraints) + "/fields:" + std::to_string(fields) +
+            "/" + c.name + (distinct ? "/distinct" : "");
         const pin_flist_t* event = c.event.get();
         auto body = [event](benchmark::State& state) { runEvents(state, event); };
         qvb::withMin(benchmark::RegisterBenchmark(name.c_str(), body));

@@ -42,11 +42,17 @@ std::string configText(int logLevel, const std::string& user, const std::string&
     return s.str();
 }
 
-std::string ruleText(int rows, int constraints) {
-    const char* cell =
-        constraints == 0 ? "" : "40 exists & 1100:1-124;3 >= 10 & 200;5 contains \"VIP\"";
+std::string ruleText(int rows, int constraints, bool distinct) {
+    const std::string shared = "40 exists & 1100:1-124;3 >= 10 & 200;5 contains \"VIP\"";
     std::ostringstream s;
     for (int i = 0; i < rows; ++i) {
+        std::string cell = constraints == 0 ? "" : shared;
+        if (constraints != 0 && distinct) {
+            std::string lead =
+                std::string(i % 2 ? "+" : "") + std::string(static_cast<std::size_t>(i / 2), '0');
+            cell = lead + "40 exists & 1100:1-124;3 <= " + std::to_string(12 + i) + " & " + lead +
+                   "200;5 contains \"VIP\"";
+        }
         s << kEventClass << " | U | 1100 | 40 | " << cell << " | account.update | 2 | row " << i
           << "\n";
     }
@@ -130,9 +136,9 @@ std::string takeOption(int& argc, char** argv, const char* name, const std::stri
     return value;
 }
 
-void deployModule(const Scratch& scratch, int logLevel, int rows, int constraints) {
+void deployModule(const Scratch& scratch, int logLevel, int rows, int constraints, bool distinct) {
     scratch.write("quorvane.cnf", configText(logLevel));
-    scratch.write("event_code.txt", ruleText(rows, constraints));
+    scratch.write("event_code.txt", ruleText(rows, constraints, distinct));
     setenv("QV_PORTAL_PATH", scratch.dir().c_str(), 1);
     setenv("QV_EVENT_STORE", "sqlite::memory:", 1);
     unsetenv("QV_TRACE_FILE");

@@ -42,8 +42,15 @@ inline constexpr const char* kEventClass = "/event/bench/change";
 
 // A rule table of rows rows, all of kEventClass and verb U on array 1100,
 // key field 40. constraints 0: an empty constraint cell (never holds);
-// 3: "40 exists & 1100:1-124;3 >= 10 & 200;5 contains "VIP"".
-std::string ruleText(int rows, int constraints);
+// 3: "40 exists & 1100:1-124;3 >= 10 & 200;5 contains "VIP"". distinct:
+// no two rows share a constraint text, and every row decides as that cell
+// does: row r writes the field numbers of its first and third constraint
+// its own way (a '+' when r is odd, then r / 2 zeros: "+0040" reads 40),
+// and its middle constraint is "1100:1-124;3 <= 12+r" (the value is 12).
+// At most kMaxDistinctRows rows: the cell then still fits its 127
+// characters.
+std::string ruleText(int rows, int constraints, bool distinct = false);
+inline constexpr int kMaxDistinctRows = 64;
 
 // The one-row rule table of the store benchmarks: the matching event is
 // always reported ("40 exists" holds in makeContext's context).
@@ -53,7 +60,8 @@ inline constexpr const char* kStoreRule =
 // Writes the generated settings into the scratch folder and points the
 // module at them, with reported events going to an in-memory store and
 // traces off.
-void deployModule(const Scratch& scratch, int logLevel, int rows, int constraints);
+void deployModule(const Scratch& scratch, int logLevel, int rows, int constraints,
+                  bool distinct = false);
 
 enum class EventKind {
     Matching,   // every constraint of the generated rows holds
