@@ -2,6 +2,7 @@
 // entry and the event pipeline.
 #include "FmEvent.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "compactConstraints.h"
 #include "configuration_mask.h"
 #include "constraint_ops.h"
 #include "database.h"
@@ -60,6 +62,9 @@ struct ModuleState {
     // Constraints of the same text share a verdict slot: one event decides
     // each text once where deciding writes nothing to the log.
     std::size_t verdictSlots = 0;
+    // The constraint sets in the form a call evaluates, one row for each
+    // prepared set, made after the sets and kept with them.
+    qv::CompactConstraints compactSets;
 
     int tableResults[qv::kSelectionVectorSize] = {};
     qv::FixedText<qv::kEventIdSize> eventId;
@@ -291,6 +296,8 @@ void prepareRuleRows() {
         s.classLengths[r] = s.table->ref().cell(r, qv::kCellEventClass).length();
     }
     s.verdictSlots = qv::shareVerdicts(s.constraintSets);
+    s.compactSets.clear();
+    for (const qv::PreparedSet& set : s.constraintSets) s.compactSets.addSet(set);
 }
 
 } // namespace
@@ -316,6 +323,7 @@ void startUp(StoreUse store) {
     s.actionArrays.clear();
     s.classLengths.clear();
     s.verdictSlots = 0;
+    s.compactSets.clear();
     s.configTable.reset();
     s.foundDirectory.ref().clear();
     QV_LOG_TEXT(qv::kStartupMessageSize, PIN_ERR_LEVEL_ERROR, "fm_qv_config_func start");
@@ -431,6 +439,8 @@ struct PipelineRun {
     qv::RuleTableView rules;
     std::span<int> results;
     std::span<const qv::PreparedSet> constraintSets;
+    // The same sets in compact form, row for row.
+    const qv::CompactConstraints& compactSets;
     std::span<const int32_t> actionArrays;
     // The verdict slots of the prepared sets' constraints.
     std::size_t verdictSlots;
@@ -703,22 +713,25 @@ bool anySelected(const PipelineRun& run) {
 void constrainRows(const PipelineRun& run, bool tracing) {
     qv::ObjectReads reads;
     qv::EventVerdicts verdicts(run.verdictSlots);
+    qv::EventPaths paths(run.compactSets.pathSlots());
     // Without traces the comparisons' standard output lines go out together
     // (printed_lines.h); with traces they are printed as the text helpers
     // print them, between the traces.
     qv::PrintedLines printed(!tracing);
     // Start-up prepares a set for every row it reads; the bound only keeps
     // the index within the sets.
-    const std::size_t prepared = run.constraintSets.size();
+    const qv::CompactConstraints& compact = run.compactSets;
+    const std::size_t prepared = std::min(run.constraintSets.size(), compact.rowCount());
     for (int i = 0; i < run.selectedEnd && static_cast<std::size_t>(i) < prepared; ++i) {
         if (!run.selected(i)) continue;
         QV_LOG(qv::kPipelineMessageSize, PIN_ERR_LEVEL_DEBUG, "line number = %d", i);
         const qv::PreparedSet& set = run.constraintSets[static_cast<std::size_t>(i)];
+        const qv::CompactConstraints::Row& row = compact.row(static_cast<std::size_t>(i));
         QV_LOG_DUMP(qv::kPipelineMessageSize, PIN_ERR_LEVEL_DEBUG, [&](qv::TextRef buffer) {
             qv::ConstraintVector items = set.items;
             sprintStringVector(buffer, items.ref(), set.split.count);
         });
-        if (!set.split.fits()) {
+        if (!row.fits) {
             if (set.split.tooManyItems) {
                 QV_LOG(qv::kPipelineMessageSize, PIN_ERR_LEVEL_ERROR,
                        "ERROR : the constraint set of line %d is refused: it holds more than "
@@ -738,19 +751,20 @@ void constrainRows(const PipelineRun& run, bool tracing) {
             continue;
         }
         bool holds = true;
-        for (std::size_t k = 0; k < set.constraints.size(); ++k) {
-            const qv::PreparedConstraint& constraint = set.constraints[k];
+        for (std::size_t k = 0; k < row.count; ++k) {
+            const std::size_t index = row.first + k;
             // What the constraint read is asked for only when it is told.
             qv::ConstraintRead read;
-            if (qv::evaluateShared(constraint, verdicts, reads, tracing, run.ctxHandle, run.flist,
-                                   run.ebufp, run.observer ? &read : nullptr) == 0) {
+            if (qv::evaluateCompact(compact, index, verdicts, reads, tracing, run.ctxHandle,
+                                    run.flist, run.ebufp, run.observer ? &read : nullptr,
+                                    &paths) == 0) {
                 QV_LOG_TEXT(qv::kPipelineMessageSize, PIN_ERR_LEVEL_DEBUG,
                             "constraint not satisfied");
                 run.judge({.step = 5,
                            .row = i,
                            .reason = qv::RowReason::ConstraintFails,
                            .kept = false,
-                           .constraint = constraint.trimmed.c_str(),
+                           .constraint = compact[index].full->trimmed.c_str(),
                            .constraintIndex = static_cast<int>(k) + 1,
                            .read = read});
                 holds = false;
@@ -890,6 +904,7 @@ Decision decideEvent(const pin_flist_t* in_flistp, int32_t ctxHandle, pin_errbuf
                     ruleTable(),
                     std::span<int>(state().tableResults),
                     std::span<const qv::PreparedSet>(state().constraintSets),
+                    state().compactSets,
                     std::span<const int32_t>(state().actionArrays),
                     state().verdictSlots,
                     std::span<const std::size_t>(state().classLengths)};

@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "compactConstraints.h"
 #include "constraint_ops.h"
 #include "dry_run.h"
 #include "module_log.h"
@@ -30,6 +31,11 @@ using PathText = qv::FixedText<qv::kFieldPathSize>;
 constexpr std::size_t kShownValueSize = 1024;
 constexpr std::size_t kShownTextHead = 960;
 using ShownValue = qv::FixedText<kShownValueSize>;
+
+// The layers of a constraint's decision are written into their caller:
+// one evaluation costs a few hundred instructions, and a call through each
+// layer a good part of them.
+#define QV_HOT_PATH [[gnu::always_inline]] inline
 
 // The type code of an existence test's POID field.
 constexpr int32_t kPoidTypeCode = PIN_FLDT_POID;
@@ -174,22 +180,26 @@ void logRetrieveStart(const char* path, const pin_flist_t* flistp) {
         }                                                                                  \
     } while (0)
 
-// Follows the prepared path's array steps from flistp and reads its leaf,
-// as retrieveValue does. With traces on, the text helpers cut each step
-// again, for their traces and their lines on standard output; without,
-// the caller has printed those lines already. With read not null, what the
-// walk found (the value, or the first step or the leaf it lacked) is
-// written there.
-int retrievePrepared(void** value, const qv::PreparedPath& path, int typeCode, bool tracing,
-                     const pin_flist_t* flistp, pin_errbuf_t* ebufp,
-                     qv::ConstraintRead* read = nullptr) {
+// Follows the array steps of a prepared path from flistp and reads its
+// leaf, leafNumber, as retrieveValue does; path gives the texts that the
+// log and the traces show, read only when they are written. With traces
+// on, the text helpers cut each step again, for their traces and their
+// lines on standard output; without, the caller has printed those lines
+// already. With read not null, what the walk found (the value, or the
+// first step or the leaf it lacked) is written there.
+QV_HOT_PATH int retrievePrepared(void** value, const qv::PreparedPath& path,
+                                 std::span<const qv::CompactStep> steps, int32_t leafNumber,
+                                 int typeCode, bool tracing, const pin_flist_t* flistp,
+                                 pin_errbuf_t* ebufp, qv::ConstraintRead* read = nullptr) {
     const pin_flist_t* current = flistp;
-    for (const qv::PathStep& step : path.steps) {
-        logRetrieveStart(step.path.c_str(), current);
+    for (std::size_t k = 0; k < steps.size(); ++k) {
+        const qv::CompactStep& step = steps[k];
+        if (debugWritten()) logRetrieveStart(path.steps[k].path.c_str(), current);
         if (tracing) {
+            const char* text = path.steps[k].path.c_str();
             PathText scratch;
-            rightString(scratch, step.path.c_str(), ':');
-            rightString(scratch, step.path.c_str(), '-');
+            rightString(scratch, text, ':');
+            rightString(scratch, text, '-');
         }
         QV_MARK(ebufp);
         current = static_cast<const pin_flist_t*>(
@@ -210,22 +220,22 @@ int retrievePrepared(void** value, const qv::PreparedPath& path, int typeCode, b
         // own messages and the leaf reports the field as not found.
     }
 
-    logRetrieveStart(path.leafPath.c_str(), current);
     if (debugWritten()) {
+        logRetrieveStart(path.leafPath.c_str(), current);
         QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "field = %d",
-               static_cast<int>(path.leafNumber));
+               static_cast<int>(leafNumber));
         QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "type = %d", typeCode);
     }
     QV_MARK(ebufp);
-    *value = pini_flist_get(current, PIN_MAKE_FLD(typeCode, path.leafNumber), 0, 0, 0, ebufp);
+    *value = pini_flist_get(current, PIN_MAKE_FLD(typeCode, leafNumber), 0, 0, 0, ebufp);
     if (PIN_ERR_IS_ERR(ebufp)) {
         QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG,
-               "field %d can't be found in the in_flist", static_cast<int>(path.leafNumber));
+               "field %d can't be found in the in_flist", static_cast<int>(leafNumber));
         *value = nullptr;
         pin_errbuf_clear(ebufp);
         if (read != nullptr && read->kind == qv::ReadKind::Nothing) {
             read->kind = qv::ReadKind::FieldMissing;
-            read->field = path.leafNumber;
+            read->field = leafNumber;
         }
         return 0;
     }
@@ -233,7 +243,7 @@ int retrievePrepared(void** value, const qv::PreparedPath& path, int typeCode, b
     if (read != nullptr) {
         read->kind = qv::ReadKind::ValueFound;
         read->value = *value;
-        read->field = path.leafNumber;
+        read->field = leafNumber;
     }
     return 1;
 }
@@ -258,7 +268,9 @@ int retrieveValue(void** value, const char* fieldPath, int typeCode, const pin_f
     qv::preparePath(path, fieldPath);
     const bool tracing = trace_enabled() != 0;
     if (!tracing) qv::printLines(path.printed.data(), path.printed.size());
-    return retrievePrepared(value, path, typeCode, tracing, flistp, ebufp);
+    std::vector<qv::CompactStep> steps;
+    qv::appendSteps(steps, path);
+    return retrievePrepared(value, path, steps, path.leafNumber, typeCode, tracing, flistp, ebufp);
 }
 
 // ---- constraints -------------------------------------------------------------
@@ -288,6 +300,17 @@ pcm::FlistPtr readObject(const poid_t* poid, int32_t ctxHandle, bool& found, pin
     return returnGuard;
 }
 
+// The operators and the keyword of a compact constraint as the word tables
+// give them.
+template <typename Op>
+std::optional<Op> decoded(uint8_t code) {
+    if (code == qv::CompactConstraint::kNone) return std::nullopt;
+    return static_cast<Op>(code);
+}
+std::optional<qv::ExistenceKeyword> keywordOf(const qv::CompactConstraint& c) {
+    return decoded<qv::ExistenceKeyword>(c.keyword);
+}
+
 // The line of every existence test whose event lacks its POID field.
 void logPoidMissing(const qv::ObjectReads::Read& read) {
     if (read.poidMissing)
@@ -298,7 +321,7 @@ void logPoidMissing(const qv::ObjectReads::Read& read) {
 // The existence test "F K": reads the object named by POID field F of the
 // event (once per field and event: reads keeps what the first test read)
 // and decides by keyword K.
-int isExistenceSatisfied(const qv::PreparedConstraint& c, qv::ObjectReads& reads, int32_t ctxHandle,
+int isExistenceSatisfied(const qv::CompactConstraint& c, qv::ObjectReads& reads, int32_t ctxHandle,
                          const pin_flist_t* flistp, pin_errbuf_t* ebufp, qv::ConstraintRead* told) {
     if (debugWritten()) {
         QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "EXIST OR NOT EXIST");
@@ -333,14 +356,14 @@ int isExistenceSatisfied(const qv::PreparedConstraint& c, qv::ObjectReads& reads
     if (!read->found) {
         QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG,
                "READ_OBJ was not working properly -> not exist");
-        return qv::existenceHolds(c.keyword, false) ? 1 : 0;
+        return qv::existenceHolds(keywordOf(c), false) ? 1 : 0;
     }
     if (debugWritten()) {
         QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG,
                "READ_OBJ was working properly -> exist");
         QV_LOG_FLIST(PIN_ERR_LEVEL_DEBUG, "the return flist is ", read->returned.get());
     }
-    return qv::existenceHolds(c.keyword, true) ? 1 : 0;
+    return qv::existenceHolds(keywordOf(c), true) ? 1 : 0;
 }
 
 // The trace line each operator writes before it compares.
@@ -390,15 +413,19 @@ int compareBy(std::optional<Op> op, const char* sign, const char* kind, Value va
 
 // Every line the text helpers would print while a comparison reads its type
 // code and path, at once: nothing else reaches standard output in between.
-void writePrintedLines(const qv::PreparedConstraint& c) {
-    qv::printLines(c.printed.data(), c.printed.size());
+void writePrintedLines(const qv::CompactConstraints& table, const qv::CompactConstraint& c) {
+    qv::printLines(table.printed(c), c.printedLength);
 }
 
 // The comparison "P;T O R": reads the value at field path P with type code T
 // and compares it with reference R by operator O.
-int isComparisonSatisfied(const qv::PreparedConstraint& c, bool tracing, const pin_flist_t* flistp,
-                          pin_errbuf_t* ebufp, qv::ConstraintRead* read) {
-    const char* first = c.components[0];
+QV_HOT_PATH int isComparisonSatisfied(const qv::CompactConstraints& table,
+                                      const qv::CompactConstraint& c, bool tracing,
+                                      const pin_flist_t* flistp, pin_errbuf_t* ebufp,
+                                      qv::ConstraintRead* read, qv::EventPaths* paths) {
+    // The texts are read from the full constraint only where they are shown.
+    const qv::PreparedConstraint& full = *c.full;
+    const char* first = full.components[0];
     const bool debug = debugWritten();
     if (debug) {
         QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "COMPARISON");
@@ -409,29 +436,36 @@ int isComparisonSatisfied(const qv::PreparedConstraint& c, bool tracing, const p
         PathText scratch;
         rightString(scratch, first, ';');
     } else {
-        writePrintedLines(c);
+        writePrintedLines(table, c);
     }
     if (debug) {
         QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "trace1");
         QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "type = %d", c.typeCode);
         QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "fieldString = |%s|",
-               c.pathText.c_str());
+               full.pathText.c_str());
     }
 
     if (read != nullptr) {
-        read->path = c.pathText.c_str();
+        read->path = full.pathText.c_str();
         read->typeCode = c.typeCode;
     }
     void* value = nullptr;
-    if (!retrievePrepared(&value, c.path, c.typeCode, tracing, flistp, ebufp, read)) {
+    int found = 0;
+    if (paths == nullptr || !paths->find(c.pathSlot, found, value)) {
+        const uint32_t before = qv::messagesWritten();
+        found = retrievePrepared(&value, full.path, table.steps(c), c.fieldNumber, c.typeCode,
+                                 tracing, flistp, ebufp, read);
+        if (paths != nullptr && qv::messagesWritten() == before)
+            paths->keep(c.pathSlot, found, value);
+    }
+    if (!found) {
         QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG,
                "isConstraintSatisfied ERREUR : The given field %s cannot be retrieved", first);
         return 0;
     }
     QV_LOG_SHOWN("ATTENTION : valueField = |%s|", value, c.typeCode);
 
-    const char* sign = c.components[1];
-    const char* reference = c.components[2];
+    const char* sign = full.components[1];
     if (c.typeCode == PIN_FLDT_UINT || c.typeCode == PIN_FLDT_ENUM) {
         if (value == nullptr) {
             QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_ERROR,
@@ -440,15 +474,18 @@ int isComparisonSatisfied(const qv::PreparedConstraint& c, bool tracing, const p
         }
         uint32_t number;
         std::memcpy(&number, value, sizeof number);
-        return compareBy(c.numberOperator, sign, "numbers) :", number, c.numericReference);
+        return compareBy(decoded<qv::NumberOperator>(c.numberOperator), sign, "numbers) :", number,
+                         c.numericReference);
     }
     if (c.typeCode == PIN_FLDT_STR) {
         // A text field that is present but holds no text compares as empty.
         const char* text = value != nullptr ? static_cast<const char*>(value) : "";
+        const char* reference = table.reference(c);
         QV_LOG_SHOWN("value = |%s|", value, c.typeCode);
         QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "sign = |%s|", sign);
         QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "reference = |%s|", reference);
-        return compareBy(c.textOperator, sign, "string):", text, reference);
+        return compareBy(decoded<qv::TextOperator>(c.textOperator), sign, "string):", text,
+                         reference);
     }
     QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG,
            "isConstraintSatisfied WARNING : type no examined");
@@ -457,22 +494,25 @@ int isComparisonSatisfied(const qv::PreparedConstraint& c, bool tracing, const p
 
 // Decides a constraint split into its count components: logs them, then
 // tests or compares by their count.
-int decideByComponents(const qv::PreparedConstraint& c, qv::ObjectReads& reads, bool tracing,
-                       int32_t ctxHandle, const pin_flist_t* flistp, pin_errbuf_t* ebufp,
-                       qv::ConstraintRead* read = nullptr) {
+QV_HOT_PATH int decideByComponents(const qv::CompactConstraints& table,
+                                   const qv::CompactConstraint& c, qv::ObjectReads& reads,
+                                   bool tracing, int32_t ctxHandle, const pin_flist_t* flistp,
+                                   pin_errbuf_t* ebufp, qv::ConstraintRead* read,
+                                   qv::EventPaths* paths) {
     if (debugWritten()) {
+        const qv::PreparedConstraint& full = *c.full;
         QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "trace2");
-        QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "nb_components = %d", c.count);
+        QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "nb_components = %d", full.count);
         QV_LOG_DUMP(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, [&](qv::TextRef buffer) {
-            qv::ComponentVector components = c.components;
-            sprintStringVector(buffer, components.ref(), c.count);
+            qv::ComponentVector components = full.components;
+            sprintStringVector(buffer, components.ref(), full.count);
         });
     }
     int result = 0;
     if (c.kind == qv::ConstraintKind::Existence) {
         result = isExistenceSatisfied(c, reads, ctxHandle, flistp, ebufp, read);
     } else if (c.kind == qv::ConstraintKind::Comparison) {
-        result = isComparisonSatisfied(c, tracing, flistp, ebufp, read);
+        result = isComparisonSatisfied(table, c, tracing, flistp, ebufp, read, paths);
     }
     clearPending(ebufp);
     return result;
@@ -513,36 +553,64 @@ int isConstraintSatisfied(char* constraint, int32_t ctxHandle, const pin_flist_t
     }
     prepared.count = split.count;
     qv::prepareComponents(prepared);
+    qv::CompactConstraints table;
+    const qv::CompactConstraint& compact = table[table.addConstraint(prepared)];
     // A constraint read from text reads its object for itself.
     qv::ObjectReads reads;
-    return decideByComponents(prepared, reads, trace_enabled() != 0, ctxHandle, flistp, ebufp);
+    return decideByComponents(table, compact, reads, trace_enabled() != 0, ctxHandle, flistp, ebufp,
+                              nullptr, nullptr);
 }
+
+namespace {
+
+// evaluatePrepared on the compact form c of table.
+QV_HOT_PATH int evaluateOne(const qv::CompactConstraints& table, const qv::CompactConstraint& c,
+                            qv::ObjectReads& reads, bool tracing, int32_t ctxHandle,
+                            const pin_flist_t* flistp, pin_errbuf_t* ebufp,
+                            qv::ConstraintRead* read, qv::EventPaths* paths) {
+    if (c.kind == qv::ConstraintKind::Text) {
+        qv::ConstraintText copy(c.full->raw.c_str());
+        return isConstraintSatisfied(copy.data(), ctxHandle, flistp, ebufp);
+    }
+    if (debugWritten()) {
+        QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "isConstraintSatisfied : start");
+        QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "constraint = |%s|",
+               c.full->trimmed.c_str());
+        QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "trace1");
+    }
+    if (tracing) {
+        // Split again for the split's traces only.
+        qv::ComponentVector scratch;
+        qv::splitChecked2(scratch.ref(), c.full->trimmed.c_str(), qv::kWordSeparator,
+                          qv::kWordQuote);
+    }
+    return decideByComponents(table, c, reads, tracing, ctxHandle, flistp, ebufp, read, paths);
+}
+
+} // namespace
 
 namespace qv {
 
 int evaluatePrepared(const PreparedConstraint& c, ObjectReads& reads, bool tracing,
                      int32_t ctxHandle, const pin_flist_t* flistp, pin_errbuf_t* ebufp,
                      ConstraintRead* read) {
-    if (c.kind == ConstraintKind::Text) {
-        ConstraintText copy(c.raw.c_str());
-        return isConstraintSatisfied(copy.data(), ctxHandle, flistp, ebufp);
-    }
-    if (debugWritten()) {
-        QV_LOG(kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "isConstraintSatisfied : start");
-        QV_LOG(kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "constraint = |%s|", c.trimmed.c_str());
-        QV_LOG(kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "trace1");
-    }
-    if (tracing) {
-        // Split again for the split's traces only.
-        ComponentVector scratch;
-        splitChecked2(scratch.ref(), c.trimmed.c_str(), kWordSeparator, kWordQuote);
-    }
-    return decideByComponents(c, reads, tracing, ctxHandle, flistp, ebufp, read);
+    CompactConstraints table;
+    const CompactConstraint& compact = table[table.addConstraint(c)];
+    return evaluateOne(table, compact, reads, tracing, ctxHandle, flistp, ebufp, read, nullptr);
 }
 
 int evaluateShared(const PreparedConstraint& c, EventVerdicts& verdicts, ObjectReads& reads,
                    bool tracing, int32_t ctxHandle, const pin_flist_t* flistp, pin_errbuf_t* ebufp,
                    ConstraintRead* read) {
+    CompactConstraints table;
+    return evaluateCompact(table, table.addConstraint(c), verdicts, reads, tracing, ctxHandle,
+                           flistp, ebufp, read);
+}
+
+int evaluateCompact(const CompactConstraints& table, std::size_t index, EventVerdicts& verdicts,
+                    ObjectReads& reads, bool tracing, int32_t ctxHandle, const pin_flist_t* flistp,
+                    pin_errbuf_t* ebufp, ConstraintRead* read, EventPaths* paths) {
+    const CompactConstraint& c = table[index];
     // A verdict is shared only where deciding writes nothing but its
     // standard output lines: a refused text is logged, traces and an
     // observer's read are made anew for every constraint, and a decision
@@ -550,14 +618,15 @@ int evaluateShared(const PreparedConstraint& c, EventVerdicts& verdicts, ObjectR
     // begins clean.
     const bool shareable =
         !tracing && read == nullptr && c.kind != ConstraintKind::Text && !PIN_ERR_IS_ERR(ebufp);
-    if (!shareable) return evaluatePrepared(c, reads, tracing, ctxHandle, flistp, ebufp, read);
+    if (!shareable)
+        return evaluateOne(table, c, reads, tracing, ctxHandle, flistp, ebufp, read, nullptr);
     int kept = verdicts.find(c.verdictSlot);
     if (kept != EventVerdicts::kUnknown) {
-        if (c.kind == ConstraintKind::Comparison) writePrintedLines(c);
+        if (c.kind == ConstraintKind::Comparison) writePrintedLines(table, c);
         return kept;
     }
     const uint32_t before = messagesWritten();
-    int verdict = evaluatePrepared(c, reads, tracing, ctxHandle, flistp, ebufp, read);
+    int verdict = evaluateOne(table, c, reads, tracing, ctxHandle, flistp, ebufp, read, paths);
     if (messagesWritten() == before) verdicts.keep(c.verdictSlot, verdict);
     return verdict;
 }

@@ -1,0 +1,151 @@
+// compactConstraints.h - the prepared constraints of a rule table in the
+// small form that a call evaluates.
+//
+// A PreparedConstraint keeps its texts in fixed-size buffers (the
+// constraint as given and trimmed, its components): most of a kilobyte
+// each, so that the constraints of a table of many rows do not stay in the
+// processor's cache from one event to the next. A call reads few of those
+// bytes: the kind, the numbers, the operator, the path's array steps, the
+// lines that reading the path prints on standard output and a text
+// comparison's reference. CompactConstraints holds just these, for every
+// constraint of the table one after the other, with the array steps and
+// the texts in pools of their own. The full prepared constraint stays
+// beside it and is read only when a message, a trace or an observer needs
+// its texts, and for a constraint decided from its text.
+#ifndef QV_COMPACTCONSTRAINTS_H
+#define QV_COMPACTCONSTRAINTS_H
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "preparedConstraints.h"
+
+namespace qv {
+
+// An array step of a field path: element elementId (or the substructure)
+// of array arrayField.
+struct CompactStep {
+    pin_fld_num_t arrayField = 0;
+    pin_rec_id_t elementId = 0;
+    bool substructure = false;
+};
+
+// Appends the array steps of path to steps.
+void appendSteps(std::vector<CompactStep>& steps, const PreparedPath& path);
+
+// What a call reads of one prepared constraint.
+struct CompactConstraint {
+    const PreparedConstraint* full = nullptr; // its texts
+    std::size_t verdictSlot = 0;
+    // Comparisons that read the same path (array steps, leaf and type code)
+    // share a slot of EventPaths.
+    uint32_t pathSlot = 0;
+    // Existence: the POID field; Comparison: the leaf's field number.
+    int32_t fieldNumber = 0;
+    int32_t typeCode = 0;
+    uint32_t numericReference = 0;
+    // In the table's text pool: the printed lines, then the reference with
+    // its terminator.
+    uint32_t textAt = 0;
+    uint32_t printedLength = 0;
+    // In the table's step pool.
+    uint32_t firstStep = 0;
+    uint32_t stepCount = 0;
+    ConstraintKind kind = ConstraintKind::NoKind;
+    // The operators read from the second component; kNone: no such word.
+    uint8_t numberOperator = kNone;
+    uint8_t textOperator = kNone;
+    uint8_t keyword = kNone;
+
+    static constexpr uint8_t kNone = 0xFF;
+};
+
+// The constraint sets of a rule table's rows in compact form, one row for
+// each set, in the order they were added.
+class CompactConstraints {
+  public:
+    struct Row {
+        uint32_t first = 0; // index of its first constraint
+        uint32_t count = 0; // its constraints (0 for a set that does not fit)
+        bool fits = false;  // the set split within its buffers
+    };
+
+    void clear();
+    // Adds set as the next row. set must stay where it is, unchanged, for as
+    // long as this table is used: its constraints are read for their texts.
+    void addSet(const PreparedSet& set);
+    // Adds one constraint outside any row; its index.
+    std::size_t addConstraint(const PreparedConstraint& c);
+
+    std::size_t rowCount() const { return rows_.size(); }
+    // The number of distinct paths that the comparisons read.
+    std::size_t pathSlots() const { return pathSlots_.size(); }
+    const Row& row(std::size_t r) const { return rows_[r]; }
+    const CompactConstraint& operator[](std::size_t i) const { return constraints_[i]; }
+    std::span<const CompactStep> steps(const CompactConstraint& c) const {
+        return std::span<const CompactStep>(steps_).subspan(c.firstStep, c.stepCount);
+    }
+    // The standard output lines of a comparison, and their length.
+    const char* printed(const CompactConstraint& c) const { return texts_.data() + c.textAt; }
+    // A comparison's reference (its third component).
+    const char* reference(const CompactConstraint& c) const {
+        return texts_.data() + c.textAt + c.printedLength;
+    }
+
+  private:
+    // The slot of the path that c reads.
+    uint32_t pathSlot(const CompactConstraint& c);
+
+    std::vector<Row> rows_;
+    std::vector<CompactConstraint> constraints_;
+    std::vector<CompactStep> steps_;
+    std::string texts_;
+    // Each distinct path, as the bytes of its steps, leaf and type code.
+    std::unordered_map<std::string, uint32_t> pathSlots_;
+};
+
+// What each path slot's walk found during one event, kept only when the
+// walk wrote nothing to the log: a later comparison on the same path then
+// takes the value (or that there is none) rather than walking again. The
+// event flist does not change during a call, so the value stays valid.
+class EventPaths {
+  public:
+    explicit EventPaths(std::size_t slots) : paths_(slots) {}
+    // Whether slot holds a kept walk; found and value as the walk gave them.
+    bool find(std::size_t slot, int& found, void*& value) const {
+        if (slot >= paths_.size() || !paths_[slot].known) return false;
+        found = paths_[slot].found;
+        value = paths_[slot].value;
+        return true;
+    }
+    void keep(std::size_t slot, int found, void* value) {
+        if (slot < paths_.size()) paths_[slot] = {value, found != 0, true};
+    }
+
+  private:
+    struct Walk {
+        void* value = nullptr;
+        bool found = false;
+        bool known = false;
+    };
+    std::vector<Walk> paths_;
+};
+
+// evaluateShared on the compact form of constraint index of table: the same
+// log messages, standard output lines and traces. With paths not null (of
+// table.pathSlots() slots), a comparison whose verdict may be shared also
+// shares the walk of its path with the comparisons of the event on the same
+// path, where the walk wrote nothing to the log; it then makes no platform
+// call of its own.
+int evaluateCompact(const CompactConstraints& table, std::size_t index, EventVerdicts& verdicts,
+                    ObjectReads& reads, bool tracing, int32_t ctxHandle, const pin_flist_t* flistp,
+                    pin_errbuf_t* ebufp, ConstraintRead* read = nullptr,
+                    EventPaths* paths = nullptr);
+
+} // namespace qv
+
+#endif // QV_COMPACTCONSTRAINTS_H
