@@ -192,9 +192,11 @@ QV_HOT_PATH int retrievePrepared(void** value, const qv::PreparedPath& path,
                                  int typeCode, bool tracing, const pin_flist_t* flistp,
                                  pin_errbuf_t* ebufp, qv::ConstraintRead* read = nullptr) {
     const pin_flist_t* current = flistp;
+    // The level does not change during a walk: one look for its lines.
+    const bool debug = debugWritten();
     for (std::size_t k = 0; k < steps.size(); ++k) {
         const qv::CompactStep& step = steps[k];
-        if (debugWritten()) logRetrieveStart(path.steps[k].path.c_str(), current);
+        if (debug) logRetrieveStart(path.steps[k].path.c_str(), current);
         if (tracing) {
             const char* text = path.steps[k].path.c_str();
             PathText scratch;
@@ -220,7 +222,7 @@ QV_HOT_PATH int retrievePrepared(void** value, const qv::PreparedPath& path,
         // own messages and the leaf reports the field as not found.
     }
 
-    if (debugWritten()) {
+    if (debug) {
         logRetrieveStart(path.leafPath.c_str(), current);
         QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "field = %d",
                static_cast<int>(leafNumber));
@@ -239,7 +241,7 @@ QV_HOT_PATH int retrievePrepared(void** value, const qv::PreparedPath& path,
         }
         return 0;
     }
-    QV_LOG_SHOWN("valueField = |%s|", *value, typeCode);
+    if (debug) QV_LOG_SHOWN("valueField = |%s|", *value, typeCode);
     if (read != nullptr) {
         read->kind = qv::ReadKind::ValueFound;
         read->value = *value;
@@ -321,8 +323,9 @@ void logPoidMissing(const qv::ObjectReads::Read& read) {
 // The existence test "F K": reads the object named by POID field F of the
 // event (once per field and event: reads keeps what the first test read)
 // and decides by keyword K.
-int isExistenceSatisfied(const qv::CompactConstraint& c, qv::ObjectReads& reads, int32_t ctxHandle,
-                         const pin_flist_t* flistp, pin_errbuf_t* ebufp, qv::ConstraintRead* told) {
+QV_HOT_PATH int isExistenceSatisfied(const qv::CompactConstraint& c, qv::ObjectReads& reads,
+                                     int32_t ctxHandle, const pin_flist_t* flistp,
+                                     pin_errbuf_t* ebufp, qv::ConstraintRead* told) {
     if (debugWritten()) {
         QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "EXIST OR NOT EXIST");
         QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "field = %d",
@@ -398,8 +401,8 @@ const char* comparisonTrace(qv::TextOperator op) {
 // that names none never holds. kind completes the error message of an
 // unknown sign ("numbers) :" or "string):").
 template <typename Op, typename Value>
-int compareBy(std::optional<Op> op, const char* sign, const char* kind, Value value,
-              Value reference) {
+QV_HOT_PATH int compareBy(std::optional<Op> op, const char* sign, const char* kind, Value value,
+                          Value reference) {
     if (!op) {
         QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_ERROR,
                "ERROR in the syntaxe of the config file (comparison of %s %s does not match a "
@@ -463,7 +466,7 @@ QV_HOT_PATH int isComparisonSatisfied(const qv::CompactConstraints& table,
                "isConstraintSatisfied ERREUR : The given field %s cannot be retrieved", first);
         return 0;
     }
-    QV_LOG_SHOWN("ATTENTION : valueField = |%s|", value, c.typeCode);
+    if (debug) QV_LOG_SHOWN("ATTENTION : valueField = |%s|", value, c.typeCode);
 
     const char* sign = full.components[1];
     if (c.typeCode == PIN_FLDT_UINT || c.typeCode == PIN_FLDT_ENUM) {
@@ -481,9 +484,11 @@ QV_HOT_PATH int isComparisonSatisfied(const qv::CompactConstraints& table,
         // A text field that is present but holds no text compares as empty.
         const char* text = value != nullptr ? static_cast<const char*>(value) : "";
         const char* reference = table.reference(c);
-        QV_LOG_SHOWN("value = |%s|", value, c.typeCode);
-        QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "sign = |%s|", sign);
-        QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "reference = |%s|", reference);
+        if (debug) {
+            QV_LOG_SHOWN("value = |%s|", value, c.typeCode);
+            QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "sign = |%s|", sign);
+            QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "reference = |%s|", reference);
+        }
         return compareBy(decoded<qv::TextOperator>(c.textOperator), sign, "string):", text,
                          reference);
     }
