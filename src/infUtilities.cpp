@@ -568,11 +568,13 @@ int isConstraintSatisfied(char* constraint, int32_t ctxHandle, const pin_flist_t
 
 namespace {
 
-// evaluatePrepared on the compact form c of table.
-QV_HOT_PATH int evaluateOne(const qv::CompactConstraints& table, const qv::CompactConstraint& c,
-                            qv::ObjectReads& reads, bool tracing, int32_t ctxHandle,
-                            const pin_flist_t* flistp, pin_errbuf_t* ebufp,
-                            qv::ConstraintRead* read, qv::EventPaths* paths) {
+// evaluatePrepared on the compact form c of table. Kept out of its callers,
+// so that a verdict already kept costs them no more than its lookup.
+[[gnu::noinline]] int evaluateOne(const qv::CompactConstraints& table,
+                                  const qv::CompactConstraint& c, qv::ObjectReads& reads,
+                                  bool tracing, int32_t ctxHandle, const pin_flist_t* flistp,
+                                  pin_errbuf_t* ebufp, qv::ConstraintRead* read,
+                                  qv::EventPaths* paths) {
     if (c.kind == qv::ConstraintKind::Text) {
         qv::ConstraintText copy(c.full->raw.c_str());
         return isConstraintSatisfied(copy.data(), ctxHandle, flistp, ebufp);
