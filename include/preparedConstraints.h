@@ -7,10 +7,10 @@
 // the one constraint it is given. Both evaluate the prepared form with the
 // same code, so a prepared constraint makes the same platform calls (but
 // for repeated reads of one object in one event, and, in step 5, repeated
-// walks of one field path that wrote nothing to the log; see
-// compactConstraints.h), writes the same log
-// messages at every level, the same lines on standard output and, with
-// traces on, the same traces as isConstraintSatisfied on its text.
+// walks of one field path that wrote nothing to the log: see
+// compactConstraints.h), writes the same log messages at every level, the
+// same lines on standard output and, with traces on, the same traces as
+// isConstraintSatisfied on its text.
 #ifndef QV_PREPAREDCONSTRAINTS_H
 #define QV_PREPAREDCONSTRAINTS_H
 
