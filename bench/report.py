@@ -54,6 +54,16 @@ for path in glob.glob(os.path.join(work, "module-*.json")):
             key = tuple(int(x) for x in m.groups()[:4]) + (m.group(5),)
             module[key] = micros(b)
 
+# The same configurations with every row's constraint texts its own.
+distinct = {}  # (level, rows, constraints, fields, case) -> us
+for path in glob.glob(os.path.join(work, "distinct-*.json")):
+    for name, entry in load(path).items():
+        m = re.match(r"module/level:(\d+)/rows:(\d+)/constraints:(\d+)/fields:(\d+)/(\w+)", name)
+        b = pick(entry, "min")
+        if m and b is not None:
+            key = tuple(int(x) for x in m.groups()[:4]) + (m.group(5),)
+            distinct[key] = micros(b)
+
 floor = {}
 for target, path in (("/dev/null", "floor-devnull.json"), ("a file", "floor-file.json")):
     for name, entry in load(os.path.join(work, path)).items():
@@ -199,8 +209,13 @@ for case, label in (("unselected", "no constraint set holds"),
                     ("reported", "every row holds, the first is reported")):
     us = module.get((1, 64, 3, 10, case))
     if us is not None:
-        w(f"| level 1, 64 rows of the event's class with 3 constraints each ({label}): "
-          f"under 10 µs | {fmt(us)} a decision | {verdict(us < 10)} |")
+        w(f"| level 1, 64 rows of the event's class with 3 constraints each ({label}; every row "
+          f"the same constraint set): under 10 µs | {fmt(us)} a decision | {verdict(us < 10)} |")
+    us = distinct.get((1, 64, 3, 10, case))
+    if us is not None:
+        w(f"| level 1, 64 rows of the event's class with 3 constraints each ({label}; every row "
+          f"a constraint set of its own): under 10 µs | {fmt(us)} a decision | "
+          f"{verdict(us < 10)} |")
 us = module.get((1, 64, 0, 10, "other_class"))
 if us is not None:
     w(f"| level 1, 64 rows, the event's class in no row: under 1.5 µs | {fmt(us)} a decision "

@@ -103,6 +103,12 @@ done
 for rows in $plot_rows; do
   for constraints in $constraint_counts; do run_module 1 "$rows" "$constraints" 10; done
 done
+# Every row with constraint texts of its own, the verdicts unchanged: rows
+# that share one set reuse its decision within an event, these cannot.
+if [ "$smoke" -eq 0 ]; then
+  "${pin[@]}" "$module" --level=1 --rows=64 --constraints=3 --fields=10 --distinct=1 "${timing[@]}" \
+    --benchmark_out="$work/distinct-1-64-3-10.json" --benchmark_out_format=json >/dev/null
+fi
 "${pin[@]}" "$module" --floor=1 "${timing[@]}" --benchmark_out="$work/floor-devnull.json" \
   --benchmark_out_format=json >/dev/null
 "${pin[@]}" "$module" --floor=1 --log="$work/floor.pinlog" "${timing[@]}" \

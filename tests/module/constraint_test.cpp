@@ -1,5 +1,8 @@
 // Constraints of the rule file, end to end: each case is one rule row with
 // one constraint set, run through cmhost against one event.
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "e2e.h"
@@ -163,6 +166,68 @@ TEST(Constraints, RowsSharingAConstraintSetEachWriteWhatOneRowWrites) {
             EXPECT_EQ(count(three, message), 3 * count(one, message)) << message;
         }
         EXPECT_EQ(count(one, "retrieveValue : ERROR with PIN_FLIST_ELEM_GET"), 1);
+    }
+}
+
+// Rows of different constraint sets that read the same fields (one value,
+// one array element, one missing element) write, together, what each of
+// them writes in a row of its own, in row order: the module reads a path
+// once for an event where it may, and each row must still print and log
+// its own comparisons.
+TEST(Constraints, RowsReadingTheSameFieldsEachWriteWhatTheyWriteAlone) {
+    const char* const sets[] = {
+        "201;1 >= 3 & 456:2-123;5 contains ABC & 203;3 = 8",
+        "201;1 <= 4 & 456:2-123;5 contains ABC",
+        "456:9-123;5 contains ABC & 201;1 >= 3",
+        "201;1 >= 5 & 456:2-123;5 contains XYZ",
+        "203;3 = 7 & 456:9-123;5 contains ABC",
+        "200;5 contains VIP & 201;1 > 5",
+    };
+    auto rowOf = [](const char* set) {
+        return std::string("/event/customer | C | 1100 | 40 | ") + set +
+               " | customer.create | 1 | c\n";
+    };
+    const std::string event =
+        eventFlist("/event/customer", "0.0.0.1 /user/clerk 2 1", 1100, {1}, 0, kValues);
+    const char* const messages[] = {"contains string ?", "constraint not satisfied",
+                                    "retrieveValue : ERROR with PIN_FLIST_ELEM_GET"};
+    auto count = [](const RunResult& r, const std::string& message) {
+        auto recs = logRecords(r.log);
+        int n = 0;
+        for (int at = findContaining(recs, message); at >= 0;
+             at = findContaining(recs, message, at + 1))
+            ++n;
+        return n;
+    };
+    for (auto [level, traces] : {std::pair{1, false}, {1, true}, {3, false}}) {
+        SCOPED_TRACE("level " + std::to_string(level) + (traces ? ", traces on" : ""));
+        auto run = [&](const std::string& rules) {
+            Deployment d;
+            if (!traces) d.env.erase("QV_TRACE_FILE");
+            d.settings(rules,
+                       defaultConfig("Pw-e2e-5ecret-91", "0.0.0.1 /user/quorvane 99", level));
+            RunResult r = d.run(event);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_TRUE(d.events().empty()) << rules;
+            return r;
+        };
+        const std::string startUpLines = "\n\n";
+        std::string all, alone;
+        std::vector<RunResult> each;
+        for (const char* set : sets) {
+            all += rowOf(set);
+            each.push_back(run(rowOf(set)));
+            ASSERT_EQ(each.back().out.rfind(startUpLines, 0), 0u) << each.back().out;
+            alone += each.back().out.substr(startUpLines.size());
+        }
+        EXPECT_FALSE(alone.empty());
+        RunResult together = run(all);
+        EXPECT_EQ(together.out, startUpLines + alone);
+        for (const char* message : messages) {
+            int sum = 0;
+            for (const RunResult& r : each) sum += count(r, message);
+            EXPECT_EQ(count(together, message), sum) << message;
+        }
     }
 }
 
