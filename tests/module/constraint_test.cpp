@@ -106,13 +106,7 @@ TEST(Constraints, ARepeatedExistenceTestLogsAsTheFirst) {
     EXPECT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(d.events().size(), 1u) << r.log;
     auto recs = logRecords(r.log);
-    auto count = [&](const std::string& message) {
-        int n = 0;
-        for (int at = findContaining(recs, message); at >= 0;
-             at = findContaining(recs, message, at + 1))
-            ++n;
-        return n;
-    };
+    auto count = [&](const std::string& message) { return countContaining(recs, message); };
     EXPECT_EQ(count("READ_OBJ was working properly -> exist"), 2) << r.log;
     EXPECT_EQ(count("the return flist is"), 2) << r.log;
     EXPECT_EQ(count("READ_OBJ was not working properly -> not exist"), 2) << r.log;
@@ -154,12 +148,7 @@ TEST(Constraints, RowsSharingAConstraintSetEachWriteWhatOneRowWrites) {
         EXPECT_FALSE(rowLines.empty());
         EXPECT_EQ(three.out, startUpLines + rowLines + rowLines + rowLines);
         auto count = [](const RunResult& r, const std::string& message) {
-            auto recs = logRecords(r.log);
-            int n = 0;
-            for (int at = findContaining(recs, message); at >= 0;
-                 at = findContaining(recs, message, at + 1))
-                ++n;
-            return n;
+            return countContaining(logRecords(r.log), message);
         };
         for (const char* message : messages) {
             if (level == 1 && count(one, message) == 0) continue;
@@ -192,12 +181,7 @@ TEST(Constraints, RowsReadingTheSameFieldsEachWriteWhatTheyWriteAlone) {
     const char* const messages[] = {"contains string ?", "constraint not satisfied",
                                     "retrieveValue : ERROR with PIN_FLIST_ELEM_GET"};
     auto count = [](const RunResult& r, const std::string& message) {
-        auto recs = logRecords(r.log);
-        int n = 0;
-        for (int at = findContaining(recs, message); at >= 0;
-             at = findContaining(recs, message, at + 1))
-            ++n;
-        return n;
+        return countContaining(logRecords(r.log), message);
     };
     for (auto [level, traces] : {std::pair{1, false}, {1, true}, {3, false}}) {
         SCOPED_TRACE("level " + std::to_string(level) + (traces ? ", traces on" : ""));

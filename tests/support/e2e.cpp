@@ -235,4 +235,11 @@ int findContaining(const std::vector<LogRecord>& records, const std::string& tex
     return -1;
 }
 
+int countContaining(const std::vector<LogRecord>& records, const std::string& text) {
+    int n = 0;
+    for (const LogRecord& record : records)
+        if (record.message.find(text) != std::string::npos) ++n;
+    return n;
+}
+
 } // namespace qv::test

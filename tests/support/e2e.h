@@ -90,6 +90,8 @@ std::vector<LogRecord> logRecords(const std::string& log);
 int findMessage(const std::vector<LogRecord>& records, const std::string& text, int from = 0);
 // Index of the first record whose message contains text, or -1.
 int findContaining(const std::vector<LogRecord>& records, const std::string& text, int from = 0);
+// How many records' messages contain text.
+int countContaining(const std::vector<LogRecord>& records, const std::string& text);
 std::string readFile(const std::string& path);
 
 } // namespace qv::test
