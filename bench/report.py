@@ -45,24 +45,22 @@ def micros(b):
 
 
 # ---- module ------------------------------------------------------------------
-module = {}  # (level, rows, constraints, fields, case) -> us
-for path in glob.glob(os.path.join(work, "module-*.json")):
-    for name, entry in load(path).items():
-        m = re.match(r"module/level:(\d+)/rows:(\d+)/constraints:(\d+)/fields:(\d+)/(\w+)", name)
-        b = pick(entry, "min")
-        if m and b is not None:
-            key = tuple(int(x) for x in m.groups()[:4]) + (m.group(5),)
-            module[key] = micros(b)
+def module_figures(pattern):
+    """(level, rows, constraints, fields, case) -> us from the files of pattern."""
+    figures = {}
+    for path in glob.glob(os.path.join(work, pattern)):
+        for name, entry in load(path).items():
+            m = re.match(r"module/level:(\d+)/rows:(\d+)/constraints:(\d+)/fields:(\d+)/(\w+)", name)
+            b = pick(entry, "min")
+            if m and b is not None:
+                key = tuple(int(x) for x in m.groups()[:4]) + (m.group(5),)
+                figures[key] = micros(b)
+    return figures
 
+
+module = module_figures("module-*.json")
 # The same configurations with every row's constraint texts its own.
-distinct = {}  # (level, rows, constraints, fields, case) -> us
-for path in glob.glob(os.path.join(work, "distinct-*.json")):
-    for name, entry in load(path).items():
-        m = re.match(r"module/level:(\d+)/rows:(\d+)/constraints:(\d+)/fields:(\d+)/(\w+)", name)
-        b = pick(entry, "min")
-        if m and b is not None:
-            key = tuple(int(x) for x in m.groups()[:4]) + (m.group(5),)
-            distinct[key] = micros(b)
+distinct = module_figures("distinct-*.json")
 
 floor = {}
 for target, path in (("/dev/null", "floor-devnull.json"), ("a file", "floor-file.json")):
