@@ -273,7 +273,9 @@ class PostgresStore final : public EventStore {
     // another event's row under its id, means not stored. error is
     // extended with what was learnt.
     CommitOutcome resolveLostCommit(const EventRecord& record, std::string& error) {
-        const int seconds = resolveSecondsFromEnvironment();
+        std::string refusal;
+        const int seconds = resolveSecondsFromEnvironment(refusal);
+        if (!refusal.empty()) error += "; " + refusal;
         const long deadline = monotonicMs() + seconds * 1000L;
         std::string last = "it was not asked";
         for (;;) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -235,14 +236,21 @@ bool storeConfigFromEnvironment(StoreConfig& config, std::string& error) {
     return parseStoreName(std::getenv(kStoreVariable), config, error);
 }
 
-int resolveSecondsFromEnvironment() {
+int resolveSecondsFromEnvironment(std::string& refusal) {
     constexpr long kMaxSeconds = 3600;
+    refusal.clear();
     const char* text = std::getenv(kResolveVariable);
     if (text == nullptr || *text == '\0') return kDefaultResolveSeconds;
     char* end = nullptr;
+    errno = 0;
     long value = std::strtol(text, &end, 10);
-    if (*end != '\0' || value < 0 || value > kMaxSeconds || *text == '-' || *text == ' ')
+    if (*end != '\0' || errno != 0 || value < 0 || value > kMaxSeconds || *text == '-' ||
+        *text == '+' || std::isspace(static_cast<unsigned char>(*text))) {
+        refusal = std::string(kResolveVariable) + "=\"" + text +
+                  "\" is not a whole number of seconds from 0 to " + std::to_string(kMaxSeconds) +
+                  ", so " + std::to_string(kDefaultResolveSeconds) + " s were allowed";
         return kDefaultResolveSeconds;
+    }
     return static_cast<int>(value);
 }
 

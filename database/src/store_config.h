@@ -35,10 +35,12 @@ bool storeConfigFromEnvironment(StoreConfig& config, std::string& error);
 
 // The seconds a store may spend learning the outcome of a commit whose
 // answer was lost: QV_EVENT_STORE_RESOLVE_SECONDS when it holds a whole
-// number from 0 to 3600, else 10.
+// number from 0 to 3600, else 10. A value set but not such a number is
+// told in refusal (left empty otherwise), so that the outcome it goes into
+// says why the default was taken.
 inline constexpr const char* kResolveVariable = "QV_EVENT_STORE_RESOLVE_SECONDS";
 inline constexpr int kDefaultResolveSeconds = 10;
-int resolveSecondsFromEnvironment();
+int resolveSecondsFromEnvironment(std::string& refusal);
 
 // The URL with the password of its user part ("user:secret@") and the value
 // of any "password=" query parameter replaced by "***"; for a key=value

@@ -89,18 +89,43 @@ TEST(StoreConfig, UrlPasswordsAreRedacted) {
     }
 }
 
+// A value that is not a whole number of seconds in bounds takes the
+// default and says so, naming the value; unset or empty takes it quietly.
 TEST(StoreConfig, ResolveSecondsAreWholeAndBounded) {
-    const std::pair<const char*, int> cases[] = {
-        {nullptr, 10}, {"", 10},   {"3", 3},   {"0", 0},   {"3600", 3600},
-        {"3601", 10},  {"-1", 10}, {"2s", 10}, {" 2", 10},
+    struct Case {
+        const char* text;
+        int seconds;
+        bool refused;
     };
-    for (auto [text, seconds] : cases) {
-        if (text == nullptr) {
+    const Case cases[] = {
+        {nullptr, 10, false},
+        {"", 10, false},
+        {"3", 3, false},
+        {"0", 0, false},
+        {"3600", 3600, false},
+        {"3601", 10, true},
+        {"-1", 10, true},
+        {"2s", 10, true},
+        {" 2", 10, true},
+        {"+2", 10, true},
+        {"99999999999999999999", 10, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text ? c.text : "unset");
+        if (c.text == nullptr) {
             ::unsetenv(kResolveVariable);
         } else {
-            ::setenv(kResolveVariable, text, 1);
+            ::setenv(kResolveVariable, c.text, 1);
         }
-        EXPECT_EQ(resolveSecondsFromEnvironment(), seconds) << (text ? text : "unset");
+        std::string refusal = "left from before";
+        EXPECT_EQ(resolveSecondsFromEnvironment(refusal), c.seconds);
+        if (c.refused) {
+            EXPECT_EQ(refusal, std::string(kResolveVariable) + "=\"" + c.text +
+                                   "\" is not a whole number of seconds from 0 to 3600, so 10 s "
+                                   "were allowed");
+        } else {
+            EXPECT_EQ(refusal, "");
+        }
     }
     ::unsetenv(kResolveVariable);
 }
