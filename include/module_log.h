@@ -59,7 +59,10 @@ class CallLevel {
 
 // How many messages the module's log operations below have written since
 // the process began: an operation that leaves it unchanged wrote nothing
-// through them. Wraps around; only differences count.
+// through them. Wraps around; only differences count. A message written by
+// a direct platform call is not counted: code that decides constraint sets
+// writes through these operations only, since a decided verdict is reused
+// for another row only where this count did not change.
 inline std::atomic<uint32_t> gMessagesWritten{0};
 inline uint32_t messagesWritten() {
     return gMessagesWritten.load(std::memory_order_relaxed);
