@@ -1,9 +1,7 @@
 // The real cmhost against the small modules of this folder: options, input
 // checked before any call, module loading, per-event reports and the exit
 // statuses.
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -13,19 +11,13 @@
 
 #include "pcm_cpp.h"
 #include "process.h"
+#include "scratch_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 using HostRun = qv::test::ProcessResult;
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 const char* const kTwoEvents =
     "# event 1\n"
@@ -39,24 +31,15 @@ const char* const kTwoEvents =
 // A scratch folder for one test: its files and runs of cmhost in it.
 class Host : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/cmhost_test_XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        dir_ = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     std::string write(const std::string& name, const std::string& content) const {
-        fs::path path = dir_ / name;
-        std::ofstream(path, std::ios::binary) << content;
-        return path.string();
+        return scratch_.write(name, content);
     }
-    std::string path(const std::string& name) const { return (dir_ / name).string(); }
+    std::string path(const std::string& name) const { return scratch_.path(name); }
 
     // Runs cmhost with args in the scratch folder, standard input from
     // stdinText.
     HostRun run(const std::vector<std::string>& args, const std::string& stdinText = "") const {
-        return qv::test::runProcess({CMHOST_PATH, args, {}, {}, dir_.string(), stdinText});
+        return qv::test::runProcess({CMHOST_PATH, args, {}, {}, scratch_.dir(), stdinText});
     }
 
     // A run with the recording module and a log in the scratch folder.
@@ -65,7 +48,7 @@ class Host : public ::testing::Test {
         return run(args, stdinText);
     }
 
-    fs::path dir_;
+    qv::test::ScratchDir scratch_{"cmhost_test"};
 };
 
 TEST_F(Host, HelpDocumentsTheOptions) {
@@ -182,7 +165,7 @@ TEST_F(Host, BadInputIsReportedWithFileAndLineAndNothingIsCalled) {
          "cmhost: " + badObjects + ":3: bad POID type 'account'"},
         {{good, path("absent.flist")}, "", "cmhost: " + path("absent.flist") + ": cannot read: "},
         {{"--objects", path("absent.txt"), good}, "", "cannot read the objects file"},
-        {{dir_.string()}, "", "cmhost: " + dir_.string() + ": cannot read: "},
+        {{scratch_.dir()}, "", "cmhost: " + scratch_.dir() + ": cannot read: "},
     };
     for (const Case& c : cases) {
         HostRun r = runRecording(c.args, c.stdinText);
@@ -280,17 +263,17 @@ TEST_F(Host, LogsAtTheLevelGivenAndFlistsFeedBack) {
     std::string events = write("e.flist", kTwoEvents);
     HostRun quiet = runRecording({events});
     ASSERT_EQ(0, quiet.status) << quiet.err;
-    std::string log = readFile(path("cm.pinlog"));
+    std::string log = qv::test::readFile(path("cm.pinlog"));
     EXPECT_NE(std::string::npos, log.find("recording.cpp:"));
     EXPECT_EQ(std::string::npos, log.find("record_opcode input")) << "level 3 under level 1";
 
     fs::remove(path("cm.pinlog"));
     HostRun none = runRecording({"--loglevel", "0", events});
-    EXPECT_EQ("", readFile(path("cm.pinlog")));
+    EXPECT_EQ("", qv::test::readFile(path("cm.pinlog")));
 
     HostRun debug = runRecording({"--loglevel=3", events});
     ASSERT_EQ(0, debug.status) << debug.err;
-    std::istringstream lines(readFile(path("cm.pinlog")));
+    std::istringstream lines(qv::test::readFile(path("cm.pinlog")));
     std::string body, line;
     bool inRecord = false;
     while (std::getline(lines, line)) {

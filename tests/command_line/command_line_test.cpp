@@ -1,7 +1,6 @@
 // The option rules of cmhost, qvrules and qvevents, one table for all:
 // "--x=v" and "--x v" alike, a repeated option, an unknown one, a missing or
 // empty value, "--" before file names, --help and --version.
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -10,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "process.h"
+#include "scratch_dir.h"
 
 namespace {
 
@@ -65,22 +65,16 @@ void expectValueTaken(const Tool& tool, const qv::test::ProcessResult& r, const 
 
 class CommandLine : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/command_line_test_XXXXXX";
-        ASSERT_NE(nullptr, ::mkdtemp(tmpl));
-        dir_ = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     qv::test::ProcessResult run(const Tool& tool, const std::vector<std::string>& args) const {
-        qv::test::Command c{tool.program,      tool.before,   {{"QV_PORTAL_PATH", QV_EXAMPLES_DIR}},
-                            {"QV_TRACE_FILE"}, dir_.string(), ""};
+        qv::test::Command c{
+            tool.program,      tool.before,    {{"QV_PORTAL_PATH", QV_EXAMPLES_DIR}},
+            {"QV_TRACE_FILE"}, scratch_.dir(), ""};
         c.args.insert(c.args.end(), args.begin(), args.end());
         return qv::test::runProcess(c);
     }
-    std::string path(const std::string& name) const { return (dir_ / name).string(); }
+    std::string path(const std::string& name) const { return scratch_.path(name); }
 
-    fs::path dir_;
+    qv::test::ScratchDir scratch_{"command_line_test"};
 };
 
 // Both forms of a value are the same: the file is where either says.

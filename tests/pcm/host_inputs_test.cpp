@@ -1,37 +1,26 @@
 // What a host reads before it calls a module: whole files, flist files with
 // the line each flist starts on, and the objects file, with the reason of
 // every refusal.
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "pcm.h"
 #include "pcm_host.h"
+#include "scratch_dir.h"
 
 namespace {
-
-namespace fs = std::filesystem;
 
 class HostInputs : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/host_inputs_test_XXXXXX";
-        ASSERT_NE(nullptr, ::mkdtemp(tmpl));
-        dir_ = tmpl;
         ctx_ = pcm_context_create();
         ASSERT_GT(ctx_, 0);
     }
-    void TearDown() override {
-        pcm_context_destroy(ctx_);
-        fs::remove_all(dir_);
-    }
+    void TearDown() override { pcm_context_destroy(ctx_); }
     std::string write(const std::string& name, const std::string& content) const {
-        std::string path = (dir_ / name).string();
-        std::ofstream(path, std::ios::binary) << content;
-        return path;
+        return scratch_.write(name, content);
     }
     // Whether the context holds the object (read-object finds it).
     bool exists(const char* poidText) const {
@@ -45,7 +34,7 @@ class HostInputs : public ::testing::Test {
         return !PIN_ERR_IS_ERR(&eb);
     }
 
-    fs::path dir_;
+    qv::test::ScratchDir scratch_{"host_inputs_test"};
     int32_t ctx_ = 0;
 };
 
@@ -97,8 +86,8 @@ TEST_F(HostInputs, ObjectsFileSkipsCommentsAndBlankLinesAndTakesCrLf) {
 
 // Every refusal names the file, and the line when one line is at fault.
 TEST_F(HostInputs, RefusalsNameTheFileAndLine) {
-    const std::string missing = (dir_ / "absent").string();
-    const std::string folder = dir_.string();
+    const std::string missing = scratch_.path("absent");
+    const std::string folder = scratch_.dir();
     const std::string badPoid = write("bad.txt", "0.0.0.1 /account 42\n# x\n0.0.0.1 account 1\n");
     const std::string nul = write("nul.txt", std::string("0.0.0.1 /a 1\n0.0.0.1 /a\0 2\n", 26));
     const std::string badFlist = write("bad.flist", "# c\n0 PIN_FLD_POID POID [0] 0.0.0.1 /a 1\n");
@@ -253,7 +242,7 @@ TEST_F(HostInputs, LoggedInputsRefusalsNameTheLogLine) {
     }
     pcm::FlistFile file;
     std::string why;
-    EXPECT_FALSE(pcm::readLoggedInputs((dir_ / "absent").string(), file, why));
+    EXPECT_FALSE(pcm::readLoggedInputs(scratch_.path("absent"), file, why));
     EXPECT_NE(std::string::npos, why.find(": cannot read: No such file or directory")) << why;
 }
 

@@ -1,26 +1,15 @@
 #include "e2e.h"
 
 #include <sqlite3.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
-#include <stdexcept>
 
 #include <gtest/gtest.h>
 
 #include "process.h"
 
 namespace qv::test {
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 std::string defaultConfig(const std::string& password, const std::string& quorvaneId,
                           int logLevel) {
@@ -40,26 +29,13 @@ std::string defaultConfig(const std::string& password, const std::string& quorva
 }
 
 Deployment::Deployment() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qv-e2e-XXXXXX").string();
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (::mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir_ = buf.data();
-    env["QV_PORTAL_PATH"] = dir_;
-    env["QV_EVENT_STORE"] = "sqlite:" + dir_ + "/events.db";
-    env["QV_TRACE_FILE"] = dir_ + "/trace.txt";
-}
-
-Deployment::~Deployment() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    env["QV_PORTAL_PATH"] = dir();
+    env["QV_EVENT_STORE"] = "sqlite:" + path("events.db");
+    env["QV_TRACE_FILE"] = path("trace.txt");
 }
 
 void Deployment::write(const std::string& name, const std::string& content) const {
-    std::filesystem::path p = std::filesystem::path(dir_) / name;
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << content;
+    scratch_.write(name, content);
 }
 
 void Deployment::settings(const std::string& rules, const std::string& config) const {
@@ -85,7 +61,7 @@ RunResult Deployment::runArgs(const std::vector<std::string>& args,
     std::filesystem::remove(logPath);
     std::filesystem::remove(tracePath);
 
-    Command c{QV_CMHOST_PATH, {"--module", QV_MODULE_PATH, "--log", logPath}, env, unset, dir_,
+    Command c{QV_CMHOST_PATH, {"--module", QV_MODULE_PATH, "--log", logPath}, env, unset, dir(),
               stdinText};
     c.args.insert(c.args.end(), args.begin(), args.end());
     ProcessResult p = runProcess(c);

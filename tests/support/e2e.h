@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "scratch_dir.h"
+
 namespace qv::test {
 
 struct RunResult {
@@ -30,12 +32,11 @@ std::string defaultConfig(const std::string& password = "Pw-e2e-5ecret-91",
 class Deployment {
   public:
     Deployment();
-    ~Deployment();
     Deployment(const Deployment&) = delete;
     Deployment& operator=(const Deployment&) = delete;
 
-    const std::string& dir() const { return dir_; }
-    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+    const std::string& dir() const { return scratch_.dir(); }
+    std::string path(const std::string& name) const { return scratch_.path(name); }
 
     // Writes a file below the scratch folder (folders made as needed).
     void write(const std::string& name, const std::string& content) const;
@@ -67,7 +68,7 @@ class Deployment {
 
   private:
     void expectSecretsKept(const RunResult& r) const;
-    std::string dir_;
+    ScratchDir scratch_{"qv-e2e"};
 };
 
 // An flist of an event: user POID, event POID, an action array of the given
@@ -92,7 +93,6 @@ int findMessage(const std::vector<LogRecord>& records, const std::string& text, 
 int findContaining(const std::vector<LogRecord>& records, const std::string& text, int from = 0);
 // How many records' messages contain text.
 int countContaining(const std::vector<LogRecord>& records, const std::string& text);
-std::string readFile(const std::string& path);
 
 } // namespace qv::test
 
