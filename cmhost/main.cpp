@@ -4,9 +4,9 @@
 //
 // Every input (and the objects file) is read and parsed before the module
 // is loaded, so bad input stops the run with nothing called; the calls then
-// read the inputs again, one flist at a time. Standard
-// output belongs to the module: cmhost writes there only its --help and
-// --version texts.
+// take the flists that check kept, or, for a run past kKeptFieldBudget, read
+// the inputs again one flist at a time. Standard output belongs to the
+// module: cmhost writes there only its --help and --version texts.
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -343,19 +343,20 @@ int run(int argc, char** argv) {
             call(inputs[checked.input]->name(), checked.firstLine, checked.flist.get());
             checked.flist.reset();
         }
-        inputs.clear();
-    }
-    for (const auto& input : inputs) {
-        pcm::FlistPtr flist;
-        int firstLine = 0;
-        if (input->start(why)) {
-            while (input->next(flist, firstLine, why)) call(input->name(), firstLine, flist.get());
-            input->stop();
-        }
-        if (!why.empty()) {
-            // The file changed, or went, between its check and its calls.
-            report.finish();
-            return refuse(why + " (after it was checked)");
+    } else {
+        for (const auto& input : inputs) {
+            pcm::FlistPtr flist;
+            int firstLine = 0;
+            if (input->start(why)) {
+                while (input->next(flist, firstLine, why))
+                    call(input->name(), firstLine, flist.get());
+                input->stop();
+            }
+            if (!why.empty()) {
+                // The file changed, or went, between its check and its calls.
+                report.finish();
+                return refuse(why + " (after it was checked)");
+            }
         }
     }
     report.finish();
