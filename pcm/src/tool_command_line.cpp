@@ -248,9 +248,6 @@ std::optional<int> ToolCommandLine::parse(int argc, const char* const* argv) {
     } catch (const CLI::CallForHelp&) {
         std::fputs(helpText().c_str(), stdout);
         return 0;
-    } catch (const CLI::CallForAllHelp&) {
-        std::fputs(helpText().c_str(), stdout);
-        return 0;
     } catch (const CLI::CallForVersion& e) {
         std::printf("%s\n", e.what());
         return 0;
