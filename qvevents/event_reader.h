@@ -81,9 +81,6 @@ class StoreReader {
 std::unique_ptr<StoreReader> makeSqliteReader(const qv::db::StoreConfig& config, Access access);
 std::unique_ptr<StoreReader> makePostgresReader(const qv::db::StoreConfig& config, Access access);
 
-// The reader for the backend that config names.
-std::unique_ptr<StoreReader> makeReader(const qv::db::StoreConfig& config, Access access);
-
 } // namespace qvevents
 
 #endif
