@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
         "follow", "print new events in id order as they commit, until SIGINT or SIGTERM");
     cli.number(*followCommand, "--after", follow.after, "ID", "start after id ID (default 0)", 0);
     CLI::Option* untilOption = cli.number(*followCommand, "--until", followUntil, "ID",
-                                          "end once the event with id ID is printed", 1);
+                                          "print the events up to id ID, then end", 1);
     cli.choice(*followCommand, "--format", followFormat, {"text", "json"}, kFormatHelp);
 
     CLI::App* statusCommand = cli.command(
