@@ -5,6 +5,7 @@
 #include <string>
 
 #include "commands.h"
+#include "store_config.h"
 #include "tool_command_line.h"
 
 namespace {
@@ -45,7 +46,8 @@ int main(int argc, char** argv) {
     std::string address;
     CLI::Option* storeOption =
         cli.value(cli.app(), "--store", address, "ADDRESS",
-                  "the event store (default: $QV_EVENT_STORE, else sqlite:quorvane_events.db)");
+                  std::string("the event store (default: $") + qv::db::kStoreVariable + ", else " +
+                      qv::db::kDefaultStore + ")");
 
     qvevents::ListOptions list;
     std::string listFormat = "text";
