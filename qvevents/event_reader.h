@@ -14,6 +14,7 @@
 #define QV_QVEVENTS_EVENT_READER_H
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,19 +71,46 @@ class StoreReader {
     virtual Outcome snapshot(StoreSnapshot& snapshot, std::string& error) = 0;
 
     // How many events have ids up to through.
-    virtual Outcome countThrough(EventId through, std::int64_t& count, std::string& error) = 0;
+    Outcome countThrough(EventId through, std::int64_t& count, std::string& error);
 
     // Deletes, in one transaction, at most batch of the lowest events with
     // ids up to through; deleted says how many went. Needs Access::Prune.
     virtual Outcome pruneBatch(EventId through, std::int64_t batch, std::int64_t& deleted,
                                std::string& error) = 0;
+
+  protected:
+    // The columns of a row read as integers: each absent when it is NULL
+    // or not a whole number within EventId.
+    using IntegerRow = std::vector<std::optional<std::int64_t>>;
+
+    // Runs a query of event_queries.h with params bound to $1, $2, ... and
+    // gives the first row it returns (every column absent when it returns
+    // none). what begins the error text.
+    virtual Outcome firstRow(const char* sql, std::initializer_list<std::int64_t> params,
+                             const char* what, IntegerRow& row, std::string& error) = 0;
+
+    // The queries of a snapshot, each through firstRow; the backend's
+    // snapshot() runs them inside one read transaction.
+    Outcome readSnapshot(StoreSnapshot& snapshot, std::string& error);
+
+    // The event of a row of sql::kEventsAfter whose first column is id;
+    // text(column) reads a text column, NULL as nothing.
+    template <typename ReadText>
+    static Event eventOfRow(EventId id, ReadText text) {
+        Event e;
+        e.id = id;
+        e.objName = text(1);
+        e.objKey = text(2);
+        e.objVerb = text(3);
+        e.priority = text(4);
+        e.comment = text(5);
+        e.createdAt = text(6);
+        return e;
+    }
 };
 
 std::unique_ptr<StoreReader> makeSqliteReader(const qv::db::StoreConfig& config, Access access);
 std::unique_ptr<StoreReader> makePostgresReader(const qv::db::StoreConfig& config, Access access);
-
-// The reader for the backend that config names.
-std::unique_ptr<StoreReader> makeReader(const qv::db::StoreConfig& config, Access access);
 
 } // namespace qvevents
 

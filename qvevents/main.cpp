@@ -5,6 +5,7 @@
 #include <string>
 
 #include "commands.h"
+#include "store_config.h"
 #include "tool_command_line.h"
 
 namespace {
@@ -45,7 +46,8 @@ int main(int argc, char** argv) {
     std::string address;
     CLI::Option* storeOption =
         cli.value(cli.app(), "--store", address, "ADDRESS",
-                  "the event store (default: $QV_EVENT_STORE, else sqlite:quorvane_events.db)");
+                  std::string("the event store (default: $") + qv::db::kStoreVariable + ", else " +
+                      qv::db::kDefaultStore + ")");
 
     qvevents::ListOptions list;
     std::string listFormat = "text";
@@ -64,7 +66,7 @@ int main(int argc, char** argv) {
         "follow", "print new events in id order as they commit, until SIGINT or SIGTERM");
     cli.number(*followCommand, "--after", follow.after, "ID", "start after id ID (default 0)", 0);
     CLI::Option* untilOption = cli.number(*followCommand, "--until", followUntil, "ID",
-                                          "end once the event with id ID is printed", 1);
+                                          "print the events up to id ID, then end", 1);
     cli.choice(*followCommand, "--format", followFormat, {"text", "json"}, kFormatHelp);
 
     CLI::App* statusCommand = cli.command(

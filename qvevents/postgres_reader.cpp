@@ -81,19 +81,12 @@ class PostgresReader final : public StoreReader {
     Outcome eventsAfter(EventId after, std::int64_t limit, std::vector<Event>& events,
                         std::string& error) override {
         Result r;
-        Outcome outcome =
-            query(sql::kEventsAfter, {after, limit}, r, "cannot read the events", error);
+        Outcome outcome = run(sql::kEventsAfter, {after, limit}, PGRES_TUPLES_OK, r,
+                              "cannot read the events", error);
         if (outcome != Outcome::Ok) return outcome;
         for (int i = 0; i < PQntuples(r.get()); ++i) {
-            Event e;
-            e.id = integerValue(r.get(), i, 0).value_or(0);
-            e.objName = textValue(r.get(), i, 1);
-            e.objKey = textValue(r.get(), i, 2);
-            e.objVerb = textValue(r.get(), i, 3);
-            e.priority = textValue(r.get(), i, 4);
-            e.comment = textValue(r.get(), i, 5);
-            e.createdAt = textValue(r.get(), i, 6);
-            events.push_back(std::move(e));
+            events.push_back(eventOfRow(integerValue(r.get(), i, 0).value_or(0),
+                                        [&](int column) { return textValue(r.get(), i, column); }));
         }
         return Outcome::Ok;
     }
@@ -108,13 +101,6 @@ class PostgresReader final : public StoreReader {
         return outcome;
     }
 
-    Outcome countThrough(EventId through, std::int64_t& count, std::string& error) override {
-        Result r;
-        Outcome outcome = query(sql::kCountThrough, {through}, r, "cannot count the events", error);
-        if (outcome == Outcome::Ok) count = integerValue(r.get(), 0, 0).value_or(0);
-        return outcome;
-    }
-
     Outcome pruneBatch(EventId through, std::int64_t batch, std::int64_t& deleted,
                        std::string& error) override {
         deleted = 0;
@@ -125,38 +111,25 @@ class PostgresReader final : public StoreReader {
         return outcome;
     }
 
-  private:
-    Outcome readSnapshot(StoreSnapshot& snap, std::string& error) {
+  protected:
+    Outcome firstRow(const char* text, std::initializer_list<std::int64_t> params, const char* what,
+                     IntegerRow& row, std::string& error) override {
         Result r;
-        Outcome outcome = query(sql::kSummary, {}, r, "cannot read the summary", error);
+        Outcome outcome = run(text, params, PGRES_TUPLES_OK, r, what, error);
         if (outcome != Outcome::Ok) return outcome;
-        snap.count = integerValue(r.get(), 0, 0).value_or(0);
-        snap.lowest = integerValue(r.get(), 0, 1);
-        snap.highest = integerValue(r.get(), 0, 2);
-        outcome = query(sql::kCounter, {}, r, "cannot read the counter", error);
-        if (outcome != Outcome::Ok) return outcome;
-        snap.counterRows = integerValue(r.get(), 0, 0).value_or(0);
-        snap.counter = integerValue(r.get(), 0, 1);
-        if (snap.count == 0 || snap.count == *snap.highest - *snap.lowest + 1) return Outcome::Ok;
-        outcome = query(sql::kFirstHole, {*snap.highest}, r, "cannot look for missing ids", error);
-        if (outcome != Outcome::Ok) return outcome;
-        if (PQntuples(r.get()) == 0) return Outcome::Ok;
-        snap.holeAfter = integerValue(r.get(), 0, 0);
-        if (!snap.holeAfter) return Outcome::Ok;
-        outcome =
-            query(sql::kNextAfter, {*snap.holeAfter}, r, "cannot look for missing ids", error);
-        if (outcome == Outcome::Ok) snap.holeResumes = integerValue(r.get(), 0, 0);
-        return outcome;
+        row.assign(static_cast<std::size_t>(PQnfields(r.get())), std::nullopt);
+        if (PQntuples(r.get()) > 0) {
+            for (std::size_t i = 0; i < row.size(); ++i) {
+                row[i] = integerValue(r.get(), 0, static_cast<int>(i));
+            }
+        }
+        return Outcome::Ok;
     }
 
-    Outcome query(const char* text, std::vector<std::int64_t> params, Result& r, const char* what,
-                  std::string& error) {
-        return run(text, std::move(params), PGRES_TUPLES_OK, r, what, error);
-    }
-
+  private:
     // Runs one statement with its integer parameters bound as text.
-    Outcome run(const char* text, std::vector<std::int64_t> params, ExecStatusType expected,
-                Result& r, const char* what, std::string& error) {
+    Outcome run(const char* text, std::initializer_list<std::int64_t> params,
+                ExecStatusType expected, Result& r, const char* what, std::string& error) {
         std::vector<std::string> texts;
         for (std::int64_t p : params) texts.push_back(std::to_string(p));
         std::vector<const char*> values;

@@ -10,7 +10,6 @@
 
 #include <initializer_list>
 #include <string>
-#include <utility>
 
 #include "event_queries.h"
 #include "event_reader.h"
@@ -66,23 +65,16 @@ class SqliteReader final : public StoreReader {
 
     Outcome eventsAfter(EventId after, std::int64_t limit, std::vector<Event>& events,
                         std::string& error) override {
+        constexpr const char* kWhat = "cannot read the events";
         Statement s;
-        Outcome prepared =
-            prepare(sql::kEventsAfter, {{"$1", after}, {"$2", limit}}, s, "the events", error);
+        Outcome prepared = prepare(sql::kEventsAfter, {after, limit}, s, kWhat, error);
         if (prepared != Outcome::Ok) return prepared;
         int rc;
         while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
-            Event e;
-            e.id = sqlite3_column_int64(s.get(), 0);
-            e.objName = textColumn(s.get(), 1);
-            e.objKey = textColumn(s.get(), 2);
-            e.objVerb = textColumn(s.get(), 3);
-            e.priority = textColumn(s.get(), 4);
-            e.comment = textColumn(s.get(), 5);
-            e.createdAt = textColumn(s.get(), 6);
-            events.push_back(std::move(e));
+            events.push_back(eventOfRow(sqlite3_column_int64(s.get(), 0),
+                                        [&](int column) { return textColumn(s.get(), column); }));
         }
-        if (rc != SQLITE_DONE) return fail("cannot read the events", rc, error);
+        if (rc != SQLITE_DONE) return fail(kWhat, rc, error);
         return Outcome::Ok;
     }
 
@@ -95,20 +87,12 @@ class SqliteReader final : public StoreReader {
         return outcome;
     }
 
-    Outcome countThrough(EventId through, std::int64_t& count, std::string& error) override {
-        Statement s;
-        Outcome outcome = prepare(sql::kCountThrough, {{"$1", through}}, s, "the count", error);
-        if (outcome != Outcome::Ok) return outcome;
-        return stepRow(s, "cannot count the events", error,
-                       [&] { count = sqlite3_column_int64(s.get(), 0); });
-    }
-
     Outcome pruneBatch(EventId through, std::int64_t batch, std::int64_t& deleted,
                        std::string& error) override {
+        constexpr const char* kWhat = "cannot delete the events";
         deleted = 0;
         Statement s;
-        Outcome outcome =
-            prepare(sql::kPruneBatch, {{"$1", through}, {"$2", batch}}, s, "the deletion", error);
+        Outcome outcome = prepare(sql::kPruneBatch, {through, batch}, s, kWhat, error);
         if (outcome != Outcome::Ok) return outcome;
         // The write lock is taken first, so that a busy store is waited for
         // rather than found changed under a read.
@@ -123,64 +107,41 @@ class SqliteReader final : public StoreReader {
                 return Outcome::Ok;
             }
         }
-        Outcome failed = fail("cannot delete the events", rc, error);
+        Outcome failed = fail(kWhat, rc, error);
         sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
         return failed;
     }
 
-  private:
-    using Binding = std::pair<const char*, std::int64_t>;
-
-    Outcome readSnapshot(StoreSnapshot& snap, std::string& error) {
+  protected:
+    Outcome firstRow(const char* text, std::initializer_list<std::int64_t> params, const char* what,
+                     IntegerRow& row, std::string& error) override {
         Statement s;
-        Outcome outcome = prepare(sql::kSummary, {}, s, "the summary", error);
-        if (outcome == Outcome::Ok) {
-            outcome = stepRow(s, "cannot read the summary", error, [&] {
-                snap.count = sqlite3_column_int64(s.get(), 0);
-                snap.lowest = integerColumn(s.get(), 1);
-                snap.highest = integerColumn(s.get(), 2);
-            });
-        }
+        Outcome outcome = prepare(text, params, s, what, error);
         if (outcome != Outcome::Ok) return outcome;
-        outcome = prepare(sql::kCounter, {}, s, "the counter", error);
-        if (outcome == Outcome::Ok) {
-            outcome = stepRow(s, "cannot read the counter", error, [&] {
-                snap.counterRows = sqlite3_column_int64(s.get(), 0);
-                snap.counter = integerColumn(s.get(), 1);
-            });
-        }
-        if (outcome != Outcome::Ok || snap.count == 0) return outcome;
-        if (snap.count == *snap.highest - *snap.lowest + 1) return Outcome::Ok;
-        outcome = prepare(sql::kFirstHole, {{"$1", *snap.highest}}, s, "the ids", error);
-        if (outcome == Outcome::Ok) {
-            outcome = stepRow(s, "cannot look for missing ids", error,
-                              [&] { snap.holeAfter = integerColumn(s.get(), 0); });
-        }
-        if (outcome != Outcome::Ok || !snap.holeAfter) return outcome;
-        outcome = prepare(sql::kNextAfter, {{"$1", *snap.holeAfter}}, s, "the ids", error);
-        if (outcome != Outcome::Ok) return outcome;
-        return stepRow(s, "cannot look for missing ids", error,
-                       [&] { snap.holeResumes = integerColumn(s.get(), 0); });
-    }
-
-    Outcome prepare(const char* text, std::initializer_list<Binding> bindings, Statement& out,
-                    const char* what, std::string& error) {
-        sqlite3_stmt* s = nullptr;
-        int rc = sqlite3_prepare_v2(db_, text, -1, &s, nullptr);
-        out.reset(s);
-        if (rc != SQLITE_OK) return fail((std::string("cannot read ") + what).c_str(), rc, error);
-        for (const Binding& b : bindings) {
-            sqlite3_bind_int64(s, sqlite3_bind_parameter_index(s, b.first), b.second);
+        int rc = sqlite3_step(s.get());
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail(what, rc, error);
+        row.assign(static_cast<std::size_t>(sqlite3_column_count(s.get())), std::nullopt);
+        if (rc == SQLITE_ROW) {
+            for (std::size_t i = 0; i < row.size(); ++i) {
+                row[i] = integerColumn(s.get(), static_cast<int>(i));
+            }
         }
         return Outcome::Ok;
     }
 
-    // Steps a statement that returns exactly one row and hands it to use.
-    template <typename Use>
-    Outcome stepRow(const Statement& s, const char* what, std::string& error, Use use) {
-        int rc = sqlite3_step(s.get());
-        if (rc != SQLITE_ROW) return fail(what, rc, error);
-        use();
+  private:
+    // Binds params by the names $1, $2, ... that the queries use.
+    Outcome prepare(const char* text, std::initializer_list<std::int64_t> params, Statement& out,
+                    const char* what, std::string& error) {
+        sqlite3_stmt* s = nullptr;
+        int rc = sqlite3_prepare_v2(db_, text, -1, &s, nullptr);
+        out.reset(s);
+        if (rc != SQLITE_OK) return fail(what, rc, error);
+        int number = 0;
+        for (std::int64_t value : params) {
+            std::string name = "$" + std::to_string(++number);
+            sqlite3_bind_int64(s, sqlite3_bind_parameter_index(s, name.c_str()), value);
+        }
         return Outcome::Ok;
     }
 
