@@ -6,11 +6,8 @@ namespace cmhost {
 
 namespace {
 
-// Progress is redrawn at most this often, so that a fast run spends its
-// time on the events rather than on the terminal.
+// Progress is redrawn at most four times a second.
 constexpr std::chrono::milliseconds kProgressInterval{250};
-// Back to the start of the line, and clear it.
-constexpr const char* kEraseLine = "\r\033[K";
 
 } // namespace
 
@@ -19,39 +16,23 @@ RunReport::RunReport(std::FILE* out, bool progress, bool summary)
       progress_(progress),
       summary_(summary),
       start_(std::chrono::steady_clock::now()),
-      // The first event shows progress at once.
-      lastProgress_(start_ - kProgressInterval) {}
-
-void RunReport::eraseProgress() {
-    if (!progressShown_) return;
-    std::fputs(kEraseLine, out_);
-    progressShown_ = false;
-}
-
-void RunReport::showProgress() {
-    std::fprintf(out_, "%scmhost: %zu events, %zu in error so far", kEraseLine, events_,
-                 events_ - clean_);
-    std::fflush(out_);
-    progressShown_ = true;
-}
+      line_(out, kProgressInterval) {}
 
 void RunReport::eventLine(std::size_t n, const std::string& text) {
-    eraseProgress();
+    line_.erase();
     std::fprintf(out_, "cmhost: event %zu: %s\n", n, text.c_str());
 }
 
 void RunReport::eventDone(bool clean) {
     ++events_;
     if (clean) ++clean_;
-    if (!progress_) return;
-    auto now = std::chrono::steady_clock::now();
-    if (now - lastProgress_ < kProgressInterval) return;
-    lastProgress_ = now;
-    showProgress();
+    if (!progress_ || !line_.due()) return;
+    line_.draw("cmhost: " + std::to_string(events_) + " events, " +
+               std::to_string(events_ - clean_) + " in error so far");
 }
 
 void RunReport::finish() {
-    eraseProgress();
+    line_.erase();
     if (!summary_ || events_ == 0) return;
     std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start_;
     std::fprintf(out_, "cmhost: %zu events, %zu clean, %zu in error, %.2f s\n", events_, clean_,

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <string>
 
+#include "progress_line.h"
+
 namespace cmhost {
 
 class RunReport {
@@ -29,17 +31,13 @@ class RunReport {
     void finish();
 
   private:
-    void eraseProgress();
-    void showProgress();
-
     std::FILE* out_;
     bool progress_;
     bool summary_;
     std::size_t events_ = 0;
     std::size_t clean_ = 0;
-    bool progressShown_ = false;
     std::chrono::steady_clock::time_point start_;
-    std::chrono::steady_clock::time_point lastProgress_;
+    pcm::ProgressLine line_;
 };
 
 } // namespace cmhost

@@ -10,36 +10,29 @@ namespace qvevents {
 
 namespace {
 
-constexpr auto kRedrawInterval = std::chrono::milliseconds(200);
-// Carriage return, then erase to the end of the line.
-constexpr const char* kEraseLine = "\r\033[K";
+// At most five redraws a second.
+constexpr std::chrono::milliseconds kRedrawInterval{200};
 
 } // namespace
 
 Progress::Progress(std::string command)
-    : command_(std::move(command)), enabled_(::isatty(STDERR_FILENO) == 1) {}
+    : command_(std::move(command)),
+      enabled_(::isatty(STDERR_FILENO) == 1),
+      line_(stderr, kRedrawInterval) {}
 
 Progress::~Progress() {
     clear();
 }
 
 void Progress::update(std::int64_t done, std::int64_t total) {
-    if (!enabled_) return;
-    auto now = std::chrono::steady_clock::now();
-    if (drawn_ && now - lastDraw_ < kRedrawInterval) return;
-    lastDraw_ = now;
-    std::string line =
-        std::string(kEraseLine) + "qvevents: " + command_ + ": " + std::to_string(done);
-    if (total > 0) line += " of " + std::to_string(total);
-    line += " events";
-    qv::db::writeWhole(STDERR_FILENO, line);
-    drawn_ = true;
+    if (!enabled_ || !line_.due()) return;
+    std::string text = "qvevents: " + command_ + ": " + std::to_string(done);
+    if (total > 0) text += " of " + std::to_string(total);
+    line_.draw(text + " events");
 }
 
 void Progress::clear() {
-    if (!drawn_) return;
-    qv::db::writeWhole(STDERR_FILENO, kEraseLine);
-    drawn_ = false;
+    line_.erase();
 }
 
 void writeStderrLine(const std::string& text) {

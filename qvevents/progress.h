@@ -4,9 +4,10 @@
 #ifndef QV_QVEVENTS_PROGRESS_H
 #define QV_QVEVENTS_PROGRESS_H
 
-#include <chrono>
 #include <cstdint>
 #include <string>
+
+#include "progress_line.h"
 
 namespace qvevents {
 
@@ -27,8 +28,7 @@ class Progress {
   private:
     std::string command_;
     bool enabled_ = false;
-    bool drawn_ = false;
-    std::chrono::steady_clock::time_point lastDraw_{};
+    pcm::ProgressLine line_;
 };
 
 // Writes one line (text plus '\n') on standard error with one write.

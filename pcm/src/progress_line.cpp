@@ -1,0 +1,35 @@
+// progress_line.cpp - the throttled, erasable progress line of the tools.
+#include "progress_line.h"
+
+namespace pcm {
+
+namespace {
+
+// Back to the start of the line, and clear it.
+constexpr const char* kEraseLine = "\r\033[K";
+
+} // namespace
+
+ProgressLine::ProgressLine(std::FILE* out, std::chrono::milliseconds interval)
+    : out_(out), interval_(interval) {}
+
+bool ProgressLine::due() const {
+    return !everDrawn_ || std::chrono::steady_clock::now() - lastDraw_ >= interval_;
+}
+
+void ProgressLine::draw(const std::string& text) {
+    std::fputs((kEraseLine + text).c_str(), out_);
+    std::fflush(out_);
+    lastDraw_ = std::chrono::steady_clock::now();
+    everDrawn_ = true;
+    shown_ = true;
+}
+
+void ProgressLine::erase() {
+    if (!shown_) return;
+    std::fputs(kEraseLine, out_);
+    std::fflush(out_);
+    shown_ = false;
+}
+
+} // namespace pcm
