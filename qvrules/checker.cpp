@@ -113,9 +113,7 @@ void checkQuorvaneId(Findings& f, const std::string& file, int line, const char*
                     reason + "): no event of the integration's own user is dropped");
         return;
     }
-    std::string shortText = std::string(pin_poid_get_db(poid.get())) + " " +
-                            pin_poid_get_type(poid.get()) + " " +
-                            std::to_string(pin_poid_get_id(poid.get()));
+    const std::string shortText = poidShortText(poid.get());
     qv::FixedStringVector<qv::kMaxConstraints, qv::kCellSize> items;
     qv::SplitOutcome split = qv::splitChecked(items, value, ' ');
     if (split.count == 4 && shortText + " " + items[3] == value) {
