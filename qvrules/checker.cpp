@@ -1,9 +1,10 @@
 // checker.cpp - `qvrules check`: what in quorvane.cnf and event_code.txt
 // would make start-up stop, a rule row never match, or a row never win.
 //
-// The files are read with the module's own reader (loadFile), and every
-// text is cut and compared with the module's own splitters and
-// comparisons, so that the checker judges the tables the module works on.
+// The files are read with the module's own reader (loadFile), every text
+// is cut and compared with the module's own splitters and comparisons, and
+// each constraint set is read by the preparation start-up makes of it
+// (prepareSet), so that the checker judges the tables the module works on.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "constraint_ops.h"
 #include "infUtilities.h"
 #include "pcm_cpp.h"
+#include "preparedConstraints.h"
 #include "qvrules.h"
 #include "settings_search.h"
 
@@ -111,9 +113,7 @@ void checkQuorvaneId(Findings& f, const std::string& file, int line, const char*
                     reason + "): no event of the integration's own user is dropped");
         return;
     }
-    std::string shortText = std::string(pin_poid_get_db(poid.get())) + " " +
-                            pin_poid_get_type(poid.get()) + " " +
-                            std::to_string(pin_poid_get_id(poid.get()));
+    const std::string shortText = poidShortText(poid.get());
     qv::FixedStringVector<qv::kMaxConstraints, qv::kCellSize> items;
     qv::SplitOutcome split = qv::splitChecked(items, value, ' ');
     if (split.count == 4 && shortText + " " + items[3] == value) {
@@ -419,6 +419,11 @@ class RuleChecker {
     // The constraint set of cell 4, split as step 5 splits it. The row's
     // constraints, as component lists, are kept for the shadowing check;
     // a set that can never hold keeps none.
+    //
+    // The limits are judged here on a split wider than the module's, so
+    // that a report can count what does not fit; a set within them is then
+    // read as start-up prepares it, and each constraint judged by the kind,
+    // type code, path, operator and keyword start-up reads in it.
     void checkConstraintSet(int r, const char* set) {
         qv::FixedText<qv::kCellSize> trimmed(set);
         deleteExtremWhiteChar(trimmed.data());
@@ -449,17 +454,21 @@ class RuleChecker {
             fits = false;
         }
         if (!fits) return;
+        auto prepared = std::make_unique<qv::PreparedSet>();
+        qv::prepareSet(*prepared, set);
         bool canHold = true;
         ConstraintSet components;
         for (std::size_t k = 0; k < pieces.size(); ++k)
-            canHold = checkConstraint(r, k + 1, pieces[k], components) && canHold;
+            canHold = checkConstraint(r, k + 1, pieces[k], prepared->constraints[k], components) &&
+                      canHold;
         if (canHold) sets_[static_cast<std::size_t>(r)] = std::move(components);
     }
 
-    // Checks one constraint; false when it can never hold.
-    bool checkConstraint(int r, std::size_t k, const std::string& piece, ConstraintSet& set) {
-        qv::FixedText<qv::kConstraintSize> text(piece.c_str());
-        deleteExtremWhiteChar(text.data());
+    // Checks one constraint (piece as the set held it, p as start-up
+    // prepares it); false when it can never hold.
+    bool checkConstraint(int r, std::size_t k, const std::string& piece,
+                         const qv::PreparedConstraint& p, ConstraintSet& set) {
+        const qv::ConstraintText& text = p.trimmed;
         const std::string what = "constraint " + std::to_string(k) + " " + quoted(text.c_str());
         if (text.empty()) {
             error(r,
@@ -468,6 +477,8 @@ class RuleChecker {
         }
         if (std::count(piece.begin(), piece.end(), '"') % 2 != 0)
             warning(r, what + " has an unmatched '\"': it protects every later space");
+        // The module's component buffers hold too few components to count
+        // every one a faulty constraint has: they are counted here.
         ComponentVector parts;
         qv::SplitOutcome split =
             qv::splitChecked2(parts, text.c_str(), qv::kWordSeparator, qv::kWordQuote);
@@ -482,8 +493,8 @@ class RuleChecker {
                          count + " and never holds");
             return false;
         }
-        if (split.count == 2) return checkExistence(r, what, list);
-        if (split.count == 3) return checkComparison(r, what, list);
+        if (p.kind == qv::ConstraintKind::Existence) return checkExistence(r, what, list, p);
+        if (p.kind == qv::ConstraintKind::Comparison) return checkComparison(r, what, list, p);
         error(
             r,
             what + " has " + count +
@@ -491,14 +502,15 @@ class RuleChecker {
         return false;
     }
 
-    bool checkExistence(int r, const std::string& what, const std::vector<std::string>& c) {
+    bool checkExistence(int r, const std::string& what, const std::vector<std::string>& c,
+                        const qv::PreparedConstraint& p) {
         bool canHold = true;
         if (!isDecimalNumber(c[0].c_str())) {
             error(r, what + ": field " + quoted(c[0]) + " is not a number");
             canHold = false;
         }
         const char* keyword = c[1].c_str();
-        if (!qv::findExistenceKeyword(keyword)) {
+        if (!p.keyword) {
             std::string m = what + ": unknown keyword " + quoted(keyword) + " (want " +
                             listOf(kExistenceWords) + "): the test always holds";
             if (const char* right = caseVariantOf(keyword, kExistenceWords))
@@ -508,16 +520,17 @@ class RuleChecker {
         return canHold;
     }
 
-    bool checkComparison(int r, const std::string& what, const std::vector<std::string>& c) {
+    bool checkComparison(int r, const std::string& what, const std::vector<std::string>& c,
+                         const qv::PreparedConstraint& p) {
         std::size_t semicolon = c[0].find(';');
         if (semicolon == std::string::npos) {
             error(r, what + ": no ';' between field path and type code in " + quoted(c[0]) +
                          ": the type code reads as 0, the comparison never holds");
             return false;
         }
-        const std::string path = c[0].substr(0, semicolon);
+        const std::string& path = p.pathText;
         const std::string typeText = c[0].substr(semicolon + 1);
-        const int type = qv::leadingDecimal(typeText.c_str());
+        const int type = p.typeCode;
         std::string pathProblem = fieldPathProblem(path);
         if (!pathProblem.empty())
             warning(r, what + ": field path " + quoted(path) + ": " + pathProblem);
@@ -539,8 +552,7 @@ class RuleChecker {
                     what + ": type code " + quoted(typeText) + " reads as " + std::to_string(type));
 
         const char* op = c[1].c_str();
-        const bool known =
-            number ? qv::findNumberOperator(op).has_value() : qv::findTextOperator(op).has_value();
+        const bool known = number ? p.numberOperator.has_value() : p.textOperator.has_value();
         if (!known) {
             const std::vector<const char*>& want = number ? kNumberWords : kTextWords;
             const std::vector<const char*>& other = number ? kTextWords : kNumberWords;
@@ -557,7 +569,7 @@ class RuleChecker {
         }
         if (number && !isDecimalNumber(c[2].c_str()))
             warning(r, what + ": reference " + quoted(c[2]) + " is not a number, it reads as " +
-                           std::to_string(static_cast<uint32_t>(qv::leadingDecimal(c[2].c_str()))));
+                           std::to_string(p.numericReference));
         return true;
     }
 

@@ -8,6 +8,7 @@
 #include "FmEvent.h"
 #include "infUtilities.h"
 #include "pcm_host.h"
+#include "qvrules.h"
 #include "settings_search.h"
 
 namespace qvrules {
@@ -23,12 +24,6 @@ const void* quietGet(const pin_flist_t* flist, pin_fld_num_t field, pin_rec_id_t
     pin_errbuf_clear(&ebuf);
     const void* value = pini_flist_get(flist, field, elem, 0, 0, &ebuf);
     return PIN_ERR_IS_ERR(&ebuf) ? nullptr : value;
-}
-
-std::string poidShortText(const poid_t* poid) {
-    if (poid == nullptr) return "";
-    return std::string(pin_poid_get_db(poid)) + " " + pin_poid_get_type(poid) + " " +
-           std::to_string(pin_poid_get_id(poid));
 }
 
 // What the failing constraint read in the event, as the module told it;
@@ -137,6 +132,12 @@ std::string noRowReason(const std::vector<Judgement>& judgements) {
 }
 
 } // namespace
+
+std::string poidShortText(const poid_t* poid) {
+    if (poid == nullptr) return "";
+    return std::string(pin_poid_get_db(poid)) + " " + pin_poid_get_type(poid) + " " +
+           std::to_string(pin_poid_get_id(poid));
+}
 
 std::string RuleSet::rowPlace(int row) const {
     int line =

@@ -94,6 +94,11 @@ KeySuggestion suggestKey(std::string_view written, bool wholeLine);
 // \xNN, so that an invisible byte shows.
 std::string shownKey(std::string_view key);
 
+// The shortened POID text that step 1 makes of a POID and compares with
+// the quorvane id: "DB TYPE ID", single spaces, no revision; empty for
+// null.
+std::string poidShortText(const poid_t* poid);
+
 // `qvrules check [DIR]`; returns the exit status.
 int runCheck(const std::vector<std::string>& args, std::FILE* out);
 

@@ -5,10 +5,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <cstring>
 #include <string>
 
-#include "pcm_host.h"
 #include "qvrules.h"
 #include "settings_search.h"
 
@@ -57,7 +56,8 @@ std::string refusalText(const qv::RefusedLine& refused) {
     return "line refused";
 }
 
-// Keeps the physical line of each row and each refusal of one read.
+// Keeps the physical line of each row and each refusal of one read, and the
+// system's reason when the file could not be read.
 class LoadRecorder : public qv::TableReadListener {
   public:
     explicit LoadRecorder(LoadedTable& loaded) : loaded_(loaded) {}
@@ -68,6 +68,8 @@ class LoadRecorder : public qv::TableReadListener {
     void lineRefused(const qv::RefusedLine& refused) override {
         loaded_.refused.push_back({loaded_.path, refused.line, true, refusalText(refused)});
     }
+    void fileUnreadable(int error) override { unreadable = error; }
+    int unreadable = 0;
 
   private:
     LoadedTable& loaded_;
@@ -88,14 +90,10 @@ void loadSettingsFile(LoadedTable& loaded, const std::string& path, int separato
     loaded.opened = loadFile(path.c_str(), loaded.table->ref(), loaded.cellCounts, &loaded.rowCount,
                              separator, '"', &recorder) != 0;
     loaded.rowLines.resize(static_cast<std::size_t>(loaded.rowCount), 0);
-    if (loaded.opened) return;
-    // The table reader tells only that it could not read the file; the
-    // system's reason comes from reading it once more.
-    std::string text, why;
-    if (pcm::readWholeFile(path, text, why))
-        loaded.unreadable = "it could not be read when the table reader tried";
-    else
-        loaded.unreadable = why.substr(std::min(why.size(), path.size() + 2));
+    // A file that opens but fails at its first read (a directory) gives the
+    // module no row, as one that does not open.
+    if (recorder.unreadable != 0 && loaded.rowCount == 0) loaded.opened = false;
+    if (!loaded.opened) loaded.unreadable = std::strerror(recorder.unreadable);
 }
 
 std::optional<std::string> findSettingsDirectory(std::string& why) {

@@ -351,6 +351,16 @@ TEST(QvrulesCheck, UnreadableFilesAreErrors) {
                              "table is empty, no event is reported"})
                   .out);
     EXPECT_EQ(r.status, 2);
+
+    // A directory in the file's place opens, then fails at its first read.
+    std::filesystem::create_directory(d.path("event_code.txt"));
+    r = runQvrules(d, {"check", d.dir()});
+    EXPECT_EQ(r.out,
+              expectedCheck(d.path("event_code.txt"),
+                            {"0: error: cannot be read (Is a directory): the rule table is empty, "
+                             "no event is reported"})
+                  .out);
+    EXPECT_EQ(r.status, 2);
 }
 
 TEST(QvrulesCheck, ShippedExamplesAreClean) {
