@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "qvevents_command.h"
+#include "scratch_dir.h"
 
 namespace qvtest {
 namespace {
@@ -102,21 +103,11 @@ TEST(QveventsUsage, HelpListsEveryOptionOfEveryCommand) {
     EXPECT_EQ(runTool({"prune", "--help"}).out, r.out);
 }
 
-class ScratchDir : public ::testing::Test {
+class QveventsSqlite : public ::testing::Test {
   protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "qv-reader-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
-    fs::path dir_;
+    qv::test::ScratchDir scratch_{"qv-reader"};
+    fs::path dir_{scratch_.dir()};
 };
-
-using QveventsSqlite = ScratchDir;
 
 TEST_F(QveventsSqlite, AMissingStoreIsAnErrorAndIsNotCreated) {
     std::string path = (dir_ / "events.db").string();

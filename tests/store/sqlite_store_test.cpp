@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "database.h"
+#include "scratch_dir.h"
 #include "store_fixture.h"
 
 namespace storetest {
@@ -19,18 +20,12 @@ namespace fs = std::filesystem;
 
 class SqliteOnly : public ::testing::Test {
   protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "qv-sqlite-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
     void TearDown() override {
         database_disconnect();
         ::unsetenv("QV_EVENT_STORE");
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
     }
-    fs::path dir_;
+    qv::test::ScratchDir scratch_{"qv-sqlite"};
+    fs::path dir_{scratch_.dir()};
 };
 
 TEST_F(SqliteOnly, AStoreInAMissingFolderFailsUntilTheFolderExists) {

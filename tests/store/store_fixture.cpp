@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <libpq-fe.h>
-#include <spawn.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,11 +12,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
+#include "child_process.h"
 #include "database.h"
-
-extern char** environ;
+#include "scratch_dir.h"
 
 namespace storetest {
 
@@ -32,28 +32,19 @@ std::string envOr(const char* name, const char* fallback = "") {
     return v != nullptr ? v : fallback;
 }
 
-// A fresh temporary folder per test.
-fs::path makeTempDir() {
-    std::string pattern = (fs::temp_directory_path() / "qv-store-XXXXXX").string();
-    char* made = ::mkdtemp(pattern.data());
-    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-    return fs::path(made);
-}
-
 class SqliteBackend final : public Backend {
   public:
     bool available(std::string&) const override { return true; }
 
     void setUp() override {
-        dir_ = makeTempDir();
+        // A fresh temporary folder per test.
+        scratch_.emplace("qv-store");
+        dir_ = scratch_->dir();
         path_ = (dir_ / "events.db").string();
         ::setenv("QV_EVENT_STORE", ("sqlite:" + path_).c_str(), 1);
     }
 
-    void tearDown() override {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
+    void tearDown() override { scratch_.reset(); }
 
     std::vector<Row> query(const std::string& sql) override {
         sqlite3* db = nullptr;
@@ -85,6 +76,7 @@ class SqliteBackend final : public Backend {
     }
 
   private:
+    std::optional<qv::test::ScratchDir> scratch_;
     fs::path dir_;
     std::string path_;
 };
@@ -197,16 +189,11 @@ Writer startWriter(const std::string& mode, const std::string& count) {
     Writer writer;
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) return writer;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-    std::string program = STORE_WRITER_PATH;
-    char* argv[] = {program.data(), const_cast<char*>(mode.c_str()),
-                    count.empty() ? nullptr : const_cast<char*>(count.c_str()), nullptr};
-    if (::posix_spawn(&writer.pid, program.c_str(), &actions, nullptr, argv, environ) != 0) {
-        writer.pid = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
+    qv::spawn::ChildSpec child{STORE_WRITER_PATH, {mode},     std::nullopt, "",
+                               STDIN_FILENO,      pipeFds[1], STDERR_FILENO};
+    if (!count.empty()) child.args.push_back(count);
+    int error = 0;
+    writer.pid = qv::spawn::startChild(child, error);
     ::close(pipeFds[1]);
     writer.out = pipeFds[0];
     return writer;
