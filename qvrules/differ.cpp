@@ -12,10 +12,10 @@ namespace qvrules {
 namespace {
 
 // Starts the rule set of dir and decides every event with it, keeping each
-// decision and its event's place; false (with why) when start-up did not
-// reach the rule file.
+// decision and, when places is given, its event's place; false (with why)
+// when start-up did not reach the rule file.
 bool decideAll(const std::string& dir, const EventInputs& inputs,
-               std::vector<EventDecision>& decisions, std::vector<std::string>& places,
+               std::vector<EventDecision>& decisions, std::vector<std::string>* places,
                std::string& why) {
     RuleSet set;
     if (!startRuleSet(dir, set, why)) return false;
@@ -27,7 +27,7 @@ bool decideAll(const std::string& dir, const EventInputs& inputs,
     bool read = inputs.forEach(
         [&](const EventInputs::Event& event) {
             decisions.push_back(decide(set, event.flist, inputs.context()));
-            places.push_back(event.where);
+            if (places != nullptr) places->push_back(event.where);
         },
         why);
     if (!read) why += " (after it was checked)";
@@ -50,9 +50,10 @@ int runDiff(const DiffOptions& opts, std::FILE* out) {
         return kExitErrors;
     }
     std::vector<EventDecision> before, after;
-    std::vector<std::string> places, samePlaces;
-    if (!decideAll(opts.oldDir, inputs, before, places, why) ||
-        !decideAll(opts.newDir, inputs, after, samePlaces, why)) {
+    // The second pass reads the same inputs: the first one's places serve.
+    std::vector<std::string> places;
+    if (!decideAll(opts.oldDir, inputs, before, &places, why) ||
+        !decideAll(opts.newDir, inputs, after, nullptr, why)) {
         std::fprintf(stderr, "qvrules: %s\n", why.c_str());
         return kExitErrors;
     }

@@ -84,23 +84,24 @@ int main(int argc, char** argv) {
                   "files; no file or '-' is standard input");
     if (std::optional<int> status = cli.parse(argc, argv)) return *status;
 
-    // Files and --from-log: the events come from one place.
-    auto bothGiven = [&](const std::string& fromLog, const std::vector<std::string>& files) {
-        return !fromLog.empty() && !files.empty();
+    // Files or --from-log: the events come from one place, standard input
+    // when neither is given. A usage error when both are.
+    auto oneSource = [&cli](const std::string& fromLog,
+                            std::vector<std::string>& files) -> std::optional<int> {
+        if (!fromLog.empty() && !files.empty())
+            return cli.usageError("--from-log takes the events from the log: give no FILE");
+        if (fromLog.empty() && files.empty()) files.push_back("-");
+        return std::nullopt;
     };
     if (diffCommand->parsed()) {
         if (diffArgs.size() < 2) return cli.usageError("diff wants OLD_DIR and NEW_DIR");
         diff.oldDir = diffArgs[0];
         diff.newDir = diffArgs[1];
         diff.files.assign(diffArgs.begin() + 2, diffArgs.end());
-        if (bothGiven(diff.fromLog, diff.files))
-            return cli.usageError("--from-log takes the events from the log: give no FILE");
-        if (diff.files.empty() && diff.fromLog.empty()) diff.files.push_back("-");
+        if (std::optional<int> status = oneSource(diff.fromLog, diff.files)) return *status;
     }
     if (explainCommand->parsed()) {
-        if (bothGiven(explain.fromLog, explain.files))
-            return cli.usageError("--from-log takes the events from the log: give no FILE");
-        if (explain.files.empty() && explain.fromLog.empty()) explain.files.push_back("-");
+        if (std::optional<int> status = oneSource(explain.fromLog, explain.files)) return *status;
     }
 
     qvrules::ReportStream report;
