@@ -29,7 +29,7 @@ using EventId = std::int64_t;
 // How long one statement waits for a store that another process holds busy
 // before it reports Outcome::Busy: SQLite's busy timeout, PostgreSQL's
 // lock_timeout. The same wait the module's writers allow themselves.
-inline constexpr int kBusyWaitMs = 10000;
+inline constexpr int kBusyWaitMs = qv::db::kLockWaitMs;
 
 enum class Access { Read, Prune };
 

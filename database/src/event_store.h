@@ -31,10 +31,6 @@ inline constexpr std::size_t kMaxIdChars = DATABASE_EVENT_ID_SIZE - 1;
 static_assert(std::numeric_limits<EventId>::digits10 + 1 <= kMaxIdChars,
               "the caller's event id buffer cannot hold the largest stored id");
 
-// How long a step waits for the store's write lock held by another process
-// before it fails: SQLite's busy timeout, PostgreSQL's lock_timeout.
-inline constexpr int kLockWaitMs = 10000;
-
 // Schema, SQL names exactly as the store's users know them. The texts hold
 // no values: every value is bound.
 inline constexpr const char* kEventsTable = "QUORVANE_EVENTS";

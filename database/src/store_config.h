@@ -33,6 +33,11 @@ bool parseStoreName(const char* name, StoreConfig& config, std::string& error);
 // parseStoreName on the value of kStoreVariable.
 bool storeConfigFromEnvironment(StoreConfig& config, std::string& error);
 
+// How long a step waits for the store's write lock held by another process
+// before it fails: SQLite's busy timeout, PostgreSQL's lock_timeout. The
+// outbox reader waits as long.
+inline constexpr int kLockWaitMs = 10000;
+
 // The seconds a store may spend learning the outcome of a commit whose
 // answer was lost: QV_EVENT_STORE_RESOLVE_SECONDS when it holds a whole
 // number from 0 to 3600, else 10. A value set but not such a number is
