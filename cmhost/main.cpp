@@ -308,15 +308,7 @@ int run(int argc, char** argv) {
     // checked flists, or for a long run read the inputs again one flist at a
     // time (see kKeptFieldBudget).
     std::vector<std::unique_ptr<pcm::FlistSource>> inputs;
-    if (!opts.fromLog.empty()) {
-        // Read as it is written to, the log would hand back every input the
-        // replay logs, without end.
-        if (pcm::sameFile(opts.fromLog, opts.log))
-            return refuse("the log " + opts.log + " is the replayed log " + opts.fromLog);
-        inputs.push_back(std::make_unique<pcm::LoggedInputStream>(opts.fromLog));
-    }
-    for (const std::string& name : opts.inputs)
-        inputs.push_back(std::make_unique<pcm::FlistStream>(name));
+    if (!pcm::inputSources(opts.inputs, opts.fromLog, opts.log, inputs, why)) return refuse(why);
     std::vector<CheckedFlist> kept;
     bool keptAll = false;
     if (!checkInputs(inputs, kept, keptAll, why)) return refuse(why);

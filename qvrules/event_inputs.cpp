@@ -14,17 +14,7 @@ EventInputs::~EventInputs() {
 
 bool EventInputs::open(const std::vector<std::string>& files, const std::string& fromLog,
                        const std::string& objects, const std::string& log, std::string& why) {
-    if (!fromLog.empty()) {
-        // Read as it is written to, the log would hand back the inputs the
-        // decisions log, without end.
-        if (pcm::sameFile(fromLog, log)) {
-            why = "the log " + log + " is the replayed log " + fromLog;
-            return false;
-        }
-        inputs_.push_back(std::make_unique<pcm::LoggedInputStream>(fromLog));
-    }
-    for (const std::string& name : files)
-        inputs_.push_back(std::make_unique<pcm::FlistStream>(name));
+    if (!pcm::inputSources(files, fromLog, log, inputs_, why)) return false;
     // Every input is read through before any event is decided.
     if (!forEach([](const Event&) {}, why)) return false;
     ctx_ = pcm_context_create();

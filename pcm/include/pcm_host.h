@@ -155,9 +155,13 @@ class LoggedInputStream : public FlistSource {
     std::size_t taken_ = 0;
 };
 
-// Whether the two paths name one existing file (a replay must not read the
-// log it writes to).
-bool sameFile(const std::string& a, const std::string& b);
+// The inputs of a run that writes its platform log to log: the input dumps
+// of the replayed log fromLog first (when given), then each flist file, in
+// order. false (with why) when log and fromLog name one file: read as it is
+// written to, the log would hand back every input the run logs, without end.
+bool inputSources(const std::vector<std::string>& files, const std::string& fromLog,
+                  const std::string& log, std::vector<std::unique_ptr<FlistSource>>& sources,
+                  std::string& why);
 
 // Adds the objects of an objects file to the context: one POID text
 // "DB TYPE ID [REV]" a line; blank lines and lines whose first non-blank

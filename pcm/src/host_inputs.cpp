@@ -325,11 +325,21 @@ bool LoggedInputStream::next(FlistPtr& flist, int& firstLine, std::string& why) 
     }
 }
 
-bool sameFile(const std::string& a, const std::string& b) {
-    struct stat first {};
-    struct stat second {};
-    return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 &&
-           first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+bool inputSources(const std::vector<std::string>& files, const std::string& fromLog,
+                  const std::string& log, std::vector<std::unique_ptr<FlistSource>>& sources,
+                  std::string& why) {
+    if (!fromLog.empty()) {
+        struct stat replayed {};
+        struct stat written {};
+        if (::stat(fromLog.c_str(), &replayed) == 0 && ::stat(log.c_str(), &written) == 0 &&
+            replayed.st_dev == written.st_dev && replayed.st_ino == written.st_ino) {
+            why = "the log " + log + " is the replayed log " + fromLog;
+            return false;
+        }
+        sources.push_back(std::make_unique<LoggedInputStream>(fromLog));
+    }
+    for (const std::string& name : files) sources.push_back(std::make_unique<FlistStream>(name));
+    return true;
 }
 
 bool loadObjectsFile(const std::string& path, int32_t ctx, std::string& why) {
