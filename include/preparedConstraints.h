@@ -29,8 +29,6 @@
 
 namespace qv {
 
-struct ConstraintRead;
-
 using ConstraintText = FixedText<kConstraintSize>;
 using ComponentVector = FixedStringVector<kMaxComponents, kConstraintSize>;
 using ConstraintVector = FixedStringVector<kMaxConstraints, kConstraintSize>;
@@ -151,24 +149,6 @@ class EventVerdicts {
   private:
     std::vector<signed char> verdicts_;
 };
-
-// Decides a prepared constraint: 1 holds, 0 does not. tracing: whether
-// traces are written in this call (read once by the caller). With read not
-// null (a dry run's observer wants it), what the constraint read in the
-// event is written there; the host passes null and pays nothing for it.
-// The error buffer is clear on return.
-int evaluatePrepared(const PreparedConstraint& c, ObjectReads& reads, bool tracing,
-                     int32_t ctxHandle, const pin_flist_t* flistp, pin_errbuf_t* ebufp,
-                     ConstraintRead* read = nullptr);
-
-// evaluatePrepared within one event of a rule table whose sets share their
-// verdicts: with traces off and no read asked for, a constraint whose slot
-// holds a verdict writes what deciding it wrote (its standard output
-// lines) and gives that verdict; otherwise it is decided, and its verdict
-// kept when nothing reached the log. Writes what evaluatePrepared writes.
-int evaluateShared(const PreparedConstraint& c, EventVerdicts& verdicts, ObjectReads& reads,
-                   bool tracing, int32_t ctxHandle, const pin_flist_t* flistp, pin_errbuf_t* ebufp,
-                   ConstraintRead* read = nullptr);
 
 } // namespace qv
 

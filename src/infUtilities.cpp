@@ -568,8 +568,9 @@ int isConstraintSatisfied(char* constraint, int32_t ctxHandle, const pin_flist_t
 
 namespace {
 
-// evaluatePrepared on the compact form c of table. Kept out of its callers,
-// so that a verdict already kept costs them no more than its lookup.
+// Decides the compact constraint c of table: 1 holds, 0 does not. Kept out
+// of its callers, so that a verdict already kept costs them no more than its
+// lookup.
 [[gnu::noinline]] int evaluateOne(const qv::CompactConstraints& table,
                                   const qv::CompactConstraint& c, qv::ObjectReads& reads,
                                   bool tracing, int32_t ctxHandle, const pin_flist_t* flistp,
@@ -597,22 +598,6 @@ namespace {
 } // namespace
 
 namespace qv {
-
-int evaluatePrepared(const PreparedConstraint& c, ObjectReads& reads, bool tracing,
-                     int32_t ctxHandle, const pin_flist_t* flistp, pin_errbuf_t* ebufp,
-                     ConstraintRead* read) {
-    CompactConstraints table;
-    const CompactConstraint& compact = table[table.addConstraint(c)];
-    return evaluateOne(table, compact, reads, tracing, ctxHandle, flistp, ebufp, read, nullptr);
-}
-
-int evaluateShared(const PreparedConstraint& c, EventVerdicts& verdicts, ObjectReads& reads,
-                   bool tracing, int32_t ctxHandle, const pin_flist_t* flistp, pin_errbuf_t* ebufp,
-                   ConstraintRead* read) {
-    CompactConstraints table;
-    return evaluateCompact(table, table.addConstraint(c), verdicts, reads, tracing, ctxHandle,
-                           flistp, ebufp, read);
-}
 
 int evaluateCompact(const CompactConstraints& table, std::size_t index, EventVerdicts& verdicts,
                     ObjectReads& reads, bool tracing, int32_t ctxHandle, const pin_flist_t* flistp,
