@@ -131,9 +131,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<qv::PreparedSet> rows(2);
     qv::prepareSet(rows[0], cell.c_str());
     qv::prepareSet(rows[1], cell.c_str());
-    qv::EventVerdicts verdicts(qv::shareVerdicts(rows));
     qv::CompactConstraints table;
     for (const qv::PreparedSet& row : rows) table.addSet(row);
+    qv::EventVerdicts verdicts(table.verdictSlots());
     const qv::PreparedSet& set = rows[0];
     qv::ObjectReads reads;
     qv::EventPaths paths(table.pathSlots());

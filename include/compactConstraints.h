@@ -42,6 +42,8 @@ void appendSteps(std::vector<CompactStep>& steps, const PreparedPath& path);
 // What a call reads of one prepared constraint.
 struct CompactConstraint {
     const PreparedConstraint* full = nullptr; // its texts
+    // Constraints of the same text in the table share a slot of
+    // EventVerdicts.
     std::size_t verdictSlot = 0;
     // Comparisons that read the same path (array steps, leaf and type code)
     // share a slot of EventPaths.
@@ -77,14 +79,18 @@ class CompactConstraints {
     };
 
     void clear();
-    // Adds set as the next row. set must stay where it is, unchanged, for as
-    // long as this table is used: its constraints are read for their texts.
+    // Adds set as the next row, its constraints with their verdict and path
+    // slots. set must stay where it is, unchanged, for as long as this table
+    // is used: its constraints are read for their texts.
     void addSet(const PreparedSet& set);
-    // Adds one constraint outside any row; its index.
+    // Adds one constraint outside any row, for a decision that shares
+    // nothing: its verdict and path slots are 0. Its index.
     std::size_t addConstraint(const PreparedConstraint& c);
 
     std::size_t rowCount() const { return rows_.size(); }
-    // The number of distinct paths that the comparisons read.
+    // The number of distinct constraint texts of the rows.
+    std::size_t verdictSlots() const { return verdictSlots_.size(); }
+    // The number of distinct paths that the rows' comparisons read.
     std::size_t pathSlots() const { return pathSlots_.size(); }
     const Row& row(std::size_t r) const { return rows_[r]; }
     const CompactConstraint& operator[](std::size_t i) const { return constraints_[i]; }
@@ -106,8 +112,30 @@ class CompactConstraints {
     std::vector<CompactConstraint> constraints_;
     std::vector<CompactStep> steps_;
     std::string texts_;
+    // Each distinct constraint text (as the set held it).
+    std::unordered_map<std::string, uint32_t> verdictSlots_;
     // Each distinct path, as the bytes of its steps, leaf and type code.
     std::unordered_map<std::string, uint32_t> pathSlots_;
+};
+
+// What each verdict slot's constraint decided during one event, kept only
+// when deciding it wrote nothing to the log, the traces or an observer: a
+// later row's constraint of the same text then repeats what it wrote (its
+// lines on standard output) rather than deciding again.
+class EventVerdicts {
+  public:
+    explicit EventVerdicts(std::size_t slots) : verdicts_(slots, kUnknown) {}
+    // The kept verdict of slot (0 or 1), or kUnknown.
+    int find(std::size_t slot) const {
+        return slot < verdicts_.size() ? verdicts_[slot] : kUnknown;
+    }
+    void keep(std::size_t slot, int verdict) {
+        if (slot < verdicts_.size()) verdicts_[slot] = static_cast<signed char>(verdict != 0);
+    }
+    static constexpr int kUnknown = -1;
+
+  private:
+    std::vector<signed char> verdicts_;
 };
 
 // What each path slot's walk found during one event, kept only when the
