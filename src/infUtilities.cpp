@@ -469,7 +469,8 @@ QV_HOT_PATH int isComparisonSatisfied(const qv::CompactConstraints& table,
     if (debug) QV_LOG_SHOWN("ATTENTION : valueField = |%s|", value, c.typeCode);
 
     const char* sign = full.components[1];
-    if (c.typeCode == PIN_FLDT_UINT || c.typeCode == PIN_FLDT_ENUM) {
+    const qv::ComparedAs compared = qv::comparedAs(c.typeCode);
+    if (compared == qv::ComparedAs::Number) {
         if (value == nullptr) {
             QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_ERROR,
                    "isConstraintSatisfied ERREUR : The given field %s holds no number", first);
@@ -480,7 +481,7 @@ QV_HOT_PATH int isComparisonSatisfied(const qv::CompactConstraints& table,
         return compareBy(decoded<qv::NumberOperator>(c.numberOperator), sign, "numbers) :", number,
                          c.numericReference);
     }
-    if (c.typeCode == PIN_FLDT_STR) {
+    if (compared == qv::ComparedAs::Text) {
         // A text field that is present but holds no text compares as empty.
         const char* text = value != nullptr ? static_cast<const char*>(value) : "";
         const char* reference = table.reference(c);
