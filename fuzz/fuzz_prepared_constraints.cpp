@@ -1,11 +1,11 @@
 // A constraint set of arbitrary text, decided against a fixed event: by
-// isConstraintSatisfied on each constraint's text, by its prepared form
-// (with one object-read cache for the whole set, as in one event), and then
-// by the prepared form again as a later row of the same table would, with
-// the verdicts the set's constraints left in that event. All must give the
-// same verdict, the same log records (level and message), the same
-// standard output and the same traces, at the log level the first byte
-// picks, with traces on or off as it picks too.
+// isConstraintSatisfied on each constraint's text, by its compact form in a
+// rule table of two rows of that set, as step 5 decides it (one object-read
+// cache, one record of verdicts and one of path walks for the whole event),
+// and then as the table's second row, with what the first row left in that
+// event. All must give the same verdict, the same log records (level and
+// message), the same standard output and the same traces, at the log level
+// the first byte picks, with traces on or off as it picks too.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fuzz_event.h"
+#include "compactConstraints.h"
 #include "infUtilities.h"
 #include "preparedConstraints.h"
 #include "utilities.h"
@@ -126,14 +127,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     cell = cell.substr(0, std::min(cell.find('\0'), std::size_t{127}));
 
     // The set as two rows of one table: the second row's constraints share
-    // the first's verdict slots.
+    // the first's verdict slots and path slots.
     std::vector<qv::PreparedSet> rows(2);
     qv::prepareSet(rows[0], cell.c_str());
     qv::prepareSet(rows[1], cell.c_str());
-    qv::EventVerdicts verdicts(qv::shareVerdicts(rows));
+    qv::CompactConstraints table;
+    for (const qv::PreparedSet& row : rows) table.addSet(row);
+    qv::EventVerdicts verdicts(table.verdictSlots());
     const qv::PreparedSet& set = rows[0];
     qv::ObjectReads reads;
+    qv::EventPaths paths(table.pathSlots());
     pin_errbuf_t ebuf{};
+    auto decide = [&](std::size_t row, std::size_t k) {
+        return qv::evaluateCompact(table, table.row(row).first + k, verdicts, reads, tracing,
+                                   qv::fuzz::fixedContext(), qv::fuzz::fixedEvent(), &ebuf, nullptr,
+                                   &paths);
+    };
     auto expectSame = [](const std::vector<std::string>& text,
                          const std::vector<std::string>& prepared, const char* name) {
         if (text == prepared) return;
@@ -151,9 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         textOutputs.push_back(capture.end());
         textVerdicts.push_back(fromText);
         capture.begin();
-        int fromPrepared =
-            qv::evaluateShared(set.constraints[k], verdicts, reads, tracing,
-                               qv::fuzz::fixedContext(), qv::fuzz::fixedEvent(), &ebuf);
+        int fromPrepared = decide(0, k);
         std::vector<std::string> preparedOutput = capture.end();
         if (fromText != fromPrepared || PIN_ERR_IS_ERR(&ebuf)) std::abort();
         expectSame(textOutputs.back(), preparedOutput, "prepared");
@@ -162,9 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     for (std::size_t k = 0; k < rows[1].constraints.size(); ++k) {
         capture.begin();
-        int fromLaterRow =
-            qv::evaluateShared(rows[1].constraints[k], verdicts, reads, tracing,
-                               qv::fuzz::fixedContext(), qv::fuzz::fixedEvent(), &ebuf);
+        int fromLaterRow = decide(1, k);
         std::vector<std::string> laterOutput = capture.end();
         if (fromLaterRow != textVerdicts[k] || PIN_ERR_IS_ERR(&ebuf)) std::abort();
         expectSame(textOutputs[k], laterOutput, "later row");

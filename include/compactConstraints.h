@@ -26,6 +26,8 @@
 
 namespace qv {
 
+struct ConstraintRead;
+
 // An array step of a field path: element elementId (or the substructure)
 // of array arrayField.
 struct CompactStep {
@@ -40,6 +42,8 @@ void appendSteps(std::vector<CompactStep>& steps, const PreparedPath& path);
 // What a call reads of one prepared constraint.
 struct CompactConstraint {
     const PreparedConstraint* full = nullptr; // its texts
+    // Constraints of the same text in the table share a slot of
+    // EventVerdicts.
     std::size_t verdictSlot = 0;
     // Comparisons that read the same path (array steps, leaf and type code)
     // share a slot of EventPaths.
@@ -75,14 +79,18 @@ class CompactConstraints {
     };
 
     void clear();
-    // Adds set as the next row. set must stay where it is, unchanged, for as
-    // long as this table is used: its constraints are read for their texts.
+    // Adds set as the next row, its constraints with their verdict and path
+    // slots. set must stay where it is, unchanged, for as long as this table
+    // is used: its constraints are read for their texts.
     void addSet(const PreparedSet& set);
-    // Adds one constraint outside any row; its index.
+    // Adds one constraint outside any row, for a decision that shares
+    // nothing: its verdict and path slots are 0. Its index.
     std::size_t addConstraint(const PreparedConstraint& c);
 
     std::size_t rowCount() const { return rows_.size(); }
-    // The number of distinct paths that the comparisons read.
+    // The number of distinct constraint texts of the rows.
+    std::size_t verdictSlots() const { return verdictSlots_.size(); }
+    // The number of distinct paths that the rows' comparisons read.
     std::size_t pathSlots() const { return pathSlots_.size(); }
     const Row& row(std::size_t r) const { return rows_[r]; }
     const CompactConstraint& operator[](std::size_t i) const { return constraints_[i]; }
@@ -104,8 +112,30 @@ class CompactConstraints {
     std::vector<CompactConstraint> constraints_;
     std::vector<CompactStep> steps_;
     std::string texts_;
+    // Each distinct constraint text (as the set held it).
+    std::unordered_map<std::string, uint32_t> verdictSlots_;
     // Each distinct path, as the bytes of its steps, leaf and type code.
     std::unordered_map<std::string, uint32_t> pathSlots_;
+};
+
+// What each verdict slot's constraint decided during one event, kept only
+// when deciding it wrote nothing to the log, the traces or an observer: a
+// later row's constraint of the same text then repeats what it wrote (its
+// lines on standard output) rather than deciding again.
+class EventVerdicts {
+  public:
+    explicit EventVerdicts(std::size_t slots) : verdicts_(slots, kUnknown) {}
+    // The kept verdict of slot (0 or 1), or kUnknown.
+    int find(std::size_t slot) const {
+        return slot < verdicts_.size() ? verdicts_[slot] : kUnknown;
+    }
+    void keep(std::size_t slot, int verdict) {
+        if (slot < verdicts_.size()) verdicts_[slot] = static_cast<signed char>(verdict != 0);
+    }
+    static constexpr int kUnknown = -1;
+
+  private:
+    std::vector<signed char> verdicts_;
 };
 
 // What each path slot's walk found during one event, kept only when the
@@ -135,12 +165,21 @@ class EventPaths {
     std::vector<Walk> paths_;
 };
 
-// evaluateShared on the compact form of constraint index of table: the same
-// log messages, standard output lines and traces. With paths not null (of
-// table.pathSlots() slots), a comparison whose verdict may be shared also
-// shares the walk of its path with the comparisons of the event on the same
-// path, where the walk wrote nothing to the log; it then makes no platform
-// call of its own.
+// Decides constraint index of table within one event: 1 holds, 0 does not.
+// It writes the log messages, standard output lines and traces that
+// isConstraintSatisfied writes on its text. tracing: whether traces are
+// written in this call (read once by the caller). With read not null (a dry
+// run's observer wants it), what the constraint read in the event is
+// written there; the host passes null and pays nothing for it. The error
+// buffer is clear on return.
+//
+// With traces off and no read asked for, a constraint whose verdict slot
+// holds a verdict writes what deciding it wrote (its standard output lines)
+// and gives that verdict; otherwise it is decided, and its verdict kept when
+// nothing reached the log. With paths not null (of table.pathSlots() slots),
+// such a comparison also shares the walk of its path with the comparisons
+// of the event on the same path, where the walk wrote nothing to the log;
+// it then makes no platform call of its own.
 int evaluateCompact(const CompactConstraints& table, std::size_t index, EventVerdicts& verdicts,
                     ObjectReads& reads, bool tracing, int32_t ctxHandle, const pin_flist_t* flistp,
                     pin_errbuf_t* ebufp, ConstraintRead* read = nullptr,

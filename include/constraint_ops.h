@@ -1,6 +1,6 @@
 // constraint_ops.h - the words of the constraint language: the existence
 // keywords, the number operators and the text operators, each with what it
-// means.
+// means, and the type codes a comparison compares by.
 //
 // These tables are the one list of the words: the constraint filter
 // evaluates by them and the rule checker judges rule files by them, so a
@@ -14,6 +14,8 @@
 #include <cstring>
 #include <optional>
 #include <span>
+
+#include "pcm.h"
 
 namespace qv {
 
@@ -33,6 +35,16 @@ enum class NumberOperator { Equal, Less, Greater, LessEqual, GreaterEqual };
 
 // "P;5 OP TEXT": the text at P against TEXT.
 enum class TextOperator { Equal, Contains, NotEqual };
+
+// How a comparison "P;T O R" takes the value of type code T: as an unsigned
+// number (2 and 3), as a text (5), or not at all (any other code, 1
+// included: the value is read, but the comparison never holds).
+enum class ComparedAs { Number, Text, NotCompared };
+inline constexpr ComparedAs comparedAs(int typeCode) {
+    if (typeCode == PIN_FLDT_UINT || typeCode == PIN_FLDT_ENUM) return ComparedAs::Number;
+    if (typeCode == PIN_FLDT_STR) return ComparedAs::Text;
+    return ComparedAs::NotCompared;
+}
 
 template <typename Op>
 struct OperatorWord {

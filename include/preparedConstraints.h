@@ -16,7 +16,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -28,8 +27,6 @@
 #include "utilities.h"
 
 namespace qv {
-
-struct ConstraintRead;
 
 using ConstraintText = FixedText<kConstraintSize>;
 using ComponentVector = FixedStringVector<kMaxComponents, kConstraintSize>;
@@ -85,10 +82,6 @@ struct PreparedConstraint {
     std::optional<TextOperator> textOperator;
     uint32_t numericReference = 0;
     std::string printed;
-
-    // Constraints of the same text in a rule table share a slot of
-    // EventVerdicts (see shareVerdicts); 0 until the table's sets share.
-    std::size_t verdictSlot = 0;
 };
 
 // Reads the kind and the numbers of a constraint from its components
@@ -127,48 +120,6 @@ class ObjectReads {
     // An event has few POID fields: a short list beats a tree.
     std::vector<Read> reads_;
 };
-
-// Gives every constraint of the sets its verdict slot: one slot for each
-// distinct constraint text. The number of slots.
-std::size_t shareVerdicts(std::span<PreparedSet> sets);
-
-// What each verdict slot's constraint decided during one event, kept only
-// when deciding it wrote nothing to the log, the traces or an observer: a
-// later row's constraint of the same text then repeats what it wrote (its
-// lines on standard output) rather than deciding again.
-class EventVerdicts {
-  public:
-    explicit EventVerdicts(std::size_t slots) : verdicts_(slots, kUnknown) {}
-    // The kept verdict of slot (0 or 1), or kUnknown.
-    int find(std::size_t slot) const {
-        return slot < verdicts_.size() ? verdicts_[slot] : kUnknown;
-    }
-    void keep(std::size_t slot, int verdict) {
-        if (slot < verdicts_.size()) verdicts_[slot] = static_cast<signed char>(verdict != 0);
-    }
-    static constexpr int kUnknown = -1;
-
-  private:
-    std::vector<signed char> verdicts_;
-};
-
-// Decides a prepared constraint: 1 holds, 0 does not. tracing: whether
-// traces are written in this call (read once by the caller). With read not
-// null (a dry run's observer wants it), what the constraint read in the
-// event is written there; the host passes null and pays nothing for it.
-// The error buffer is clear on return.
-int evaluatePrepared(const PreparedConstraint& c, ObjectReads& reads, bool tracing,
-                     int32_t ctxHandle, const pin_flist_t* flistp, pin_errbuf_t* ebufp,
-                     ConstraintRead* read = nullptr);
-
-// evaluatePrepared within one event of a rule table whose sets share their
-// verdicts: with traces off and no read asked for, a constraint whose slot
-// holds a verdict writes what deciding it wrote (its standard output
-// lines) and gives that verdict; otherwise it is decided, and its verdict
-// kept when nothing reached the log. Writes what evaluatePrepared writes.
-int evaluateShared(const PreparedConstraint& c, EventVerdicts& verdicts, ObjectReads& reads,
-                   bool tracing, int32_t ctxHandle, const pin_flist_t* flistp, pin_errbuf_t* ebufp,
-                   ConstraintRead* read = nullptr);
 
 } // namespace qv
 

@@ -59,11 +59,10 @@ struct ModuleState {
     std::vector<int32_t> actionArrays;
     // The length of the event class cell of each rule row.
     std::vector<std::size_t> classLengths;
-    // Constraints of the same text share a verdict slot: one event decides
-    // each text once where deciding writes nothing to the log.
-    std::size_t verdictSlots = 0;
     // The constraint sets in the form a call evaluates, one row for each
-    // prepared set, made after the sets and kept with them.
+    // prepared set, made after the sets and kept with them. Constraints of
+    // the same text share a verdict slot: one event decides each text once
+    // where deciding writes nothing to the log.
     qv::CompactConstraints compactSets;
 
     int tableResults[qv::kSelectionVectorSize] = {};
@@ -295,7 +294,6 @@ void prepareRuleRows() {
             qv::leadingDecimal(s.table->ref().cell(r, qv::kCellActionArray).c_str());
         s.classLengths[r] = s.table->ref().cell(r, qv::kCellEventClass).length();
     }
-    s.verdictSlots = qv::shareVerdicts(s.constraintSets);
     s.compactSets.clear();
     for (const qv::PreparedSet& set : s.constraintSets) s.compactSets.addSet(set);
 }
@@ -322,7 +320,6 @@ void startUp(StoreUse store) {
     s.constraintSets.clear();
     s.actionArrays.clear();
     s.classLengths.clear();
-    s.verdictSlots = 0;
     s.compactSets.clear();
     s.configTable.reset();
     s.foundDirectory.ref().clear();
@@ -442,8 +439,6 @@ struct PipelineRun {
     // The same sets in compact form, row for row.
     const qv::CompactConstraints& compactSets;
     std::span<const int32_t> actionArrays;
-    // The verdict slots of the prepared sets' constraints.
-    std::size_t verdictSlots;
     std::span<const std::size_t> classLengths;
     // One past the last row that step 3 selected: steps only drop rows, so
     // the steps after it look no further.
@@ -712,7 +707,7 @@ bool anySelected(const PipelineRun& run) {
 // Step 5 on the rows still selected; tracing: whether traces are on.
 void constrainRows(const PipelineRun& run, bool tracing) {
     qv::ObjectReads reads;
-    qv::EventVerdicts verdicts(run.verdictSlots);
+    qv::EventVerdicts verdicts(run.compactSets.verdictSlots());
     qv::EventPaths paths(run.compactSets.pathSlots());
     // Without traces the comparisons' standard output lines go out together
     // (printed_lines.h); with traces they are printed as the text helpers
@@ -906,7 +901,6 @@ Decision decideEvent(const pin_flist_t* in_flistp, int32_t ctxHandle, pin_errbuf
                     std::span<const qv::PreparedSet>(state().constraintSets),
                     state().compactSets,
                     std::span<const int32_t>(state().actionArrays),
-                    state().verdictSlots,
                     std::span<const std::size_t>(state().classLengths)};
     if (!stepUser(run, decision)) return decision;
     PoidText eventClass(kUnfilled);

@@ -37,6 +37,7 @@ uint32_t CompactConstraints::pathSlot(const CompactConstraint& c) {
 }
 
 void CompactConstraints::clear() {
+    verdictSlots_.clear();
     pathSlots_.clear();
     rows_.clear();
     constraints_.clear();
@@ -48,7 +49,13 @@ void CompactConstraints::addSet(const PreparedSet& set) {
     Row row;
     row.first = static_cast<uint32_t>(constraints_.size());
     row.fits = set.split.fits();
-    for (const PreparedConstraint& c : set.constraints) addConstraint(c);
+    for (const PreparedConstraint& c : set.constraints) {
+        CompactConstraint& compact = constraints_[addConstraint(c)];
+        compact.verdictSlot =
+            verdictSlots_.try_emplace(c.raw.c_str(), static_cast<uint32_t>(verdictSlots_.size()))
+                .first->second;
+        if (compact.kind == ConstraintKind::Comparison) compact.pathSlot = pathSlot(compact);
+    }
     row.count = static_cast<uint32_t>(constraints_.size()) - row.first;
     rows_.push_back(row);
 }
@@ -56,7 +63,6 @@ void CompactConstraints::addSet(const PreparedSet& set) {
 std::size_t CompactConstraints::addConstraint(const PreparedConstraint& c) {
     CompactConstraint compact;
     compact.full = &c;
-    compact.verdictSlot = c.verdictSlot;
     compact.kind = c.kind;
     compact.typeCode = c.typeCode;
     compact.numericReference = c.numericReference;
@@ -71,7 +77,6 @@ std::size_t CompactConstraints::addConstraint(const PreparedConstraint& c) {
         compact.firstStep = static_cast<uint32_t>(steps_.size());
         appendSteps(steps_, c.path);
         compact.stepCount = static_cast<uint32_t>(steps_.size()) - compact.firstStep;
-        compact.pathSlot = pathSlot(compact);
         compact.printedLength = static_cast<uint32_t>(c.printed.size());
         texts_ += c.printed;
         // The reference fits its component buffer, terminator included.

@@ -469,7 +469,8 @@ QV_HOT_PATH int isComparisonSatisfied(const qv::CompactConstraints& table,
     if (debug) QV_LOG_SHOWN("ATTENTION : valueField = |%s|", value, c.typeCode);
 
     const char* sign = full.components[1];
-    if (c.typeCode == PIN_FLDT_UINT || c.typeCode == PIN_FLDT_ENUM) {
+    const qv::ComparedAs compared = qv::comparedAs(c.typeCode);
+    if (compared == qv::ComparedAs::Number) {
         if (value == nullptr) {
             QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_ERROR,
                    "isConstraintSatisfied ERREUR : The given field %s holds no number", first);
@@ -480,7 +481,7 @@ QV_HOT_PATH int isComparisonSatisfied(const qv::CompactConstraints& table,
         return compareBy(decoded<qv::NumberOperator>(c.numberOperator), sign, "numbers) :", number,
                          c.numericReference);
     }
-    if (c.typeCode == PIN_FLDT_STR) {
+    if (compared == qv::ComparedAs::Text) {
         // A text field that is present but holds no text compares as empty.
         const char* text = value != nullptr ? static_cast<const char*>(value) : "";
         const char* reference = table.reference(c);
@@ -568,8 +569,9 @@ int isConstraintSatisfied(char* constraint, int32_t ctxHandle, const pin_flist_t
 
 namespace {
 
-// evaluatePrepared on the compact form c of table. Kept out of its callers,
-// so that a verdict already kept costs them no more than its lookup.
+// Decides the compact constraint c of table: 1 holds, 0 does not. Kept out
+// of its callers, so that a verdict already kept costs them no more than its
+// lookup.
 [[gnu::noinline]] int evaluateOne(const qv::CompactConstraints& table,
                                   const qv::CompactConstraint& c, qv::ObjectReads& reads,
                                   bool tracing, int32_t ctxHandle, const pin_flist_t* flistp,
@@ -597,22 +599,6 @@ namespace {
 } // namespace
 
 namespace qv {
-
-int evaluatePrepared(const PreparedConstraint& c, ObjectReads& reads, bool tracing,
-                     int32_t ctxHandle, const pin_flist_t* flistp, pin_errbuf_t* ebufp,
-                     ConstraintRead* read) {
-    CompactConstraints table;
-    const CompactConstraint& compact = table[table.addConstraint(c)];
-    return evaluateOne(table, compact, reads, tracing, ctxHandle, flistp, ebufp, read, nullptr);
-}
-
-int evaluateShared(const PreparedConstraint& c, EventVerdicts& verdicts, ObjectReads& reads,
-                   bool tracing, int32_t ctxHandle, const pin_flist_t* flistp, pin_errbuf_t* ebufp,
-                   ConstraintRead* read) {
-    CompactConstraints table;
-    return evaluateCompact(table, table.addConstraint(c), verdicts, reads, tracing, ctxHandle,
-                           flistp, ebufp, read);
-}
 
 int evaluateCompact(const CompactConstraints& table, std::size_t index, EventVerdicts& verdicts,
                     ObjectReads& reads, bool tracing, int32_t ctxHandle, const pin_flist_t* flistp,

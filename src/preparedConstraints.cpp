@@ -6,7 +6,6 @@
 #include "preparedConstraints.h"
 
 #include <algorithm>
-#include <unordered_map>
 #include <utility>
 
 namespace {
@@ -100,15 +99,6 @@ void prepareSet(PreparedSet& set, const char* cellText) {
     set.constraints.resize(static_cast<std::size_t>(set.split.count));
     for (std::size_t k = 0; k < set.constraints.size(); ++k)
         prepareConstraint(set.constraints[k], set.items[k]);
-}
-
-std::size_t shareVerdicts(std::span<PreparedSet> sets) {
-    std::unordered_map<std::string, std::size_t> slots;
-    for (PreparedSet& set : sets) {
-        for (PreparedConstraint& c : set.constraints)
-            c.verdictSlot = slots.try_emplace(c.raw.c_str(), slots.size()).first->second;
-    }
-    return slots.size();
 }
 
 const ObjectReads::Read* ObjectReads::find(int32_t field) const {
