@@ -541,8 +541,9 @@ class RuleChecker {
                          "(numbers are compared with type code 2 or 3)");
             return false;
         }
-        const bool number = type == PIN_FLDT_UINT || type == PIN_FLDT_ENUM;
-        if (!number && type != PIN_FLDT_STR) {
+        const qv::ComparedAs compared = qv::comparedAs(type);
+        const bool number = compared == qv::ComparedAs::Number;
+        if (compared == qv::ComparedAs::NotCompared) {
             error(r, what + ": unknown type code " + quoted(typeText) +
                          " (2 or 3 for numbers, 5 for texts): the comparison never holds");
             return false;

@@ -28,7 +28,8 @@ const void* quietGet(const pin_flist_t* flist, pin_fld_num_t field, pin_rec_id_t
 
 // What the failing constraint read in the event, as the module told it;
 // empty for a constraint whose form reads nothing (a malformed word) or
-// whose type code the comparison does not examine.
+// whose type code the module does not read a value for. Type code 1 is
+// read, and shown, though its comparison never holds.
 std::string constraintRead(const qv::ConstraintRead& read) {
     const std::string field = std::to_string(read.field);
     const std::string path = read.path;
