@@ -13,22 +13,13 @@
 #include <gtest/gtest.h>
 
 #include "pcm_cpp.h"
+#include "process.h"
+#include "scratch_dir.h"
 
 namespace {
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-}
+using qv::test::linesOf;
+using qv::test::readFile;
 
 class PinLog : public ::testing::Test {
   protected:
@@ -53,7 +44,7 @@ class PinLog : public ::testing::Test {
 TEST_F(PinLog, RecordLayout) {
     pin_err_set_level(PIN_ERR_LEVEL_DEBUG);
     pin_err_log_msg(PIN_ERR_LEVEL_DEBUG, "****************START*************", "FmEvent.cpp", 215);
-    std::vector<std::string> got = lines(log());
+    std::vector<std::string> got = linesOf(log());
     ASSERT_EQ(1u, got.size());
     std::smatch m;
     ASSERT_TRUE(std::regex_match(got[0], m,
@@ -81,7 +72,7 @@ TEST_F(PinLog, LevelInForceFiltersMessages) {
             pin_err_log_msg(level, "m", "f.cpp", 1);
         }
         std::string letters;
-        for (const std::string& line : lines(log())) letters += line.substr(0, 1);
+        for (const std::string& line : linesOf(log())) letters += line.substr(0, 1);
         EXPECT_EQ(c.expected, letters) << "level in force " << c.inForce;
     }
 }
@@ -102,7 +93,7 @@ TEST_F(PinLog, MessagesAreDataAndBreakIntoContinuationLines) {
     for (const Case& c : cases) {
         ASSERT_EQ(0, truncate(path_.c_str(), 0));
         pin_err_log_msg(PIN_ERR_LEVEL_ERROR, c.msg, "u.cpp", 9);
-        std::vector<std::string> got = lines(log());
+        std::vector<std::string> got = linesOf(log());
         ASSERT_EQ(c.expected.size(), got.size()) << c.why;
         std::size_t site = got[0].find("u.cpp:9 ");
         ASSERT_NE(std::string::npos, site) << c.why;
@@ -114,7 +105,7 @@ TEST_F(PinLog, MessagesAreDataAndBreakIntoContinuationLines) {
 TEST_F(PinLog, SeveralMessagesAreTheRecordsOfAsManyCalls) {
     const pin_log_line_t batch[] = {{"first", 10}, {"second\nmore", 11}, {"third\n", 12}};
     pin_err_log_msgs(PIN_ERR_LEVEL_ERROR, "u.cpp", batch, 3);
-    std::vector<std::string> got = lines(log());
+    std::vector<std::string> got = linesOf(log());
     ASSERT_EQ(4u, got.size());
     const char* expected[] = {"u.cpp:10 first", "u.cpp:11 second", "u.cpp:12 third"};
     std::size_t record = 0;
@@ -147,7 +138,7 @@ TEST_F(PinLog, LoggedFlistFeedsBackToTheSameFlist) {
     pin_log_poid(
         PIN_ERR_LEVEL_ERROR, "poid", "FmEvent.cpp", 5,
         static_cast<poid_t*>(pini_flist_get(r.flists[0].get(), PIN_FLD_POID, 0, 0, 0, &eb)));
-    std::vector<std::string> got = lines(log());
+    std::vector<std::string> got = linesOf(log());
     ASSERT_EQ(9u, got.size());
     EXPECT_NE(std::string::npos, got[0].find("FmEvent.cpp:3 do_custom_opcode input : in_flistp"));
     std::string body;
@@ -187,7 +178,7 @@ TEST_F(PinLog, RecordsOfSeveralProcessesNeverInterleave) {
         waitpid(pid, &status, 0);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
-    std::vector<std::string> got = lines(log());
+    std::vector<std::string> got = linesOf(log());
     ASSERT_EQ(static_cast<std::size_t>(kChildren * kRecords * 21), got.size());
     std::string owner;
     for (const std::string& line : got) {

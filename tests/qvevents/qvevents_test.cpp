@@ -10,19 +10,14 @@
 #include <thread>
 
 #include "database.h"
+#include "process.h"
 #include "reader_fixture.h"
 
 namespace qvtest {
 namespace {
 
+using qv::test::linesOf;
 using storetest::Row;
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-}
 
 std::vector<std::int64_t> range(std::int64_t first, std::int64_t last) {
     std::vector<std::int64_t> out;
@@ -49,7 +44,7 @@ TEST_P(ReaderTest, ListWritesJsonLinesThatAParserReadsBack) {
     std::vector<Row> stored = backend_->query(
         "SELECT EVENT_ID, OBJ_NAME, OBJ_KEY, OBJ_VERB, PRIORITY, COMMENT, CREATED_AT"
         " FROM QUORVANE_EVENTS ORDER BY EVENT_ID");
-    std::vector<std::string> got = lines(r.out);
+    std::vector<std::string> got = linesOf(r.out);
     ASSERT_EQ(got.size(), stored.size()) << r.out;
     const char* keys[] = {"obj_name", "obj_key", "obj_verb", "priority", "comment", "created_at"};
     for (std::size_t i = 0; i < got.size(); ++i) {
@@ -71,7 +66,7 @@ TEST_P(ReaderTest, ListWritesJsonLinesThatAParserReadsBack) {
 TEST_P(ReaderTest, ListTextKeepsEachEventOnOneLine) {
     ASSERT_EQ(connect(), 1);
     storeAwkwardEvents();
-    std::vector<std::string> got = lines(run({"list"}).out);
+    std::vector<std::string> got = linesOf(run({"list"}).out);
     ASSERT_EQ(got.size(), 2u);
     EXPECT_NE(got[0].find("1 "), std::string::npos);
     EXPECT_NE(got[0].find(" objName=|acc\"ount| objKey=|0.0.0.1 /account 42| objVerb=|up\\\\date|"
@@ -218,7 +213,7 @@ TEST_P(ReaderTest, FollowEndsCleanlyOnSigintAndSigterm) {
     for (int number : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(number);
         RunningProcess follow(qvevents({"follow", "--format", "json"}, toolEnv()));
-        for (int i = 0; i < 500 && lines(follow.outSoFar()).size() < 3; ++i) ::usleep(10000);
+        for (int i = 0; i < 500 && linesOf(follow.outSoFar()).size() < 3; ++i) ::usleep(10000);
         follow.signal(number);
         ProcessResult r = follow.finish(std::chrono::seconds(10));
         EXPECT_EQ(r.status, 0) << r.err;

@@ -15,6 +15,7 @@
 namespace {
 
 using qv::test::Deployment;
+using qv::test::linesOf;
 
 const std::string kExamples = QV_EXAMPLES_DIR;
 
@@ -24,13 +25,6 @@ using QvrulesRun = qv::test::ProcessResult;
 // the store a file in it) and the given arguments, in the deployment folder.
 QvrulesRun runQvrules(const Deployment& d, const std::vector<std::string>& args) {
     return qv::test::runProcess({QV_QVRULES_PATH, args, d.env, d.unset, d.dir(), ""});
-}
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
 }
 
 // What check must print for the given diagnostics ("LINE: error: ..." of
@@ -383,7 +377,7 @@ std::vector<Reported> reportedLines(const std::string& out) {
     const std::vector<std::string> labels = {"objName=|", "| objKey=|", "| objVerb=|",
                                              "| priority=|", "| comment=|"};
     std::vector<Reported> found;
-    for (const std::string& l : lines(out)) {
+    for (const std::string& l : linesOf(out)) {
         if (l.rfind("  reported: ", 0) != 0 || l.back() != '|') continue;
         std::vector<std::string> values;
         std::size_t pos = l.find(labels[0]);
@@ -525,7 +519,7 @@ TEST(QvrulesExplain, SummaryCountsTheShippedExamples) {
                                   kExamples + "/objects.txt", kExamples + "/events.flist"});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string rules = kExamples + "/event_code.txt", events = kExamples + "/events.flist";
-    std::vector<std::string> out = lines(r.out);
+    std::vector<std::string> out = linesOf(r.out);
     ASSERT_EQ(out.size(), 20u) << r.out;
     EXPECT_EQ(out[0], "event 1: " + events + ":2: reported by " + rules +
                           ":5: objName=|account| objKey=|0.0.0.1 /account 42| objVerb=|create| "

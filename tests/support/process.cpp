@@ -145,11 +145,15 @@ std::string OutputCapture::text() const {
     return all;
 }
 
-std::vector<std::string> OutputCapture::lines() const {
+std::vector<std::string> linesOf(const std::string& text) {
     std::vector<std::string> out;
-    std::istringstream in(text());
+    std::istringstream in(text);
     for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
+}
+
+std::vector<std::string> OutputCapture::lines() const {
+    return linesOf(text());
 }
 
 } // namespace qv::test

@@ -60,6 +60,9 @@ class RunningProcess {
     int out_ = -1, err_ = -1;
 };
 
+// The lines of a text, without their '\n'; a last line without one counts.
+std::vector<std::string> linesOf(const std::string& text);
+
 // Standard output or standard error of this process, sent to a file while
 // the capture lives (for code that prints rather than returns).
 class OutputCapture {

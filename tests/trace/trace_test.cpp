@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "process.h"
+#include "scratch_dir.h"
 #include "trace.h"
 
 namespace {
@@ -18,23 +20,10 @@ namespace fs = std::filesystem;
 
 class Trace : public ::testing::Test {
   protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "qv-trace-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        file_ = dir_ / "trace.log";
-        ::setenv("QV_TRACE_FILE", file_.c_str(), 1);
-    }
-    void TearDown() override {
-        ::unsetenv("QV_TRACE_FILE");
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
+    void SetUp() override { ::setenv("QV_TRACE_FILE", file_.c_str(), 1); }
+    void TearDown() override { ::unsetenv("QV_TRACE_FILE"); }
     std::vector<std::string> lines() const {
-        std::vector<std::string> out;
-        std::ifstream in(file_);
-        for (std::string line; std::getline(in, line);) out.push_back(line);
-        return out;
+        return qv::test::linesOf(qv::test::readFile(file_.string()));
     }
     // The text of a line after its timestamp and process id, which must be
     // this process's.
@@ -47,8 +36,9 @@ class Trace : public ::testing::Test {
         }
         return line.substr(second + 1);
     }
-    fs::path dir_;
-    fs::path file_;
+    qv::test::ScratchDir scratch_{"qv-trace"};
+    fs::path dir_{scratch_.dir()};
+    fs::path file_{dir_ / "trace.log"};
 };
 
 TEST_F(Trace, EachCallAppendsOneLine) {

@@ -17,6 +17,7 @@
 
 #include "pcm.h"
 #include "process.h"
+#include "scratch_dir.h"
 #include "utilities.h"
 
 namespace fs = std::filesystem;
@@ -24,31 +25,14 @@ using Rows = std::vector<std::vector<std::string>>;
 
 namespace {
 
+using qv::test::linesOf;
+
 // What f prints on standard output (the module's printf lines).
 template <class F>
 std::string printed(F&& f) {
     qv::test::OutputCapture out(STDOUT_FILENO);
     f();
     return out.text();
-}
-
-std::string readAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void writeAll(const fs::path& path, const std::string& content) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-}
-
-std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> lines;
-    std::stringstream ss(text);
-    for (std::string line; std::getline(ss, line);) lines.push_back(line);
-    return lines;
 }
 
 bool endsWith(const std::string& s, const std::string& tail) {
@@ -63,7 +47,7 @@ class TraceCapture {
   public:
     TraceCapture() : start_(currentSize()) {}
     std::vector<std::string> lines() const {
-        std::string all = readAll(tracePath);
+        std::string all = qv::test::readFile(tracePath.string());
         return linesOf(all.substr(std::min<std::size_t>(start_, all.size())));
     }
 
@@ -80,24 +64,17 @@ class TraceCapture {
 class UtilitiesTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "qv-util-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        logPath_ = dir_ / "platform.log";
         ASSERT_EQ(pin_log_open(logPath_.c_str()), 1);
         pin_err_set_level(PIN_ERR_LEVEL_DEBUG);
     }
-    void TearDown() override {
-        pin_log_close();
-        fs::remove_all(dir_);
-    }
+    void TearDown() override { pin_log_close(); }
 
     std::string file(const std::string& name, const std::string& content) {
-        fs::path p = dir_ / name;
-        writeAll(p, content);
-        return p.string();
+        return scratch_.write(name, content);
     }
-    std::vector<std::string> logLines() const { return linesOf(readAll(logPath_)); }
+    std::vector<std::string> logLines() const {
+        return linesOf(qv::test::readFile(logPath_.string()));
+    }
     // Level-1 log records of this unit that contain the text.
     std::vector<std::string> logLinesWith(const std::string& text) const {
         std::vector<std::string> found;
@@ -110,8 +87,9 @@ class UtilitiesTest : public ::testing::Test {
         return found;
     }
 
-    fs::path dir_;
-    fs::path logPath_;
+    qv::test::ScratchDir scratch_{"qv-util"};
+    fs::path dir_{scratch_.dir()};
+    fs::path logPath_{dir_ / "platform.log"};
 };
 
 // A loaded table and what loading printed.
