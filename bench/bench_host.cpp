@@ -4,16 +4,19 @@
 //   qv_bench_host [--cmhost=PATH] [--dir=DIR] [--events=N] [--levels=1,3]
 //                 [--repetitions=R] [--memory-events=M]
 //
-// Durable run, for each level: R times, in turn (the order alternating),
-// one run of cmhost on a file of N events that are all reported into a new
-// SQLite store in DIR (default /tmp, a disk: WAL, synchronous=FULL), and N
-// raw transactions into another new store file. The time of cmhost is the
-// whole process (start-up, parsing, the calls, the commits); the raw time
-// includes opening its store. Prints, with the medians over the R pairs,
+// Durable run, for each level: R times, in turn (the order rotating), one
+// run of cmhost on a file of N events that are all reported into a new
+// SQLite store in DIR (default /tmp, a disk: WAL, synchronous=FULL), N raw
+// transactions into another new store file, and N raw transactions into a
+// third whose write-ahead log is sized ahead as the event store sizes its
+// own. The time of cmhost is the whole process (start-up, parsing, the
+// calls, the commits); the raw times include opening the store. Prints,
+// with the medians over the R rounds,
 //   host: level=L events=N pairs=R cmhost_per_s=X raw_per_s=Y ratio=Z
-//         ratio_q1=A ratio_q3=B
-// where ratio is the raw time over cmhost's (1.0: as fast as raw), and A
-// and B the quartiles of the pairs' ratios.
+//         ratio_q1=A ratio_q3=B raw_sized_per_s=S ratio_sized=T
+// where ratio is the raw time over cmhost's (1.0: as fast as raw), A and B
+// the quartiles of the rounds' ratios, and ratio_sized the same against the
+// raw loop with the log sized ahead (what cmhost adds to the transaction).
 //
 // Memory run (M > 0): one cmhost run on M events whose class is in no row
 // (no store write), log level 1; prints
@@ -102,13 +105,14 @@ int durable(const std::string& cmhost, const std::string& base, int level, long 
     writeEvents(scratch.path("events.flist"), qvb::EventKind::Matching, events);
     setenv("QV_PORTAL_PATH", scratch.dir().c_str(), 1);
     unsetenv("QV_TRACE_FILE");
-    std::vector<double> hostRates, rawRates, ratios;
+    std::vector<double> hostRates, rawRates, sizedRates, ratios, sizedRatios;
     for (int r = 0; r < repetitions; ++r) {
         std::string store = scratch.path("module-" + std::to_string(r) + ".db");
         setenv("QV_EVENT_STORE", ("sqlite:" + store).c_str(), 1);
-        double hostSeconds = 0, rawSeconds = 0;
-        for (int k = 0; k < 2; ++k) {
-            if ((k + r) % 2 == 0) {
+        double seconds[3] = {0, 0, 0}; // cmhost, raw, raw with the log sized ahead
+        for (int k = 0; k < 3; ++k) {
+            int kind = (k + r) % 3;
+            if (kind == 0) {
                 HostRun run = runHost(cmhost,
                                       {"--log", "/dev/null", "--objects",
                                        scratch.path("objects.txt"), scratch.path("events.flist")},
@@ -118,30 +122,34 @@ int durable(const std::string& cmhost, const std::string& base, int level, long 
                                  run.status, scratch.path("errors.txt").c_str());
                     return 1;
                 }
-                hostSeconds = run.seconds;
-            } else {
-                auto start = Clock::now();
-                qvb::RawSqlite raw(scratch.path("raw-" + std::to_string(r) + ".db"));
-                for (long i = 0; i < events; ++i) {
-                    if (!raw.event()) {
-                        std::fprintf(stderr, "qv_bench_host: a raw event failed\n");
-                        return 1;
-                    }
-                }
-                rawSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+                seconds[0] = run.seconds;
+                continue;
             }
+            auto start = Clock::now();
+            qvb::RawSqlite raw(
+                scratch.path("raw-" + std::to_string(kind) + "-" + std::to_string(r) + ".db"),
+                kind == 1 ? qvb::RawSqlite::Log::Grown : qvb::RawSqlite::Log::SizedAhead);
+            for (long i = 0; i < events; ++i) {
+                if (!raw.event()) {
+                    std::fprintf(stderr, "qv_bench_host: a raw event failed\n");
+                    return 1;
+                }
+            }
+            seconds[kind] = std::chrono::duration<double>(Clock::now() - start).count();
         }
-        hostRates.push_back(static_cast<double>(events) / hostSeconds);
-        rawRates.push_back(static_cast<double>(events) / rawSeconds);
-        ratios.push_back(rawSeconds / hostSeconds);
+        hostRates.push_back(static_cast<double>(events) / seconds[0]);
+        rawRates.push_back(static_cast<double>(events) / seconds[1]);
+        sizedRates.push_back(static_cast<double>(events) / seconds[2]);
+        ratios.push_back(seconds[1] / seconds[0]);
+        sizedRatios.push_back(seconds[2] / seconds[0]);
     }
     // The disk's flush time drifts from run to run: the quartiles of the
     // pairs' ratios show how far.
     std::printf(
         "host: level=%d events=%ld pairs=%d cmhost_per_s=%.0f raw_per_s=%.0f ratio=%.3f "
-        "ratio_q1=%.3f ratio_q3=%.3f\n",
+        "ratio_q1=%.3f ratio_q3=%.3f raw_sized_per_s=%.0f ratio_sized=%.3f\n",
         level, events, repetitions, median(hostRates), median(rawRates), median(ratios),
-        quantile(ratios, 0.25), quantile(ratios, 0.75));
+        quantile(ratios, 0.25), quantile(ratios, 0.75), median(sizedRates), median(sizedRatios));
     return 0;
 }
 

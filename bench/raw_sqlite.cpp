@@ -1,13 +1,41 @@
 // raw_sqlite.cpp - the raw SQLite baseline (see raw_sqlite.h).
 #include "raw_sqlite.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <stdexcept>
+#include <vector>
 
 #include "bench_support.h"
 
 namespace qv::bench {
 
-RawSqlite::RawSqlite(const std::string& path) {
+namespace {
+
+// The log's size at the automatic checkpoint (1000 frames of a 24-byte
+// header and a 4 KiB page, a few past it, and the 32-byte header), as zeros
+// past its end.
+void sizeLogAhead(const std::string& path) {
+    constexpr off_t kBytes = 32 + 1008 * (24 + 4096);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) throw std::runtime_error("raw sqlite: no log " + path);
+    std::vector<char> zeros(static_cast<std::size_t>(kBytes), 0);
+    if (st.st_size < kBytes &&
+        (::pwrite(fd, zeros.data(), static_cast<std::size_t>(kBytes - st.st_size), st.st_size) !=
+             kBytes - st.st_size ||
+         ::fdatasync(fd) != 0)) {
+        ::close(fd);
+        throw std::runtime_error("raw sqlite: cannot size the log " + path);
+    }
+    ::close(fd);
+}
+
+} // namespace
+
+RawSqlite::RawSqlite(const std::string& path, Log log) {
     if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
         SQLITE_OK) {
         throw std::runtime_error("raw sqlite: cannot open " + path);
@@ -25,6 +53,7 @@ RawSqlite::RawSqlite(const std::string& path) {
         "INSERT INTO QUORVANE_CURRENT_EVENT_ID SELECT 1 WHERE NOT EXISTS"
         " (SELECT 1 FROM QUORVANE_CURRENT_EVENT_ID);"
         "COMMIT");
+    if (log == Log::SizedAhead) sizeLogAhead(path + "-wal");
     begin_ = prepare("BEGIN IMMEDIATE");
     read_ = prepare("SELECT CURRENT_EVENT_ID FROM QUORVANE_CURRENT_EVENT_ID");
     advance_ = prepare("UPDATE QUORVANE_CURRENT_EVENT_ID SET CURRENT_EVENT_ID = ?1");

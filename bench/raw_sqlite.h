@@ -13,9 +13,14 @@ namespace qv::bench {
 
 class RawSqlite {
   public:
+    // How the write-ahead log starts: as SQLite makes it (growing with the
+    // first commits), or written ahead with zeros to the size it has at the
+    // automatic checkpoint, as the event store's own SQLite backend does.
+    enum class Log { Grown, SizedAhead };
+
     // Opens (or creates) the store file at path with the schema of the
     // event store.
-    explicit RawSqlite(const std::string& path);
+    explicit RawSqlite(const std::string& path, Log log = Log::Grown);
     ~RawSqlite();
     RawSqlite(const RawSqlite&) = delete;
     RawSqlite& operator=(const RawSqlite&) = delete;

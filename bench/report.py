@@ -226,12 +226,21 @@ def quartiles(h):
     return f" (quartiles {float(h['ratio_q1']):.2f} to {float(h['ratio_q3']):.2f})"
 
 
+def sized(h):
+    """cmhost against the raw loop whose log is sized ahead as the store's is."""
+    if "ratio_sized" not in h:
+        return ""
+    return (f"; against raw transactions on a log sized ahead as the store sizes its own, "
+            f"{h['raw_sized_per_s']} events/s: {float(h['ratio_sized']):.2f}")
+
+
 if 1 in host:
     h = host[1]
     r = float(h["ratio"])
     w(f"| cmhost end to end at level 1 ≥ 0.95 of the raw SQLite transaction, durable commits | "
       f"{h['cmhost_per_s']} vs {h['raw_per_s']} events/s ({h['events']} events a run, median "
-      f"of {h.get('pairs', 'the')} pairs): {r:.2f}{quartiles(h)} | {verdict(r >= 0.95)} |")
+      f"of {h.get('pairs', 'the')} pairs): {r:.2f}{quartiles(h)}{sized(h)} | "
+      f"{verdict(r >= 0.95)} |")
 for kind, label, unit in scale_kinds:
     pts = sorted((n, ns) for (k, n), ns in scale.items() if k == kind)
     if len(pts) < 2:
@@ -405,15 +414,18 @@ if host or host_memory:
     w("")
     w("`qv_bench_host`: the whole cmhost process (start-up, parsing, calls, durable commits into "
       "a new SQLite store on disk) on a file of events that a one-row rule table reports, "
-      "against the same number of raw SQLite transactions into a new store file, in turn; "
-      "medians of the pairs.")
+      "against the same number of raw SQLite transactions into a new store file, and into "
+      "one whose write-ahead log is first sized ahead as the event store sizes its own (a new "
+      "log grows with its first thousand frames, and a commit that grows the file flushes "
+      "its size too), in turn; medians of the rounds.")
     w("")
-    w("| log level | events a run | cmhost | raw SQLite | ratio |")
-    w("|---|---|---|---|---|")
+    w("| log level | events a run | cmhost | raw SQLite | ratio | raw, log sized ahead | ratio |")
+    w("|---|---|---|---|---|---|---|")
     for level in sorted(host):
         h = host[level]
         w(f"| {level} | {h['events']} | {h['cmhost_per_s']} events/s | {h['raw_per_s']} events/s | "
-          f"{float(h['ratio']):.2f}{quartiles(h)} |")
+          f"{float(h['ratio']):.2f}{quartiles(h)} | {h.get('raw_sized_per_s', '-')} events/s | "
+          f"{float(h.get('ratio_sized', 'nan')):.2f} |")
     if host_memory:
         w("")
         w(f"Memory: one cmhost run of {int(host_memory['events']):,} events of a class in no row "

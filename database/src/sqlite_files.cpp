@@ -6,8 +6,10 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace qv::db {
 
@@ -74,6 +76,46 @@ bool StoreFiles::unchanged(std::string& error) const {
         return false;
     }
     return true;
+}
+
+bool StoreFiles::logShorterThan(long long bytes) const {
+    struct statx st {};
+    return ::statx(AT_FDCWD, walPath_.c_str(), 0, STATX_SIZE, &st) == 0 &&
+           (st.stx_mask & STATX_SIZE) != 0 && static_cast<long long>(st.stx_size) < bytes;
+}
+
+// A commit that appends past the end of the log has its fdatasync write the
+// file's new size and blocks as well as the frames: on ext4 a commit into a
+// growing log took about 1.6 times as long as one written over a log already
+// that long. Zeros past the last frame are no frames to SQLite, which takes
+// a frame only with the log's salts and checksums (the same holds for the
+// old frames left past the end after every restart of the log). The caller
+// holds the store's write lock, so that no writer appends meanwhile; only
+// the log noted at open is written.
+bool StoreFiles::extendLog(long long bytes) const {
+    int fd = ::open(walPath_.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    struct statx st {};
+    bool ok = ::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_SIZE, &st) == 0 &&
+              (st.stx_mask & (STATX_INO | STATX_SIZE)) == (STATX_INO | STATX_SIZE) &&
+              makedev(st.stx_dev_major, st.stx_dev_minor) == wal_.dev && st.stx_ino == wal_.ino;
+    if (ok && static_cast<long long>(st.stx_size) < bytes) {
+        const std::vector<char> zeros(64 * 1024, 0);
+        long long at = static_cast<long long>(st.stx_size);
+        while (ok && at < bytes) {
+            std::size_t n = static_cast<std::size_t>(
+                std::min(static_cast<long long>(zeros.size()), bytes - at));
+            ssize_t wrote = ::pwrite(fd, zeros.data(), n, static_cast<off_t>(at));
+            if (wrote > 0) {
+                at += wrote;
+            } else if (wrote == 0 || errno != EINTR) {
+                ok = false;
+            }
+        }
+        ok = ::fdatasync(fd) == 0 && ok;
+    }
+    ::close(fd);
+    return ok;
 }
 
 std::string explainRefusal(const std::string& dbPath) {

@@ -13,6 +13,7 @@ namespace qv::db {
 // The store file and its -wal file as they were when the store was opened.
 // A file renamed over the store, or a -wal deleted, leaves the connection
 // writing into files nobody will read again: every commit checks first.
+// The -wal can be given its full size ahead of the commits.
 class StoreFiles {
   public:
     // Notes the identity (device and inode) of both files; false, with the
@@ -22,6 +23,13 @@ class StoreFiles {
     // False, saying which file changed, when the file now at either path is
     // not the one noted (or there is none).
     bool unchanged(std::string& error) const;
+
+    // Whether the write-ahead log noted at open is shorter than bytes.
+    bool logShorterThan(long long bytes) const;
+
+    // Writes zeros past the end of the write-ahead log noted at open until
+    // it is bytes long (see sqlite_files.cpp); true when it is.
+    bool extendLog(long long bytes) const;
 
   private:
     struct Identity {

@@ -10,8 +10,9 @@
 #include <sys/stat.h>
 #include <time.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cctype>
 #include <cstring>
 #include <random>
@@ -43,6 +44,16 @@ constexpr const char* kInsertEvent =
     " CREATED_AT) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
 constexpr const char* kCommit = "COMMIT";
 constexpr const char* kRollback = "ROLLBACK";
+
+// The write-ahead log: a 32-byte header, then frames of a 24-byte header
+// and one page. An event's commit adds two frames (the counter's page and
+// the events' page), so the log ends a few frames past the automatic
+// checkpoint's threshold before the checkpoint lets it start again.
+constexpr long long kWalHeaderBytes = 32;
+constexpr long long kWalFrameHeaderBytes = 24;
+constexpr long long kFramesPastCheckpoint = 8;
+// At most this much is written ahead (a store with large pages).
+constexpr long long kMaxPresizedLogBytes = 8LL << 20;
 
 // Waiting for a busy store: short sleeps with a little jitter, up to
 // kLockWaitMs in all. SQLite's own timeout handler sleeps ever longer (up
@@ -143,6 +154,7 @@ class SqliteStore final : public EventStore {
             close();
             return false;
         }
+        if (!inMemory_) presizeLog();
         broken_ = false;
         return true;
     }
@@ -285,6 +297,35 @@ class SqliteStore final : public EventStore {
         error += "; the event is not stored, and the store is opened anew at the next event";
         broken_ = true;
         return false;
+    }
+
+    // Gives the write-ahead log the size it reaches at its automatic
+    // checkpoint, so that commits write over the log instead of growing it
+    // (StoreFiles::extendLog). Only worth doing, never needed: it is left
+    // to a writer that holds the lock now, and a log that stays short only
+    // commits more slowly until it has grown.
+    void presizeLog() {
+        long long pageBytes = pragmaNumber("PRAGMA page_size");
+        long long frames = pragmaNumber("PRAGMA wal_autocheckpoint");
+        if (pageBytes <= 0 || frames <= 0) return;
+        long long bytes = std::min(
+            kWalHeaderBytes + (frames + kFramesPastCheckpoint) * (kWalFrameHeaderBytes + pageBytes),
+            kMaxPresizedLogBytes);
+        if (!files_.logShorterThan(bytes)) return;
+        sqlite3_busy_handler(db_, nullptr, nullptr);
+        if (sqlite3_exec(db_, kBegin, nullptr, nullptr, nullptr) == SQLITE_OK) {
+            files_.extendLog(bytes);
+            sqlite3_exec(db_, kCommit, nullptr, nullptr, nullptr);
+        }
+        sqlite3_busy_handler(db_, waitWhileBusy, &busy_);
+    }
+
+    long long pragmaNumber(const char* sql) {
+        sqlite3_stmt* s = nullptr;
+        int rc = sqlite3_prepare_v2(db_, sql, -1, &s, nullptr);
+        Statement statement(s);
+        if (rc != SQLITE_OK || sqlite3_step(s) != SQLITE_ROW) return -1;
+        return sqlite3_column_int64(s, 0);
     }
 
     // WAL for durable commits that readers do not block; an in-memory store

@@ -150,6 +150,32 @@ TEST_F(SqliteOnly, AStoreFileRemovedUnderAWriterIsNotMadeAnew) {
     EXPECT_EQ(storeEvent(), "3") << "the restored store goes on where it stopped";
 }
 
+// The write-ahead log is given its full size when the store opens, so that
+// commits write over it rather than grow it. A writer that dies without
+// closing leaves its frames before that zero tail; the next process finds
+// every event it committed.
+TEST_F(SqliteOnly, TheLogIsSizedAheadAndAWriterThatDiedLosesNoEvent) {
+    const fs::path store = dir_ / "events.db";
+    const fs::path log = store.string() + "-wal";
+    ::setenv("QV_EVENT_STORE", ("sqlite:" + store.string()).c_str(), 1);
+    std::fflush(nullptr);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        bool stored = database_connect("", "") == 1 && storeEvent() == "1" && storeEvent() == "2" &&
+                      storeEvent() == "3";
+        ::_exit(stored ? 0 : 1); // no close: the log stays as the commits left it
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(fs::exists(log));
+    EXPECT_GT(fs::file_size(log), 4'000'000u) << "sized for a thousand frames of 4 KiB pages";
+    ASSERT_EQ(database_connect("", ""), 1);
+    EXPECT_EQ(storeEvent(), "4");
+    EXPECT_GT(fs::file_size(log), 4'000'000u) << "a log of full size is left as it is";
+}
+
 // The refusals of the file system are named with their own reason. The
 // tests run as root, who may write anywhere: the folder's refusal is shown
 // to a child that runs as nobody, the read-only file system through a
