@@ -338,23 +338,20 @@ TEST(QvrulesCheck, FindsTheDirectoryAlongThePortalPath) {
 TEST(QvrulesCheck, UnreadableFilesAreErrors) {
     Deployment d;
     d.write("quorvane.cnf", qv::test::defaultConfig());
-    QvrulesRun r = runQvrules(d, {"check", d.dir()});
-    EXPECT_EQ(r.out,
-              expectedCheck(d.path("event_code.txt"),
-                            {"0: error: cannot be read (No such file or directory): the rule "
-                             "table is empty, no event is reported"})
-                  .out);
-    EXPECT_EQ(r.status, 2);
-
-    // A directory in the file's place opens, then fails at its first read.
-    std::filesystem::create_directory(d.path("event_code.txt"));
-    r = runQvrules(d, {"check", d.dir()});
-    EXPECT_EQ(r.out,
-              expectedCheck(d.path("event_code.txt"),
-                            {"0: error: cannot be read (Is a directory): the rule table is empty, "
-                             "no event is reported"})
-                  .out);
-    EXPECT_EQ(r.status, 2);
+    struct Case {
+        bool directory; // a directory in the file's place: it opens, then fails at its first read
+        const char* reason;
+    };
+    for (const Case& c : {Case{false, "No such file or directory"}, Case{true, "Is a directory"}}) {
+        SCOPED_TRACE(c.reason);
+        if (c.directory) std::filesystem::create_directory(d.path("event_code.txt"));
+        QvrulesRun r = runQvrules(d, {"check", d.dir()});
+        EXPECT_EQ(r.out, expectedCheck(d.path("event_code.txt"),
+                                       {std::string("0: error: cannot be read (") + c.reason +
+                                        "): the rule table is empty, no event is reported"})
+                             .out);
+        EXPECT_EQ(r.status, 2);
+    }
 }
 
 TEST(QvrulesCheck, ShippedExamplesAreClean) {
