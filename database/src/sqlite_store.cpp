@@ -311,6 +311,8 @@ class SqliteStore final : public EventStore {
         long long bytes = std::min(
             kWalHeaderBytes + (frames + kFramesPastCheckpoint) * (kWalFrameHeaderBytes + pageBytes),
             kMaxPresizedLogBytes);
+        // A log already that long (another host sized it) needs no lock;
+        // extendLog looks at the size again under the lock.
         if (!files_.logShorterThan(bytes)) return;
         sqlite3_busy_handler(db_, nullptr, nullptr);
         if (sqlite3_exec(db_, kBegin, nullptr, nullptr, nullptr) == SQLITE_OK) {
