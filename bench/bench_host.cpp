@@ -10,7 +10,7 @@
 // transactions into another new store file, and N raw transactions into a
 // third whose write-ahead log is sized ahead as the event store sizes its
 // own. The time of cmhost is the whole process (start-up, parsing, the
-// calls, the commits); the raw times include opening the store. Prints,
+// calls, the commits); the raw times include opening and closing the store. Prints,
 // with the medians over the R rounds,
 //   host: level=L events=N pairs=R cmhost_per_s=X raw_per_s=Y ratio=Z
 //         ratio_q1=A ratio_q3=B raw_sized_per_s=S ratio_sized=T
@@ -125,14 +125,18 @@ int durable(const std::string& cmhost, const std::string& base, int level, long 
                 seconds[0] = run.seconds;
                 continue;
             }
+            // Opening, the events and closing (the last checkpoint and the
+            // log's removal), as cmhost's time has them.
             auto start = Clock::now();
-            qvb::RawSqlite raw(
-                scratch.path("raw-" + std::to_string(kind) + "-" + std::to_string(r) + ".db"),
-                kind == 1 ? qvb::RawSqlite::Log::Grown : qvb::RawSqlite::Log::SizedAhead);
-            for (long i = 0; i < events; ++i) {
-                if (!raw.event()) {
-                    std::fprintf(stderr, "qv_bench_host: a raw event failed\n");
-                    return 1;
+            {
+                qvb::RawSqlite raw(
+                    scratch.path("raw-" + std::to_string(kind) + "-" + std::to_string(r) + ".db"),
+                    kind == 1 ? qvb::RawSqlite::Log::Grown : qvb::RawSqlite::Log::SizedAhead);
+                for (long i = 0; i < events; ++i) {
+                    if (!raw.event()) {
+                        std::fprintf(stderr, "qv_bench_host: a raw event failed\n");
+                        return 1;
+                    }
                 }
             }
             seconds[kind] = std::chrono::duration<double>(Clock::now() - start).count();
