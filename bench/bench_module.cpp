@@ -20,6 +20,10 @@
 //   .../other_class  the event's class is in no row
 //   .../reported     every row holds and the first is stored (3
 //                    constraints only: an empty constraint cell never holds)
+//   .../store_write  the store's part of a reported event alone: the three
+//                    calls the module makes for it, on the same in-memory
+//                    store (with reported), so that the decision's own cost
+//                    is reported less store_write
 //
 // With --distinct=1 (3 constraints, at most 64 rows) no two rows share a
 // constraint text: each row spells its field numbers and its middle
@@ -174,14 +178,27 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    auto benchName = [&](const std::string& what) {
+        return "module/level:" + std::to_string(level) + "/rows:" + std::to_string(rows) +
+               "/constraints:" + std::to_string(constraints) + "/fields:" + std::to_string(fields) +
+               "/" + what + (distinct ? "/distinct" : "");
+    };
     for (const Case& c : cases) {
-        std::string name =
-            "module/level:" + std::to_string(level) + "/rows:" + std::to_string(rows) +
-            "/constraints:" + std::to_string(constraints) + "/fields:" + std::to_string(fields) +
-            "/" + c.name + (distinct ? "/distinct" : "");
         const pin_flist_t* event = c.event.get();
         auto body = [event](benchmark::State& state) { runEvents(state, event); };
-        qvb::withMin(benchmark::RegisterBenchmark(name.c_str(), body));
+        qvb::withMin(benchmark::RegisterBenchmark(benchName(c.name).c_str(), body));
+    }
+    if (constraints > 0) {
+        auto storeWrite = [](benchmark::State& state) {
+            for (auto _ : state) {
+                if (!qvb::storeEvent()) {
+                    state.SkipWithError("the store refused the event");
+                    break;
+                }
+            }
+            state.SetItemsProcessed(state.iterations());
+        };
+        qvb::withMin(benchmark::RegisterBenchmark(benchName("store_write").c_str(), storeWrite));
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;

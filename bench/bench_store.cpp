@@ -35,7 +35,6 @@
 #include <vector>
 
 #include "FmEvent.h"
-#include "database.h"
 #include "bench_support.h"
 #include "raw_sqlite.h"
 
@@ -54,14 +53,6 @@ bool moduleEvent() {
     pin_errbuf_t ebuf{};
     do_custom_opcode(&conn, QV_OPCODE, 0, gEvent.get(), &ret, &ebuf);
     return !PIN_ERR_IS_ERR(&ebuf);
-}
-
-// One event through libdatabase's three calls alone, with the texts the
-// module's rule makes.
-bool libraryEvent() {
-    char id[DATABASE_EVENT_ID_SIZE];
-    return database_getEventId(id) && database_incrementEventId() &&
-           database_addEvent(id, "account", "0.0.0.1 /account 42", "update", "2", "stored");
 }
 
 // ---- SQLite ------------------------------------------------------------------
@@ -91,7 +82,7 @@ int runSqlite(int argc, char** argv, const std::string& base, int level) {
     // libdatabase alone, on the module's store: the event's three calls.
     benchmark::RegisterBenchmark("store/sqlite/library", [](benchmark::State& state) {
         for (auto _ : state) {
-            if (!libraryEvent()) {
+            if (!qvb::storeEvent()) {
                 state.SkipWithError("a library event was not stored");
                 break;
             }
@@ -109,7 +100,7 @@ int runSqlite(int argc, char** argv, const std::string& base, int level) {
             for (int k = 0; k < 3; ++k) {
                 int kind = static_cast<int>((turn + k) % 3);
                 auto start = Clock::now();
-                bool ok = kind == 0 ? moduleEvent() : kind == 1 ? libraryEvent() : raw.event();
+                bool ok = kind == 0 ? moduleEvent() : kind == 1 ? qvb::storeEvent() : raw.event();
                 spent[kind] += std::chrono::duration<double>(Clock::now() - start).count();
                 if (!ok) state.SkipWithError("an event was not stored");
             }

@@ -12,6 +12,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "database.h"
+
 namespace qv::bench {
 
 Scratch::Scratch(const char* base) {
@@ -86,6 +88,12 @@ int32_t makeContext() {
         throw std::runtime_error("cannot make the read-object context");
     }
     return ctx;
+}
+
+bool storeEvent() {
+    char id[DATABASE_EVENT_ID_SIZE];
+    return database_getEventId(id) && database_incrementEventId() &&
+           database_addEvent(id, "account", "0.0.0.1 /account 42", "update", "2", "stored");
 }
 
 QuietConsole::QuietConsole() {

@@ -76,6 +76,11 @@ pcm::FlistPtr makeEvent(EventKind kind, int fields);
 // A read-object context in which the account of field 40 exists.
 int32_t makeContext();
 
+// One event through libdatabase's three calls alone (lock and read the id,
+// advance the counter, insert and commit), with the texts the module's
+// rule makes, on the store the module opened in this process.
+bool storeEvent();
+
 // Sends the module's standard output to /dev/null and gives Google
 // Benchmark a console on the original standard output.
 class QuietConsole {

@@ -82,7 +82,8 @@ def fmt(us):
 
 cases = [("other_class", "event class in no row"),
          ("unselected", "every row has the class and verb, no constraint set holds"),
-         ("reported", "every row holds, the first is stored (in memory)")]
+         ("reported", "every row holds, the first is stored (in memory)"),
+         ("store_write", "the store's write of a reported event alone (in memory)")]
 rows_main = [1, 8, 64]
 levels = sorted({k[0] for k in module})
 lines = []
@@ -203,17 +204,31 @@ w("Every figure below comes from this one run, beside its target.")
 w("")
 w("| target | figure | |")
 w("|---|---|---|")
+
+
+def decision(figures, case):
+    """A decision's cost and how it was found: for a reported event, the
+    call less the store's write of the event, measured alone in the same
+    process."""
+    us = figures.get((1, 64, 3, 10, case))
+    if us is None or case != "reported":
+        return us, f"{fmt(us)} a decision"
+    store = figures.get((1, 64, 3, 10, "store_write"))
+    if store is None:
+        return None, f"{fmt(us)} a call, the store's write not measured"
+    return us - store, (f"{fmt(us - store)} a decision: {fmt(us)} a call, less {fmt(store)} for "
+                        f"the store's write of the event (in memory), measured alone")
+
+
 for case, label in (("unselected", "no constraint set holds"),
                     ("reported", "every row holds, the first is reported")):
-    us = module.get((1, 64, 3, 10, case))
-    if us is not None:
-        w(f"| level 1, 64 rows of the event's class with 3 constraints each ({label}; every row "
-          f"the same constraint set): under 10 µs | {fmt(us)} a decision | {verdict(us < 10)} |")
-    us = distinct.get((1, 64, 3, 10, case))
-    if us is not None:
-        w(f"| level 1, 64 rows of the event's class with 3 constraints each ({label}; every row "
-          f"a constraint set of its own): under 10 µs | {fmt(us)} a decision | "
-          f"{verdict(us < 10)} |")
+    for figures, sets in ((module, "the same constraint set"),
+                          (distinct, "a constraint set of its own")):
+        if (1, 64, 3, 10, case) not in figures:
+            continue
+        us, text = decision(figures, case)
+        w(f"| level 1, 64 rows of the event's class with 3 constraints each ({label}; every "
+          f"row {sets}): under 10 µs | {text} | {verdict(None if us is None else us < 10)} |")
 us = module.get((1, 64, 0, 10, "other_class"))
 if us is not None:
     w(f"| level 1, 64 rows, the event's class in no row: under 1.5 µs | {fmt(us)} a decision "
@@ -309,7 +324,9 @@ w("")
 # ---- module tables -------------------------------------------------------------
 w("## Module cost per event")
 w("")
-w("One call of `do_custom_opcode` in process, the store out of the measurement. Rule rows all "
+w("One call of `do_custom_opcode` in process. The store is out of the measurement but for "
+  "reported events, which are stored in an in-memory store; the last rows time that store's "
+  "write alone (the module's three calls for one event). Rule rows all "
   "name the event's class and verb U (a two-element action array); 3 constraints per row are "
   "`40 exists & 1100:1-124;3 >= 10 & 200;5 contains \"VIP\"` (the unselected event fails the "
   "third); 0 constraints is an empty cell, which never holds, so there is no reported event "
