@@ -431,7 +431,8 @@ if host or host_memory:
     w("")
     w("`qv_bench_host`: the whole cmhost process (start-up, parsing, calls, durable commits into "
       "a new SQLite store on disk) on a file of events that a one-row rule table reports, "
-      "against the same number of raw SQLite transactions into a new store file, and into "
+      "against the same number of raw SQLite transactions (opening and closing the store "
+      "included, as cmhost's time includes them) into a new store file, and into "
       "one whose write-ahead log is first sized ahead as the event store sizes its own (a new "
       "log grows with its first thousand frames, and a commit that grows the file flushes "
       "its size too), in turn; medians of the rounds.")
