@@ -55,6 +55,15 @@ constexpr long long kFramesPastCheckpoint = 8;
 // At most this much is written ahead (a store with large pages).
 constexpr long long kMaxPresizedLogBytes = 8LL << 20;
 
+// The page size of a new store file. An event's commit writes two pages
+// (the counter's and the events'); with pages of 1 KiB both frames mostly
+// fall in one 4 KiB block of the log, where 4 KiB pages write two or three
+// blocks, and the log sized ahead is a quarter as long. A record (a POID
+// text and texts of rule cells, some 700 bytes at most) still fits a page.
+// SQLite fixes the size when it writes the first page: a store that exists
+// keeps its own.
+constexpr const char* kNewStorePageSize = "PRAGMA page_size=1024";
+
 // Waiting for a busy store: short sleeps with a little jitter, up to
 // kLockWaitMs in all. SQLite's own timeout handler sleeps ever longer (up
 // to 100 ms a try), so under steady contention a waiter could lose every
@@ -137,6 +146,8 @@ class SqliteStore final : public EventStore {
             close();
             return false;
         }
+        rc = sqlite3_exec(db_, kNewStorePageSize, nullptr, nullptr, nullptr);
+        if (rc != SQLITE_OK) return failOpen("cannot set the page size of", rc, error);
         if (!setJournalMode(error)) return false;
         rc = sqlite3_exec(db_, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
         if (rc != SQLITE_OK) return failOpen("cannot set synchronous=FULL on", rc, error);

@@ -1,6 +1,7 @@
 // What only the SQLite store does: its file, its default place, its
 // in-memory form.
 #include <grp.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -170,10 +171,59 @@ TEST_F(SqliteOnly, TheLogIsSizedAheadAndAWriterThatDiedLosesNoEvent) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     ASSERT_TRUE(fs::exists(log));
-    EXPECT_GT(fs::file_size(log), 4'000'000u) << "sized for a thousand frames of 4 KiB pages";
+    EXPECT_GT(fs::file_size(log), 1'000'000u) << "sized for a thousand frames of 1 KiB pages";
     ASSERT_EQ(database_connect("", ""), 1);
     EXPECT_EQ(storeEvent(), "4");
-    EXPECT_GT(fs::file_size(log), 4'000'000u) << "a log of full size is left as it is";
+    EXPECT_GT(fs::file_size(log), 1'000'000u) << "a log of full size is left as it is";
+}
+
+// The page size of the file at path, read beside the library.
+int pageSize(const fs::path& path) {
+    sqlite3* db = nullptr;
+    int bytes = -1;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_exec(
+            db, "PRAGMA page_size",
+            [](void* out, int, char** values, char**) {
+                *static_cast<int*>(out) = std::atoi(values[0]);
+                return 0;
+            },
+            &bytes, nullptr);
+    }
+    sqlite3_close(db);
+    return bytes;
+}
+
+// A new store file gets 1 KiB pages; a store made with SQLite's default
+// 4 KiB pages keeps them, takes events as before, and its log is sized for
+// its own pages.
+TEST_F(SqliteOnly, NewStoresHaveSmallPagesAndAStoreThatExistsKeepsItsOwn) {
+    const fs::path fresh = dir_ / "new.db";
+    ::setenv("QV_EVENT_STORE", ("sqlite:" + fresh.string()).c_str(), 1);
+    ASSERT_EQ(storeEvent(), "1");
+    EXPECT_EQ(pageSize(fresh), 1024);
+    database_disconnect();
+
+    const fs::path older = dir_ / "older.db";
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(older.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "PRAGMA page_size=4096; PRAGMA journal_mode=WAL;"
+                           "CREATE TABLE QUORVANE_EVENTS (EVENT_ID INTEGER PRIMARY KEY,"
+                           " OBJ_NAME TEXT, OBJ_KEY TEXT, OBJ_VERB TEXT, PRIORITY TEXT,"
+                           " COMMENT TEXT, CREATED_AT TEXT);"
+                           "CREATE TABLE QUORVANE_CURRENT_EVENT_ID"
+                           " (CURRENT_EVENT_ID INTEGER NOT NULL);"
+                           "INSERT INTO QUORVANE_CURRENT_EVENT_ID VALUES (7);",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    ::setenv("QV_EVENT_STORE", ("sqlite:" + older.string()).c_str(), 1);
+    EXPECT_EQ(storeEvent(), "7");
+    EXPECT_EQ(storeEvent(), "8");
+    EXPECT_EQ(pageSize(older), 4096);
+    EXPECT_GT(fs::file_size(older.string() + "-wal"), 4'000'000u)
+        << "sized for a thousand frames of its 4 KiB pages";
 }
 
 // The refusals of the file system are named with their own reason. The
