@@ -7,16 +7,17 @@
 // Durable run, for each level: R times, in turn (the order rotating), one
 // run of cmhost on a file of N events that are all reported into a new
 // SQLite store in DIR (default /tmp, a disk: WAL, synchronous=FULL), N raw
-// transactions into another new store file, and N raw transactions into a
-// third whose write-ahead log is sized ahead as the event store sizes its
-// own. The time of cmhost is the whole process (start-up, parsing, the
-// calls, the commits); the raw times include opening and closing the store. Prints,
-// with the medians over the R rounds,
+// transactions into another new store file with SQLite's defaults, and N
+// raw transactions into a third laid out as the event store lays out its
+// files (1 KiB pages, the write-ahead log sized ahead). The time of cmhost
+// is the whole process (start-up, parsing, the calls, the commits); the raw
+// times include opening and closing the store. Prints, with the medians
+// over the R rounds,
 //   host: level=L events=N pairs=R cmhost_per_s=X raw_per_s=Y ratio=Z
-//         ratio_q1=A ratio_q3=B raw_sized_per_s=S ratio_sized=T
+//         ratio_q1=A ratio_q3=B raw_as_store_per_s=S ratio_as_store=T
 // where ratio is the raw time over cmhost's (1.0: as fast as raw), A and B
-// the quartiles of the rounds' ratios, and ratio_sized the same against the
-// raw loop with the log sized ahead (what cmhost adds to the transaction).
+// the quartiles of the rounds' ratios, and ratio_as_store the same against
+// the raw loop laid out as the store (what cmhost adds to the transaction).
 //
 // Memory run (M > 0): one cmhost run on M events whose class is in no row
 // (no store write), log level 1; prints
@@ -105,11 +106,11 @@ int durable(const std::string& cmhost, const std::string& base, int level, long 
     writeEvents(scratch.path("events.flist"), qvb::EventKind::Matching, events);
     setenv("QV_PORTAL_PATH", scratch.dir().c_str(), 1);
     unsetenv("QV_TRACE_FILE");
-    std::vector<double> hostRates, rawRates, sizedRates, ratios, sizedRatios;
+    std::vector<double> hostRates, rawRates, asStoreRates, ratios, asStoreRatios;
     for (int r = 0; r < repetitions; ++r) {
         std::string store = scratch.path("module-" + std::to_string(r) + ".db");
         setenv("QV_EVENT_STORE", ("sqlite:" + store).c_str(), 1);
-        double seconds[3] = {0, 0, 0}; // cmhost, raw, raw with the log sized ahead
+        double seconds[3] = {0, 0, 0}; // cmhost, raw, raw laid out as the store
         for (int k = 0; k < 3; ++k) {
             int kind = (k + r) % 3;
             if (kind == 0) {
@@ -131,7 +132,8 @@ int durable(const std::string& cmhost, const std::string& base, int level, long 
             {
                 qvb::RawSqlite raw(
                     scratch.path("raw-" + std::to_string(kind) + "-" + std::to_string(r) + ".db"),
-                    kind == 1 ? qvb::RawSqlite::Log::Grown : qvb::RawSqlite::Log::SizedAhead);
+                    kind == 1 ? qvb::RawSqlite::Layout::SqliteDefaults
+                              : qvb::RawSqlite::Layout::AsTheStore);
                 for (long i = 0; i < events; ++i) {
                     if (!raw.event()) {
                         std::fprintf(stderr, "qv_bench_host: a raw event failed\n");
@@ -143,17 +145,18 @@ int durable(const std::string& cmhost, const std::string& base, int level, long 
         }
         hostRates.push_back(static_cast<double>(events) / seconds[0]);
         rawRates.push_back(static_cast<double>(events) / seconds[1]);
-        sizedRates.push_back(static_cast<double>(events) / seconds[2]);
+        asStoreRates.push_back(static_cast<double>(events) / seconds[2]);
         ratios.push_back(seconds[1] / seconds[0]);
-        sizedRatios.push_back(seconds[2] / seconds[0]);
+        asStoreRatios.push_back(seconds[2] / seconds[0]);
     }
     // The disk's flush time drifts from run to run: the quartiles of the
     // pairs' ratios show how far.
     std::printf(
         "host: level=%d events=%ld pairs=%d cmhost_per_s=%.0f raw_per_s=%.0f ratio=%.3f "
-        "ratio_q1=%.3f ratio_q3=%.3f raw_sized_per_s=%.0f ratio_sized=%.3f\n",
+        "ratio_q1=%.3f ratio_q3=%.3f raw_as_store_per_s=%.0f ratio_as_store=%.3f\n",
         level, events, repetitions, median(hostRates), median(rawRates), median(ratios),
-        quantile(ratios, 0.25), quantile(ratios, 0.75), median(sizedRates), median(sizedRatios));
+        quantile(ratios, 0.25), quantile(ratios, 0.75), median(asStoreRates),
+        median(asStoreRatios));
     return 0;
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "bench_support.h"
@@ -14,11 +15,14 @@ namespace qv::bench {
 
 namespace {
 
+// The page size of the event store's new files.
+constexpr int kStorePageBytes = 1024;
+
 // The log's size at the automatic checkpoint (1000 frames of a 24-byte
-// header and a 4 KiB page, a few past it, and the 32-byte header), as zeros
-// past its end.
+// header and a page, a few past it, and the 32-byte header), as zeros past
+// its end.
 void sizeLogAhead(const std::string& path) {
-    constexpr off_t kBytes = 32 + 1008 * (24 + 4096);
+    constexpr off_t kBytes = 32 + 1008 * (24 + kStorePageBytes);
     int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
     struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0) throw std::runtime_error("raw sqlite: no log " + path);
@@ -35,12 +39,15 @@ void sizeLogAhead(const std::string& path) {
 
 } // namespace
 
-RawSqlite::RawSqlite(const std::string& path, Log log) {
+RawSqlite::RawSqlite(const std::string& path, Layout layout) {
     if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
         SQLITE_OK) {
         throw std::runtime_error("raw sqlite: cannot open " + path);
     }
     sqlite3_busy_timeout(db_, 10000);
+    if (layout == Layout::AsTheStore) {
+        exec(("PRAGMA page_size=" + std::to_string(kStorePageBytes)).c_str());
+    }
     exec("PRAGMA journal_mode=WAL");
     exec("PRAGMA synchronous=FULL");
     exec(
@@ -53,7 +60,7 @@ RawSqlite::RawSqlite(const std::string& path, Log log) {
         "INSERT INTO QUORVANE_CURRENT_EVENT_ID SELECT 1 WHERE NOT EXISTS"
         " (SELECT 1 FROM QUORVANE_CURRENT_EVENT_ID);"
         "COMMIT");
-    if (log == Log::SizedAhead) sizeLogAhead(path + "-wal");
+    if (layout == Layout::AsTheStore) sizeLogAhead(path + "-wal");
     begin_ = prepare("BEGIN IMMEDIATE");
     read_ = prepare("SELECT CURRENT_EVENT_ID FROM QUORVANE_CURRENT_EVENT_ID");
     advance_ = prepare("UPDATE QUORVANE_CURRENT_EVENT_ID SET CURRENT_EVENT_ID = ?1");

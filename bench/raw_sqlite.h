@@ -13,14 +13,16 @@ namespace qv::bench {
 
 class RawSqlite {
   public:
-    // How the write-ahead log starts: as SQLite makes it (growing with the
-    // first commits), or written ahead with zeros to the size it has at the
-    // automatic checkpoint, as the event store's own SQLite backend does.
-    enum class Log { Grown, SizedAhead };
+    // How a new file is laid out: with SQLite's defaults (4 KiB pages, a
+    // write-ahead log that grows with the first commits), or as the event
+    // store's own SQLite backend lays out its files (1 KiB pages, the log
+    // written ahead with zeros to the size it has at the automatic
+    // checkpoint).
+    enum class Layout { SqliteDefaults, AsTheStore };
 
     // Opens (or creates) the store file at path with the schema of the
     // event store.
-    explicit RawSqlite(const std::string& path, Log log = Log::Grown);
+    explicit RawSqlite(const std::string& path, Layout layout = Layout::SqliteDefaults);
     ~RawSqlite();
     RawSqlite(const RawSqlite&) = delete;
     RawSqlite& operator=(const RawSqlite&) = delete;

@@ -241,12 +241,13 @@ def quartiles(h):
     return f" (quartiles {float(h['ratio_q1']):.2f} to {float(h['ratio_q3']):.2f})"
 
 
-def sized(h):
-    """cmhost against the raw loop whose log is sized ahead as the store's is."""
-    if "ratio_sized" not in h:
+def as_store(h):
+    """cmhost against the raw loop whose file is laid out as the store's."""
+    if "ratio_as_store" not in h:
         return ""
-    return (f"; against raw transactions on a log sized ahead as the store sizes its own, "
-            f"{h['raw_sized_per_s']} events/s: {float(h['ratio_sized']):.2f}")
+    return (f"; against raw transactions on a file laid out as the store's (1 KiB pages, the "
+            f"log sized ahead), "
+            f"{h['raw_as_store_per_s']} events/s: {float(h['ratio_as_store']):.2f}")
 
 
 if 1 in host:
@@ -254,7 +255,7 @@ if 1 in host:
     r = float(h["ratio"])
     w(f"| cmhost end to end at level 1 ≥ 0.95 of the raw SQLite transaction, durable commits | "
       f"{h['cmhost_per_s']} vs {h['raw_per_s']} events/s ({h['events']} events a run, median "
-      f"of {h.get('pairs', 'the')} pairs): {r:.2f}{quartiles(h)}{sized(h)} | "
+      f"of {h.get('pairs', 'the')} pairs): {r:.2f}{quartiles(h)}{as_store(h)} | "
       f"{verdict(r >= 0.95)} |")
 for kind, label, unit in scale_kinds:
     pts = sorted((n, ns) for (k, n), ns in scale.items() if k == kind)
@@ -433,17 +434,18 @@ if host or host_memory:
       "a new SQLite store on disk) on a file of events that a one-row rule table reports, "
       "against the same number of raw SQLite transactions (opening and closing the store "
       "included, as cmhost's time includes them) into a new store file, and into "
-      "one whose write-ahead log is first sized ahead as the event store sizes its own (a new "
-      "log grows with its first thousand frames, and a commit that grows the file flushes "
-      "its size too), in turn; medians of the rounds.")
+      "one laid out as the event store lays out its files (1 KiB pages, so that an event's "
+      "two pages mostly share one 4 KiB block; the write-ahead log first sized ahead, as a "
+      "new log grows with its first thousand frames and a commit that grows the file "
+      "flushes its size too), in turn; medians of the rounds.")
     w("")
-    w("| log level | events a run | cmhost | raw SQLite | ratio | raw, log sized ahead | ratio |")
+    w("| log level | events a run | cmhost | raw SQLite | ratio | raw, laid out as the store | ratio |")
     w("|---|---|---|---|---|---|---|")
     for level in sorted(host):
         h = host[level]
         w(f"| {level} | {h['events']} | {h['cmhost_per_s']} events/s | {h['raw_per_s']} events/s | "
-          f"{float(h['ratio']):.2f}{quartiles(h)} | {h.get('raw_sized_per_s', '-')} events/s | "
-          f"{float(h.get('ratio_sized', 'nan')):.2f} |")
+          f"{float(h['ratio']):.2f}{quartiles(h)} | {h.get('raw_as_store_per_s', '-')} events/s | "
+          f"{float(h.get('ratio_as_store', 'nan')):.2f} |")
     if host_memory:
         w("")
         w(f"Memory: one cmhost run of {int(host_memory['events']):,} events of a class in no row "
