@@ -47,7 +47,9 @@ class TextRef {
     // Copies text; returns false when it had to be cut to fit.
     bool assign(const char* text) const { return assign(text, std::strlen(text)); }
     bool assign(const char* text, std::size_t n) const {
-        // An append to the cleared buffer, without measuring what it held.
+        // Not clear() and append(): text may lie inside this buffer (a
+        // shift to the left), and clearing first would overwrite its first
+        // character.
         if (cap_ == 0) return n == 0;
         std::size_t take = n < maxLength() ? n : maxLength();
         std::memmove(data_, text, take);
@@ -96,12 +98,11 @@ class TextRef {
     bool appendFormat(const char* fmt, ...) const __attribute__((format(printf, 2, 3))) {
         if (cap_ == 0) return false;
         std::size_t len = length();
-        data_[len] = '\0';
         va_list ap;
         va_start(ap, fmt);
-        int n = std::vsnprintf(data_ + len, cap_ - len, fmt, ap);
+        bool ok = TextRef(data_ + len, cap_ - len).vformat(fmt, ap);
         va_end(ap);
-        return n >= 0 && static_cast<std::size_t>(n) < cap_ - len;
+        return ok;
     }
 
   private:

@@ -84,8 +84,9 @@ void reserveOneMore(std::vector<T>& entries, std::size_t first) {
     entries.reserve(entries.empty() ? first : 2 * entries.size());
 }
 
-// The first room of an flist's fields (most events have some ten) and of
-// an array's elements (most arrays have one or two).
+// The first room of an flist's fields (most events have fewer at their top
+// level; the room doubles past it) and of an array's elements (most arrays
+// have one or two).
 constexpr std::size_t kFirstFields = 8;
 constexpr std::size_t kFirstElements = 2;
 

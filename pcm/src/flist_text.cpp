@@ -123,17 +123,6 @@ void writeFlist(std::string& out, const pin_flist_t& flist, int level) {
     }
 }
 
-// Takes the next word off the front of rest.
-std::string_view nextWord(std::string_view& rest) {
-    const char* p = rest.data();
-    const char* const end = p + rest.size();
-    while (p != end && isBlank(*p)) ++p;
-    const char* const start = p;
-    while (p != end && !isBlank(*p)) ++p;
-    rest = std::string_view(p, static_cast<std::size_t>(end - p));
-    return std::string_view(start, static_cast<std::size_t>(p - start));
-}
-
 bool isAllBlank(std::string_view text) {
     for (char c : text)
         if (!isBlank(c)) return false;
@@ -316,23 +305,20 @@ class FlistParser::TextParser {
             text.append(rest.substr(i, stop - i));
             i = stop;
             if (i == rest.size()) break;
-            char c = rest[i];
-            if (c == '"') {
+            if (rest[i] == '"') {
                 std::string_view after = rest.substr(i + 1);
                 if (!isAllBlank(after))
                     return fail("unexpected text " + quoted(nextWord(after)) +
                                 " after the STR value");
                 return true;
             }
-            if (c == '\\') {
-                if (i + 1 >= rest.size()) break;
-                char escaped = rest[++i];
-                if (escaped != '"' && escaped != '\\')
-                    return fail(std::string("unknown escape '\\") + escaped +
-                                "' in a STR value (only \\\" and \\\\ are escapes)");
-                c = escaped;
-            }
-            text += c;
+            // A backslash: the escaped character follows.
+            if (i + 1 >= rest.size()) break;
+            char escaped = rest[++i];
+            if (escaped != '"' && escaped != '\\')
+                return fail(std::string("unknown escape '\\") + escaped +
+                            "' in a STR value (only \\\" and \\\\ are escapes)");
+            text += escaped;
         }
         return fail("the STR value has no closing quote");
     }

@@ -122,6 +122,16 @@ inline bool isDigits(std::string_view text) {
         if (c < '0' || c > '9') return false;
     return true;
 }
+// Takes the next word off the front of rest (empty when none is left).
+inline std::string_view nextWord(std::string_view& rest) {
+    const char* p = rest.data();
+    const char* const end = p + rest.size();
+    while (p != end && isBlank(*p)) ++p;
+    const char* const start = p;
+    while (p != end && !isBlank(*p)) ++p;
+    rest = std::string_view(p, static_cast<std::size_t>(end - p));
+    return std::string_view(start, static_cast<std::size_t>(p - start));
+}
 // Puts the first room words of text into words and gives the number of
 // words there are (it may be more than room).
 std::size_t splitWords(std::string_view text, std::string_view* words, std::size_t room);

@@ -10,17 +10,11 @@ namespace pcm::detail {
 
 std::size_t splitWords(std::string_view text, std::string_view* words, std::size_t room) {
     std::size_t count = 0;
-    const char* p = text.data();
-    const char* const end = p + text.size();
-    for (;;) {
-        while (p != end && isBlank(*p)) ++p;
-        if (p == end) return count;
-        const char* const start = p;
-        while (p != end && !isBlank(*p)) ++p;
-        if (count < room)
-            words[count] = std::string_view(start, static_cast<std::size_t>(p - start));
+    for (std::string_view word = nextWord(text); !word.empty(); word = nextWord(text)) {
+        if (count < room) words[count] = word;
         ++count;
     }
+    return count;
 }
 
 bool parseUnsigned(std::string_view text, uint64_t max, uint64_t& out) {
@@ -69,19 +63,20 @@ namespace {
 // written out as decimal digits: what both the text and its length are
 // made of, without the text being built to learn its length.
 struct PoidPieces {
+    const poid_t& poid;
     char id[20];
     char rev[20];
     std::size_t idLength;
     std::size_t revLength;
 
-    explicit PoidPieces(const poid_t& poid)
-        : idLength(digits(id, poid.id)), revLength(digits(rev, poid.rev)) {}
+    explicit PoidPieces(const poid_t& p)
+        : poid(p), idLength(digits(id, p.id)), revLength(digits(rev, p.rev)) {}
 
-    std::size_t length(const poid_t& poid) const {
+    std::size_t length() const {
         return poid.db.size() + poid.type.size() + idLength + revLength + 3;
     }
     // Writes the text to out, which has room for length() characters.
-    void write(const poid_t& poid, char* out) const {
+    void write(char* out) const {
         out = put(out, poid.db.data(), poid.db.size(), ' ');
         out = put(out, poid.type.data(), poid.type.size(), ' ');
         out = put(out, id, idLength, ' ');
@@ -104,8 +99,8 @@ struct PoidPieces {
 
 std::string poidText(const poid_t& poid) {
     PoidPieces pieces(poid);
-    std::string text(pieces.length(poid), '\0');
-    pieces.write(poid, text.data());
+    std::string text(pieces.length(), '\0');
+    pieces.write(text.data());
     return text;
 }
 
@@ -185,12 +180,12 @@ void pin_poid_to_str(const poid_t* poidp, char** strpp, int32_t* lenp, pin_errbu
         // Written straight into the caller's buffer once its length is
         // known to fit.
         PoidPieces pieces(*poidp);
-        std::size_t length = pieces.length(*poidp);
+        std::size_t length = pieces.length();
         if (*lenp <= 0 || length >= static_cast<std::size_t>(*lenp)) {
             setError(ebufp, PIN_ERR_BAD_ARG, 0, 0);
             return 0;
         }
-        pieces.write(*poidp, *strpp);
+        pieces.write(*strpp);
         (*strpp)[length] = '\0';
         *lenp = static_cast<int32_t>(length);
         return 1;
