@@ -44,7 +44,7 @@ struct CompactConstraint {
     const PreparedConstraint* full = nullptr; // its texts
     // Constraints of the same text in the table share a slot of
     // EventVerdicts.
-    std::size_t verdictSlot = 0;
+    uint32_t verdictSlot = 0;
     // Comparisons that read the same path (array steps, leaf and type code)
     // share a slot of EventPaths.
     uint32_t pathSlot = 0;
@@ -75,7 +75,6 @@ class CompactConstraints {
     struct Row {
         uint32_t first = 0; // index of its first constraint
         uint32_t count = 0; // its constraints (0 for a set that does not fit)
-        bool fits = false;  // the set split within its buffers
     };
 
     void clear();
@@ -97,7 +96,7 @@ class CompactConstraints {
     std::span<const CompactStep> steps(const CompactConstraint& c) const {
         return std::span<const CompactStep>(steps_).subspan(c.firstStep, c.stepCount);
     }
-    // The standard output lines of a comparison, and their length.
+    // The standard output lines of a comparison (c.printedLength bytes).
     const char* printed(const CompactConstraint& c) const { return texts_.data() + c.textAt; }
     // A comparison's reference (its third component).
     const char* reference(const CompactConstraint& c) const {

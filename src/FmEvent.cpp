@@ -279,9 +279,9 @@ void logRuleFileOutcome(const char* rulePath, int rows, const TableReadRecord& r
 }
 
 // Prepares the constraint set, and reads the action array number and the
-// event class length, of every rule row, so that a call only reads values and compares. Writes nothing:
-// a set that does not fit is refused by step 5 at each call, with its
-// messages, as it is read from the table.
+// event class length, of every rule row, so that a call only reads values
+// and compares. Writes nothing: a set that does not fit is refused by step
+// 5 at each call, with its messages, as it is read from the table.
 void prepareRuleRows() {
     ModuleState& s = state();
     const auto rows = static_cast<std::size_t>(s.nbline);
@@ -628,13 +628,12 @@ void stepAction(const PipelineRun& run) {
         bool failed;
         bool known;
     } last{};
-    for (int i = 0; i < run.selectedEnd; ++i) {
+    // Start-up reads the number of every row it reads; the bound only keeps
+    // the index within them.
+    const std::size_t numbered = run.actionArrays.size();
+    for (int i = 0; i < run.selectedEnd && static_cast<std::size_t>(i) < numbered; ++i) {
         if (!run.selected(i)) continue;
-        // Start-up reads the number of every row it reads; the bound only
-        // keeps the index within them.
-        int32_t n = static_cast<std::size_t>(i) < run.actionArrays.size()
-                        ? run.actionArrays[static_cast<std::size_t>(i)]
-                        : qv::leadingDecimal(run.cell(i, qv::kCellActionArray));
+        int32_t n = run.actionArrays[static_cast<std::size_t>(i)];
         QV_LOG(qv::kPipelineMessageSize, PIN_ERR_LEVEL_DEBUG, "field = %d", n);
         pin_fld_num_t arrayField = PIN_MAKE_FLD(PIN_FLDT_ARRAY, n);
         QV_LOG(qv::kPipelineMessageSize, PIN_ERR_LEVEL_DEBUG,
@@ -642,13 +641,13 @@ void stepAction(const PipelineRun& run) {
         QV_MARK(run.ebufp);
         int32_t count = 0;
         bool failed = false;
-        if (last.known && last.field == arrayField && !PIN_ERR_IS_ERR(run.ebufp)) {
+        const bool clean = !PIN_ERR_IS_ERR(run.ebufp);
+        if (last.known && last.field == arrayField && clean) {
             // A failed count's error is cleared below: the buffer ends as
             // the count would leave it.
             count = last.count;
             failed = last.failed;
         } else {
-            const bool clean = !PIN_ERR_IS_ERR(run.ebufp);
             count = pin_flist_elem_count(run.flist, arrayField, run.ebufp);
             failed = PIN_ERR_IS_ERR(run.ebufp);
             // A count made on a pending error did not look at the event.
@@ -726,7 +725,7 @@ void constrainRows(const PipelineRun& run, bool tracing) {
             qv::ConstraintVector items = set.items;
             sprintStringVector(buffer, items.ref(), set.split.count);
         });
-        if (!row.fits) {
+        if (!set.split.fits()) {
             if (set.split.tooManyItems) {
                 QV_LOG(qv::kPipelineMessageSize, PIN_ERR_LEVEL_ERROR,
                        "ERROR : the constraint set of line %d is refused: it holds more than "

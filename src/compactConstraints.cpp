@@ -48,7 +48,6 @@ void CompactConstraints::clear() {
 void CompactConstraints::addSet(const PreparedSet& set) {
     Row row;
     row.first = static_cast<uint32_t>(constraints_.size());
-    row.fits = set.split.fits();
     for (const PreparedConstraint& c : set.constraints) {
         CompactConstraint& compact = constraints_[addConstraint(c)];
         compact.verdictSlot =

@@ -713,7 +713,11 @@ int rightString(qv::TextRef result, const char* text, int marker) {
     if (tracing) trace_debug("trace2");
     if (text[start] != '\0') ++start;
     if (tracing) trace_debug("trace3");
-    std::printf("i = %d\n", static_cast<int>(start));
+    // Through the collector of a step, so that the line keeps its place
+    // beside the comparisons' lines.
+    char line[32];
+    int n = std::snprintf(line, sizeof line, "i = %d\n", static_cast<int>(start));
+    if (n > 0) qv::printLines(line, static_cast<std::size_t>(n));
     if (!result.assign(text + start)) {
         QV_LOG(qv::kPipelineMessageSize, PIN_ERR_LEVEL_ERROR,
                "rightString: a result longer than %zu characters was cut", result.maxLength());

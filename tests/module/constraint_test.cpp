@@ -1,6 +1,8 @@
 // Constraints of the rule file, end to end: each case is one rule row with
 // one constraint set, run through cmhost against one event.
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -112,49 +114,59 @@ TEST(Constraints, ARepeatedExistenceTestLogsAsTheFirst) {
     EXPECT_EQ(count("READ_OBJ was not working properly -> not exist"), 2) << r.log;
 }
 
+// The rule rows of sets (event class /event/customer, verb C, no event
+// reported) on the event of kValues, at level with traces on or off.
+RunResult runSets(const std::vector<std::string>& sets, int level, bool traces) {
+    Deployment d;
+    if (!traces) d.env.erase("QV_TRACE_FILE");
+    std::string rules;
+    for (const std::string& set : sets)
+        rules += "/event/customer | C | 1100 | 40 | " + set + " | customer.create | 1 | c\n";
+    d.settings(rules, defaultConfig("Pw-e2e-5ecret-91", "0.0.0.1 /user/quorvane 99", level));
+    RunResult r =
+        d.run(eventFlist("/event/customer", "0.0.0.1 /user/clerk 2 1", 1100, {1}, 0, kValues));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(d.events().empty()) << rules;
+    return r;
+}
+
+// What the rows printed on standard output, past the line of its own that
+// start-up prints for each settings file.
+std::string rowLines(const RunResult& r) {
+    const std::string startUpLines = "\n\n";
+    EXPECT_EQ(r.out.rfind(startUpLines, 0), 0u) << r.out;
+    return r.out.substr(std::min(startUpLines.size(), r.out.size()));
+}
+
+int countMessage(const RunResult& r, const std::string& message) {
+    return countContaining(logRecords(r.log), message);
+}
+
+// The level and traces of the runs below: level 1 without traces decides a
+// quiet constraint once and repeats its lines; the others decide each row.
+constexpr std::pair<int, bool> kOutputModes[] = {{1, false}, {1, true}, {3, false}};
+
 // Rows of the same constraint set write, each of them, every message and
 // every standard output line that the set writes in a row of its own: at
 // level 1 without traces (where a quiet constraint is decided once and its
 // lines repeated) as at level 3 or with traces.
 TEST(Constraints, RowsSharingAConstraintSetEachWriteWhatOneRowWrites) {
-    const std::string row =
-        "/event/customer | C | 1100 | 40 | 200;5 contains VIP & 42 exists & "
-        "456:9-123;5 contains ABC | customer.create | 1 | c\n";
-    const std::string event =
-        eventFlist("/event/customer", "0.0.0.1 /user/clerk 2 1", 1100, {1}, 0, kValues);
+    const std::string set = "200;5 contains VIP & 42 exists & 456:9-123;5 contains ABC";
     const char* const messages[] = {"contains string ?", "READ_OBJ was working properly -> exist",
                                     "retrieveValue : ERROR with PIN_FLIST_ELEM_GET",
                                     "constraint not satisfied"};
-    for (auto [level, traces] : {std::pair{1, false}, {1, true}, {3, false}}) {
+    for (auto [level, traces] : kOutputModes) {
         SCOPED_TRACE("level " + std::to_string(level) + (traces ? ", traces on" : ""));
-        auto runRows = [&](int rows) {
-            Deployment d;
-            if (!traces) d.env.erase("QV_TRACE_FILE");
-            std::string rules;
-            for (int i = 0; i < rows; ++i) rules += row;
-            d.settings(rules,
-                       defaultConfig("Pw-e2e-5ecret-91", "0.0.0.1 /user/quorvane 99", level));
-            RunResult r = d.run(event);
-            EXPECT_EQ(r.status, 0) << r.err;
-            EXPECT_TRUE(d.events().empty());
-            return r;
-        };
-        RunResult one = runRows(1);
-        RunResult three = runRows(3);
-        // Start-up prints one line of its own for each settings file.
-        const std::string startUpLines = "\n\n";
-        ASSERT_EQ(one.out.rfind(startUpLines, 0), 0u) << one.out;
-        const std::string rowLines = one.out.substr(startUpLines.size());
-        EXPECT_FALSE(rowLines.empty());
-        EXPECT_EQ(three.out, startUpLines + rowLines + rowLines + rowLines);
-        auto count = [](const RunResult& r, const std::string& message) {
-            return countContaining(logRecords(r.log), message);
-        };
+        RunResult one = runSets({set}, level, traces);
+        RunResult three = runSets({set, set, set}, level, traces);
+        const std::string lines = rowLines(one);
+        EXPECT_FALSE(lines.empty());
+        EXPECT_EQ(rowLines(three), lines + lines + lines);
         for (const char* message : messages) {
-            if (level == 1 && count(one, message) == 0) continue;
-            EXPECT_EQ(count(three, message), 3 * count(one, message)) << message;
+            if (level == 1 && countMessage(one, message) == 0) continue;
+            EXPECT_EQ(countMessage(three, message), 3 * countMessage(one, message)) << message;
         }
-        EXPECT_EQ(count(one, "retrieveValue : ERROR with PIN_FLIST_ELEM_GET"), 1);
+        EXPECT_EQ(countMessage(one, "retrieveValue : ERROR with PIN_FLIST_ELEM_GET"), 1);
     }
 }
 
@@ -164,7 +176,7 @@ TEST(Constraints, RowsSharingAConstraintSetEachWriteWhatOneRowWrites) {
 // once for an event where it may, and each row must still print and log
 // its own comparisons.
 TEST(Constraints, RowsReadingTheSameFieldsEachWriteWhatTheyWriteAlone) {
-    const char* const sets[] = {
+    const std::vector<std::string> sets = {
         "201;1 >= 3 & 456:2-123;5 contains ABC & 203;3 = 8",
         "201;1 <= 4 & 456:2-123;5 contains ABC",
         "456:9-123;5 contains ABC & 201;1 >= 3",
@@ -172,45 +184,23 @@ TEST(Constraints, RowsReadingTheSameFieldsEachWriteWhatTheyWriteAlone) {
         "203;3 = 7 & 456:9-123;5 contains ABC",
         "200;5 contains VIP & 201;1 > 5",
     };
-    auto rowOf = [](const char* set) {
-        return std::string("/event/customer | C | 1100 | 40 | ") + set +
-               " | customer.create | 1 | c\n";
-    };
-    const std::string event =
-        eventFlist("/event/customer", "0.0.0.1 /user/clerk 2 1", 1100, {1}, 0, kValues);
     const char* const messages[] = {"contains string ?", "constraint not satisfied",
                                     "retrieveValue : ERROR with PIN_FLIST_ELEM_GET"};
-    auto count = [](const RunResult& r, const std::string& message) {
-        return countContaining(logRecords(r.log), message);
-    };
-    for (auto [level, traces] : {std::pair{1, false}, {1, true}, {3, false}}) {
+    for (auto [level, traces] : kOutputModes) {
         SCOPED_TRACE("level " + std::to_string(level) + (traces ? ", traces on" : ""));
-        auto run = [&](const std::string& rules) {
-            Deployment d;
-            if (!traces) d.env.erase("QV_TRACE_FILE");
-            d.settings(rules,
-                       defaultConfig("Pw-e2e-5ecret-91", "0.0.0.1 /user/quorvane 99", level));
-            RunResult r = d.run(event);
-            EXPECT_EQ(r.status, 0) << r.err;
-            EXPECT_TRUE(d.events().empty()) << rules;
-            return r;
-        };
-        const std::string startUpLines = "\n\n";
-        std::string all, alone;
+        std::string alone;
         std::vector<RunResult> each;
-        for (const char* set : sets) {
-            all += rowOf(set);
-            each.push_back(run(rowOf(set)));
-            ASSERT_EQ(each.back().out.rfind(startUpLines, 0), 0u) << each.back().out;
-            alone += each.back().out.substr(startUpLines.size());
+        for (const std::string& set : sets) {
+            each.push_back(runSets({set}, level, traces));
+            alone += rowLines(each.back());
         }
         EXPECT_FALSE(alone.empty());
-        RunResult together = run(all);
-        EXPECT_EQ(together.out, startUpLines + alone);
+        RunResult together = runSets(sets, level, traces);
+        EXPECT_EQ(rowLines(together), alone);
         for (const char* message : messages) {
             int sum = 0;
-            for (const RunResult& r : each) sum += count(r, message);
-            EXPECT_EQ(count(together, message), sum) << message;
+            for (const RunResult& r : each) sum += countMessage(r, message);
+            EXPECT_EQ(countMessage(together, message), sum) << message;
         }
     }
 }

@@ -1,7 +1,6 @@
 // The module's standard output lines and its log records keep their order
 // when both reach one file: each line is written before any record that
 // follows it, also where later rows repeat a constraint's decision.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -10,35 +9,11 @@
 #include <sstream>
 
 #include "in_process_host.h"
+#include "process.h"
 #include "printed_lines.h"
 
 namespace qv::test {
 namespace {
-
-// Standard output appended, unbuffered but for its lines, to the file at
-// path for the lifetime of the object.
-class StdoutIntoFile {
-  public:
-    explicit StdoutIntoFile(const std::string& path) {
-        std::fflush(stdout);
-        saved_ = ::dup(STDOUT_FILENO);
-        int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-        EXPECT_GE(fd, 0);
-        ::dup2(fd, STDOUT_FILENO);
-        ::close(fd);
-        std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
-    }
-    ~StdoutIntoFile() {
-        std::fflush(stdout);
-        ::dup2(saved_, STDOUT_FILENO);
-        ::close(saved_);
-    }
-    StdoutIntoFile(const StdoutIntoFile&) = delete;
-    StdoutIntoFile& operator=(const StdoutIntoFile&) = delete;
-
-  private:
-    int saved_ = -1;
-};
 
 TEST(OutputOrder, LinesOfStepFiveStayAheadOfTheRecordsThatFollowThem) {
     InProcessHost host;
@@ -51,7 +26,9 @@ TEST(OutputOrder, LinesOfStepFiveStayAheadOfTheRecordsThatFollowThem) {
         "/event/customer | C | 1100 | 40 | 1100:1-124;3 >= 10 | c.create | 1 | c\n",
         defaultConfig("Pw-e2e-5ecret-91", "0.0.0.1 /user/quorvane 99", 1));
     {
-        StdoutIntoFile merged(host.d.path("cm.pinlog"));
+        // Standard output line-buffered, as on a terminal, into the log.
+        OutputCapture merged(STDOUT_FILENO, host.d.path("cm.pinlog"));
+        std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
         EXPECT_TRUE(host.call());
     }
     host.finish();
@@ -69,19 +46,16 @@ TEST(OutputOrder, LinesOfStepFiveStayAheadOfTheRecordsThatFollowThem) {
 // Lines beyond the collector's room, and a text longer than the whole of
 // it, reach standard output in the order printed.
 TEST(OutputOrder, ACollectorThatFillsUpKeepsTheOrderPrinted) {
-    Deployment d;
-    const std::string path = d.path("out.txt");
-    d.write("out.txt", "");
     const std::string a(3000, 'a'), b(3000, 'b'), c(qv::PrintedLines::kCapacity + 1, 'c');
+    OutputCapture out(STDOUT_FILENO);
     {
-        StdoutIntoFile out(path);
         qv::PrintedLines collector;
         qv::printLines(a.data(), a.size());
         qv::printLines(b.data(), b.size());
         qv::printLines(c.data(), c.size());
         qv::printLines("d\n", 2);
     }
-    EXPECT_EQ(readFile(path), a + b + c + "d\n");
+    EXPECT_EQ(out.text(), a + b + c + "d\n");
 }
 
 } // namespace

@@ -117,10 +117,16 @@ ProcessResult runProcess(const Command& c) {
     return RunningProcess(c).finish();
 }
 
-OutputCapture::OutputCapture(int fd) : fd_(fd) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qv-output-XXXXXX").string();
-    int file = ::mkstemp(pattern.data());
-    path_ = pattern;
+OutputCapture::OutputCapture(int fd, const std::string& appendTo)
+    : fd_(fd), path_(appendTo), own_(appendTo.empty()) {
+    int file = -1;
+    if (own_) {
+        path_ = (std::filesystem::temp_directory_path() / "qv-output-XXXXXX").string();
+        file = ::mkstemp(path_.data());
+    } else {
+        file = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    }
+    EXPECT_GE(file, 0) << "cannot capture into " << path_;
     std::fflush(nullptr);
     // Close-on-exec: a server the test starts must not keep the real stream
     // (and the test runner waiting on it) open.
@@ -133,7 +139,7 @@ OutputCapture::~OutputCapture() {
     std::fflush(nullptr);
     ::dup2(saved_, fd_);
     ::close(saved_);
-    ::unlink(path_.c_str());
+    if (own_) ::unlink(path_.c_str());
 }
 
 std::string OutputCapture::text() const {

@@ -64,10 +64,11 @@ class RunningProcess {
 std::vector<std::string> linesOf(const std::string& text);
 
 // Standard output or standard error of this process, sent to a file while
-// the capture lives (for code that prints rather than returns).
+// the capture lives (for code that prints rather than returns): a file of
+// its own, or appended to the file at appendTo, which stays.
 class OutputCapture {
   public:
-    explicit OutputCapture(int fd);
+    explicit OutputCapture(int fd, const std::string& appendTo = "");
     ~OutputCapture();
     OutputCapture(const OutputCapture&) = delete;
     OutputCapture& operator=(const OutputCapture&) = delete;
@@ -79,6 +80,7 @@ class OutputCapture {
     int fd_;
     int saved_ = -1;
     std::string path_;
+    bool own_ = true; // path_ is the capture's own file, removed at the end
 };
 
 } // namespace qv::test
