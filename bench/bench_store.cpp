@@ -8,7 +8,8 @@
 //
 // SQLite: store files in DIR (default /tmp, a disk: a tmpfs would make the
 // flush free), WAL mode, synchronous=FULL, BEGIN IMMEDIATE, as libdatabase
-// opens them. One iteration is one event; the module's event is reported
+// opens them, the raw one laid out as the store lays out its own (1 KiB
+// pages, the log sized ahead). One iteration is one event; the module's event is reported
 // by a one-row rule table at log level 1 (--level), platform log /dev/null.
 //
 // PostgreSQL: the server of QV_TEST_PG_URL (user QV_TEST_PG_USER, password
@@ -68,7 +69,7 @@ int runSqlite(int argc, char** argv, const std::string& base, int level) {
         std::fprintf(stderr, "qv_bench_store: the first event through the module failed\n");
         return 1;
     }
-    qvb::RawSqlite raw(scratch.path("raw.db"));
+    qvb::RawSqlite raw(scratch.path("raw.db"), qvb::RawSqlite::Layout::AsTheStore);
 
     benchmark::RegisterBenchmark("store/sqlite/module", [](benchmark::State& state) {
         for (auto _ : state) {

@@ -18,26 +18,30 @@ namespace {
 // The page size of the event store's new files.
 constexpr int kStorePageBytes = 1024;
 
-// The log's size at the automatic checkpoint (1000 frames of a 24-byte
-// header and a page, a few past it, and the 32-byte header), as zeros past
-// its end.
-void sizeLogAhead(const std::string& path) {
-    constexpr off_t kBytes = 32 + 1008 * (24 + kStorePageBytes);
+// Writes zeros past the end of the log at path until it is bytes long.
+void sizeLogAhead(const std::string& path, off_t bytes) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("raw sqlite: no log " + path);
     struct stat st {};
-    if (fd < 0 || ::fstat(fd, &st) != 0) throw std::runtime_error("raw sqlite: no log " + path);
-    std::vector<char> zeros(static_cast<std::size_t>(kBytes), 0);
-    if (st.st_size < kBytes &&
-        (::pwrite(fd, zeros.data(), static_cast<std::size_t>(kBytes - st.st_size), st.st_size) !=
-             kBytes - st.st_size ||
-         ::fdatasync(fd) != 0)) {
-        ::close(fd);
-        throw std::runtime_error("raw sqlite: cannot size the log " + path);
+    bool ok = ::fstat(fd, &st) == 0;
+    if (ok && st.st_size < bytes) {
+        std::vector<char> zeros(static_cast<std::size_t>(bytes - st.st_size), 0);
+        ok = ::pwrite(fd, zeros.data(), zeros.size(), st.st_size) ==
+                 static_cast<ssize_t>(zeros.size()) &&
+             ::fdatasync(fd) == 0;
     }
     ::close(fd);
+    if (!ok) throw std::runtime_error("raw sqlite: cannot size the log " + path);
 }
 
 } // namespace
+
+long long RawSqlite::pragma(const char* sql) {
+    sqlite3_stmt* s = prepare(sql);
+    long long value = sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int64(s, 0) : -1;
+    sqlite3_finalize(s);
+    return value;
+}
 
 RawSqlite::RawSqlite(const std::string& path, Layout layout) {
     if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
@@ -60,7 +64,14 @@ RawSqlite::RawSqlite(const std::string& path, Layout layout) {
         "INSERT INTO QUORVANE_CURRENT_EVENT_ID SELECT 1 WHERE NOT EXISTS"
         " (SELECT 1 FROM QUORVANE_CURRENT_EVENT_ID);"
         "COMMIT");
-    if (layout == Layout::AsTheStore) sizeLogAhead(path + "-wal");
+    // The log's size at the automatic checkpoint, as the store works it out:
+    // a 32-byte header, then frames of a 24-byte header and a page, to a
+    // few frames past the checkpoint's threshold.
+    if (layout == Layout::AsTheStore) {
+        sizeLogAhead(path + "-wal",
+                     static_cast<off_t>(32 + (pragma("PRAGMA wal_autocheckpoint") + 8) *
+                                                 (24 + pragma("PRAGMA page_size"))));
+    }
     begin_ = prepare("BEGIN IMMEDIATE");
     read_ = prepare("SELECT CURRENT_EVENT_ID FROM QUORVANE_CURRENT_EVENT_ID");
     advance_ = prepare("UPDATE QUORVANE_CURRENT_EVENT_ID SET CURRENT_EVENT_ID = ?1");

@@ -32,6 +32,8 @@ class RawSqlite {
 
   private:
     void exec(const char* sql);
+    // The number a PRAGMA reads; -1 when it reads none.
+    long long pragma(const char* sql);
     sqlite3_stmt* prepare(const char* sql);
     static bool step(sqlite3_stmt* s);
 

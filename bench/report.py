@@ -486,7 +486,9 @@ w("SQLite, in one process: \"events in turn\" makes one event of each kind in tu
   "runs. PostgreSQL: median of 3 runs of 300 events per process; the processes are forked, "
   "each connects (and the module starts up) before a common start signal. The raw baselines "
   "run BEGIN [IMMEDIATE], read the counter (FOR UPDATE on PostgreSQL), update it, insert, "
-  "COMMIT, with prepared statements and the same durability settings.")
+  "COMMIT, with prepared statements and the same durability settings; the SQLite baseline's "
+  "file is laid out as the store's (1 KiB pages, the log sized ahead), so that the ratio is "
+  "what libdatabase and the module add.")
 if pg_check:
     w("")
     w(f"After the PostgreSQL runs: `{pg_check}`")

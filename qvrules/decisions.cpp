@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "FmEvent.h"
+#include "constraint_ops.h"
 #include "infUtilities.h"
 #include "pcm_host.h"
 #include "qvrules.h"
@@ -28,8 +29,8 @@ const void* quietGet(const pin_flist_t* flist, pin_fld_num_t field, pin_rec_id_t
 
 // What the failing constraint read in the event, as the module told it;
 // empty for a constraint whose form reads nothing (a malformed word) or
-// whose type code the module does not read a value for. Type code 1 is
-// read, and shown, though its comparison never holds.
+// whose type code the comparison does not examine. Type code 1 is shown,
+// though its comparison never holds.
 std::string constraintRead(const qv::ConstraintRead& read) {
     const std::string field = std::to_string(read.field);
     const std::string path = read.path;
@@ -47,8 +48,8 @@ std::string constraintRead(const qv::ConstraintRead& read) {
         default:
             break;
     }
-    if (read.typeCode != PIN_FLDT_INT && read.typeCode != PIN_FLDT_UINT &&
-        read.typeCode != PIN_FLDT_ENUM && read.typeCode != PIN_FLDT_STR)
+    if (read.typeCode != PIN_FLDT_INT &&
+        qv::comparedAs(read.typeCode) == qv::ComparedAs::NotCompared)
         return "";
     switch (read.kind) {
         case qv::ReadKind::SubstructureMissing:
@@ -136,8 +137,17 @@ std::string noRowReason(const std::vector<Judgement>& judgements) {
 
 std::string poidShortText(const poid_t* poid) {
     if (poid == nullptr) return "";
-    return std::string(pin_poid_get_db(poid)) + " " + pin_poid_get_type(poid) + " " +
-           std::to_string(pin_poid_get_id(poid));
+    // As step 1 makes it: the platform's POID text into the module's
+    // buffer, shortened by the module (poidToString itself would log).
+    qv::PoidText text;
+    char* into = text.data();
+    int32_t length = static_cast<int32_t>(text.ref().capacity());
+    pin_errbuf_t ebuf{};
+    pin_poid_to_str(poid, &into, &length, &ebuf);
+    if (PIN_ERR_IS_ERR(&ebuf)) return "";
+    qv::PoidText shortText;
+    substringPoid(shortText, text.c_str());
+    return shortText.c_str();
 }
 
 std::string RuleSet::rowPlace(int row) const {

@@ -34,16 +34,7 @@
 namespace qv::db {
 
 bool parseEventId(const char* text, EventId& id) {
-    if (text == nullptr || *text == '\0') return false;
-    EventId value = 0;
-    for (const char* p = text; *p != '\0'; ++p) {
-        if (*p < '0' || *p > '9') return false;
-        int digit = *p - '0';
-        if (value > (INT64_MAX - digit) / 10) return false;
-        value = value * 10 + digit;
-    }
-    id = value;
-    return true;
+    return parseDecimal(text, std::numeric_limits<EventId>::max(), id);
 }
 
 namespace {

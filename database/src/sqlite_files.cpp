@@ -42,9 +42,11 @@ bool exists(const std::string& path) {
 // write to most commits (2000 commits: 4421 block writes instead of 3035).
 bool StoreFiles::identify(const std::string& path, Identity& id) {
     struct statx st {};
-    if (::statx(AT_FDCWD, path.c_str(), 0, STATX_INO, &st) != 0 || (st.stx_mask & STATX_INO) == 0) {
-        return false;
-    }
+    return ::statx(AT_FDCWD, path.c_str(), 0, STATX_INO, &st) == 0 && identityOf(st, id);
+}
+
+bool StoreFiles::identityOf(const struct statx& st, Identity& id) {
+    if ((st.stx_mask & STATX_INO) == 0) return false;
     id.dev = makedev(st.stx_dev_major, st.stx_dev_minor);
     id.ino = st.stx_ino;
     return true;
@@ -67,11 +69,11 @@ bool StoreFiles::record(const std::string& dbPath, const std::string& walPath, s
 
 bool StoreFiles::unchanged(std::string& error) const {
     Identity now;
-    if (!identify(dbPath_, now) || now.dev != db_.dev || now.ino != db_.ino) {
+    if (!identify(dbPath_, now) || now != db_) {
         error = "the store file " + quoted(dbPath_) + " was replaced or removed while in use";
         return false;
     }
-    if (!identify(walPath_, now) || now.dev != wal_.dev || now.ino != wal_.ino) {
+    if (!identify(walPath_, now) || now != wal_) {
         error = "the write-ahead log " + quoted(walPath_) + " was removed or replaced while in use";
         return false;
     }
@@ -96,9 +98,9 @@ bool StoreFiles::extendLog(long long bytes) const {
     int fd = ::open(walPath_.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return false;
     struct statx st {};
+    Identity opened;
     bool ok = ::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_SIZE, &st) == 0 &&
-              (st.stx_mask & (STATX_INO | STATX_SIZE)) == (STATX_INO | STATX_SIZE) &&
-              makedev(st.stx_dev_major, st.stx_dev_minor) == wal_.dev && st.stx_ino == wal_.ino;
+              (st.stx_mask & STATX_SIZE) != 0 && identityOf(st, opened) && opened == wal_;
     if (ok && static_cast<long long>(st.stx_size) < bytes) {
         const std::vector<char> zeros(64 * 1024, 0);
         long long at = static_cast<long long>(st.stx_size);

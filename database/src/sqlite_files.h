@@ -4,6 +4,7 @@
 #ifndef QV_DATABASE_SQLITE_FILES_H
 #define QV_DATABASE_SQLITE_FILES_H
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
@@ -35,8 +36,11 @@ class StoreFiles {
     struct Identity {
         dev_t dev = 0;
         ino_t ino = 0;
+        bool operator==(const Identity&) const = default;
     };
     static bool identify(const std::string& path, Identity& id);
+    // The identity in st, when st holds the inode.
+    static bool identityOf(const struct statx& st, Identity& id);
 
     std::string dbPath_, walPath_;
     Identity db_, wal_;

@@ -59,7 +59,8 @@ constexpr long long kMaxPresizedLogBytes = 8LL << 20;
 // (the counter's and the events'); with pages of 1 KiB both frames mostly
 // fall in one 4 KiB block of the log, where 4 KiB pages write two or three
 // blocks, and the log sized ahead is a quarter as long. A record (a POID
-// text and texts of rule cells, some 700 bytes at most) still fits a page.
+// text and four texts of rule cells, some 850 bytes at most) still fits a
+// page.
 // SQLite fixes the size when it writes the first page: a store that exists
 // keeps its own.
 constexpr const char* kNewStorePageSize = "PRAGMA page_size=1024";

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -236,16 +235,26 @@ bool storeConfigFromEnvironment(StoreConfig& config, std::string& error) {
     return parseStoreName(std::getenv(kStoreVariable), config, error);
 }
 
+bool parseDecimal(const char* text, std::int64_t max, std::int64_t& out) {
+    if (text == nullptr || *text == '\0') return false;
+    std::int64_t value = 0;
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9') return false;
+        int digit = *p - '0';
+        if (value > (max - digit) / 10) return false;
+        value = value * 10 + digit;
+    }
+    out = value;
+    return true;
+}
+
 int resolveSecondsFromEnvironment(std::string& refusal) {
-    constexpr long kMaxSeconds = 3600;
+    constexpr std::int64_t kMaxSeconds = 3600;
     refusal.clear();
     const char* text = std::getenv(kResolveVariable);
     if (text == nullptr || *text == '\0') return kDefaultResolveSeconds;
-    char* end = nullptr;
-    errno = 0;
-    long value = std::strtol(text, &end, 10);
-    if (*end != '\0' || errno != 0 || value < 0 || value > kMaxSeconds || *text == '-' ||
-        *text == '+' || std::isspace(static_cast<unsigned char>(*text))) {
+    std::int64_t value = 0;
+    if (!parseDecimal(text, kMaxSeconds, value)) {
         refusal = std::string(kResolveVariable) + "=\"" + text +
                   "\" is not a whole number of seconds from 0 to " + std::to_string(kMaxSeconds) +
                   ", so " + std::to_string(kDefaultResolveSeconds) + " s were allowed";

@@ -3,6 +3,7 @@
 #ifndef QV_DATABASE_STORE_CONFIG_H
 #define QV_DATABASE_STORE_CONFIG_H
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,9 @@ inline constexpr int kLockWaitMs = 10000;
 inline constexpr const char* kResolveVariable = "QV_EVENT_STORE_RESOLVE_SECONDS";
 inline constexpr int kDefaultResolveSeconds = 10;
 int resolveSecondsFromEnvironment(std::string& refusal);
+
+// Parses a decimal number: digits only, no sign, no spaces, at most max.
+bool parseDecimal(const char* text, std::int64_t max, std::int64_t& out);
 
 // The URL with the password of its user part ("user:secret@") and the value
 // of any "password=" query parameter replaced by "***"; for a key=value
