@@ -4,9 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,22 +21,15 @@ using qv::test::readFile;
 
 class PinLog : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/pinlog_test_XXXXXX";
-        int fd = mkstemp(tmpl);
-        ASSERT_GE(fd, 0);
-        close(fd);
-        path_ = tmpl;
-        ASSERT_TRUE(pin_log_open(path_.c_str()));
-    }
+    void SetUp() override { ASSERT_TRUE(pin_log_open(path_.c_str())); }
     void TearDown() override {
         pin_log_close();
         pin_err_set_level(PIN_ERR_LEVEL_ERROR);
-        unlink(path_.c_str());
     }
     std::string log() const { return readFile(path_); }
 
-    std::string path_;
+    qv::test::ScratchDir scratch_{"qv-pinlog"};
+    std::string path_{scratch_.write("pin.log", "")};
 };
 
 TEST_F(PinLog, RecordLayout) {
