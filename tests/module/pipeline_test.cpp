@@ -82,6 +82,27 @@ TEST(Pipeline, VerbDerivedFromTheActionArray) {
     }
 }
 
+// Rows of one class on different action arrays each count their own array:
+// the count one row made is not another array's.
+TEST(Pipeline, EachRowCountsItsOwnActionArray) {
+    Deployment d;
+    d.settings(rule("/event/customer", "U", "first.x", "c", "1100") +
+               rule("/event/customer", "U", "second.x", "c", "1200") +
+               rule("/event/customer", "C", "third.x", "c", "1100"));
+    const std::string updates =
+        "0 1200 ARRAY [1]\n1     ELEMENT_ID INT [0] 0\n"
+        "0 1200 ARRAY [2]\n1     ELEMENT_ID INT [0] 0\n";
+    // Array 1100 holds one element (a create), 1200 two (an update).
+    RunResult r = d.run(eventFlist("/event/customer", kClerk, 1100, {1}, 0, updates));
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto recs = logRecords(r.log);
+    EXPECT_GE(findContaining(recs, "1- line 0 : count is 1"), 0) << r.log;
+    EXPECT_GE(findContaining(recs, "1- line 1 : count is 2"), 0) << r.log;
+    auto ev = d.events();
+    ASSERT_EQ(ev.size(), 1u) << r.log;
+    EXPECT_EQ(ev[0].objName, "second");
+}
+
 // An event POID whose text does not fit leaves its error pending and its
 // class read as empty; the first row that step 4 counts for meets that
 // error (and clears it), the next row counts the array itself.
