@@ -23,11 +23,22 @@ enum class StoreUse { Connect, None };
 // Runs start-up as the first call of the opcode does; with StoreUse::None it
 // stops before the connection. It may run again: each run begins from the
 // unset state.
+//
+// Threads: it writes the module state that every call reads. The opcode
+// runs it holding the module's call lock; any other caller (a tool's dry
+// run) must be the only thread in the module while it runs, with no opcode
+// call and no decideEvent at the same time.
+//
+// A second run frees the rule table, the settings and the prepared sets of
+// the first: every view that ruleTable() or settingsDirectory() gave before
+// it, and the texts of a Decision made before it, then point at freed or
+// rewritten memory. Take them again after each run.
 void startUp(StoreUse store);
 
 // The rule table as start-up read it (empty when start-up stopped before
 // the rule file), and the directory it came from (empty when start-up
-// stopped before finding the configuration file).
+// stopped before finding the configuration file). Both are views into the
+// module state, valid until the next startUp.
 struct RuleTableView {
     TextTableRef table;
     std::span<const int> cellCounts;
@@ -137,6 +148,12 @@ struct Decision {
 // Steps 1 to 5 and the record-making of step 6, with every message of the
 // opcode, but no call of the event store. The error buffer must be clear on
 // entry; on return it holds what the steps left for the host.
+//
+// Threads: it works in the module state (the selection vector, the event's
+// caches) and reads what start-up made. The opcode calls it holding the
+// module's call lock; any other caller must be the only thread in the
+// module while it runs. The record's texts point into the rule table and
+// stay valid until the next start-up.
 Decision decideEvent(const pin_flist_t* in_flistp, int32_t ctxHandle, pin_errbuf_t* ebufp,
                      PipelineObserver* observer);
 

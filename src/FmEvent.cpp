@@ -40,7 +40,9 @@ constexpr const char kLogUnit[] = "FmEvent.cpp";
 constexpr std::size_t kCallLineSize = 64;
 
 // One call at a time: the host may call from several threads, and the
-// pipeline works in the process-global selection vector.
+// pipeline works in the process-global module state (the selection vector,
+// the event's caches). The opcode holds it for the whole call, start-up
+// included.
 std::mutex& callLock() {
     static std::mutex m;
     return m;
@@ -269,6 +271,8 @@ cm_fm_config_t fm_qv_config[] = {{QV_OPCODE, "do_custom_opcode"}, {0, nullptr}, 
 
 namespace qv {
 
+// Its caller holds the call lock (the opcode's first call) or is alone in
+// the module (a dry run); see dry_run.h for what a second run frees.
 void startUp(StoreUse store) {
     ModuleState& s = state();
     // Start-up runs once per process; a dry run may run it again, so it
@@ -442,8 +446,11 @@ extern "C" void do_custom_opcode(cm_connection_t* connp, int32_t /*opcode*/, int
                     "do_custom_opcode called without an error buffer");
         return;
     }
-    std::lock_guard<std::mutex> guard(callLock());
+    // The lock is taken inside the try: a lock that fails (std::system_error)
+    // is answered like any other internal error, and nothing escapes to the
+    // host through the C entry.
     try {
+        std::lock_guard<std::mutex> guard(callLock());
         runOpcode(connp, in_flistp, ebufp);
     } catch (const std::exception& e) {
         QV_LOG(qv::kStartupMessageSize, PIN_ERR_LEVEL_ERROR,

@@ -457,6 +457,8 @@ bool makeRecord(const PipelineRun& run, qv::EventRecord& record) {
 
 namespace qv {
 
+// Its caller holds the call lock (the opcode) or is alone in the module (a
+// dry run): the run works in the module state's selection vector and caches.
 Decision decideEvent(const pin_flist_t* in_flistp, int32_t ctxHandle, pin_errbuf_t* ebufp,
                      PipelineObserver* observer) {
     Decision decision;

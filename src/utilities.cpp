@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 
 #include "module_log.h"
@@ -22,6 +24,12 @@
 namespace {
 
 constexpr const char kLogUnit[] = "utilities.cpp";
+
+// A settings file open for reading, closed when its owner goes.
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 // Only the low byte of a character argument counts.
 char lowByte(int character) {
@@ -466,7 +474,10 @@ int loadFile(const char* path, qv::TextTableRef table, std::span<int> cellCounts
 int loadFile(const char* path, qv::TextTableRef table, std::span<int> cellCounts, int* rowCount,
              int separator, int /*quoteCharacter: quotes are ordinary bytes of a cell*/,
              qv::TableReadListener* listener) {
-    std::FILE* file = path != nullptr ? std::fopen(path, "r") : nullptr;
+    // Owned here: the file is closed however the reader leaves, a listener
+    // that throws included.
+    FilePtr owned(path != nullptr ? std::fopen(path, "r") : nullptr);
+    std::FILE* file = owned.get();
     if (file == nullptr) {
         int error = errno;
         std::fputs("impossible to read the file\n", stdout);
@@ -550,7 +561,7 @@ int loadFile(const char* path, qv::TextTableRef table, std::span<int> cellCounts
     // A read error ends the loop like the end of the file; errno still
     // holds its reason.
     if (std::ferror(file) && listener != nullptr) listener->fileUnreadable(errno);
-    std::fclose(file);
+    owned.reset();
     if (refusals > kLoggedRefusals) {
         QV_LOG(qv::kStartupMessageSize, PIN_ERR_LEVEL_ERROR,
                "%s: %d more lines refused; only the first %d refused lines are logged one by one",

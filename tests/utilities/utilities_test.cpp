@@ -12,6 +12,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -299,6 +300,29 @@ TEST_F(UtilitiesTest, ListenerHearsRowsRefusedBeyondTheTable) {
     ASSERT_EQ(recorder.heard.size(), 65u);
     EXPECT_EQ(recorder.heard[63], "row 63: line 64");
     EXPECT_EQ(recorder.heard[64], refusal(65, qv::LineRefusal::TooManyRows, 64, 0));
+}
+
+// The number of file descriptors this process holds open.
+std::size_t openDescriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++n;
+    return n;
+}
+
+// A listener that throws leaves the reader with its file closed.
+TEST_F(UtilitiesTest, AThrowingListenerLeavesNoFileOpen) {
+    struct Throwing : qv::TableReadListener {
+        void rowRead(int, int) override { throw std::runtime_error("listener failed"); }
+    } throwing;
+    const std::string path = file("rules.txt", "a|b\nc|d\n");
+    auto table = std::make_unique<qv::TextTable>();
+    std::vector<int> counts(qv::kTableRows, 0);
+    int rows = -1;
+    const std::size_t before = openDescriptors();
+    EXPECT_THROW(loadFile(path.c_str(), table->ref(), counts, &rows, '|', '"', &throwing),
+                 std::runtime_error);
+    EXPECT_EQ(openDescriptors(), before);
 }
 
 // A file of many refused lines logs the first ten one by one and then one
