@@ -1,7 +1,7 @@
 // A constraint set of arbitrary text, decided against a fixed event: by
 // isConstraintSatisfied on each constraint's text, by its compact form in a
 // rule table of two rows of that set, as step 5 decides it (one object-read
-// cache, one record of verdicts and one of path walks for the whole event),
+// cache and one event cache of verdicts and path walks for the whole event),
 // and then as the table's second row, with what the first row left in that
 // event. All must give the same verdict, the same log records (level and
 // message), the same standard output and the same traces, at the log level
@@ -133,15 +133,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     qv::prepareSet(rows[1], cell.c_str());
     qv::CompactConstraints table;
     for (const qv::PreparedSet& row : rows) table.addSet(row);
-    qv::EventVerdicts verdicts(table.verdictSlots());
+    qv::EventCaches caches(table);
     const qv::PreparedSet& set = rows[0];
     qv::ObjectReads reads;
-    qv::EventPaths paths(table.pathSlots());
     pin_errbuf_t ebuf{};
     auto decide = [&](std::size_t row, std::size_t k) {
-        return qv::evaluateCompact(table, table.row(row).first + k, verdicts, reads, tracing,
-                                   qv::fuzz::fixedContext(), qv::fuzz::fixedEvent(), &ebuf, nullptr,
-                                   &paths);
+        return qv::evaluateCompact(table, table.row(row).first + k, &caches, reads, tracing,
+                                   qv::fuzz::fixedContext(), qv::fuzz::fixedEvent(), &ebuf);
     };
     auto expectSame = [](const std::vector<std::string>& text,
                          const std::vector<std::string>& prepared, const char* name) {

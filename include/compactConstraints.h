@@ -41,11 +41,11 @@ void appendSteps(std::vector<CompactStep>& steps, const PreparedPath& path);
 // What a call reads of one prepared constraint.
 struct CompactConstraint {
     const PreparedConstraint* full = nullptr; // its texts
-    // Constraints of the same text in the table share a slot of
-    // EventVerdicts.
+    // Constraints of the same text in the table share a verdict slot of
+    // EventCaches.
     uint32_t verdictSlot = 0;
     // Comparisons that read the same path (array steps, leaf and type code)
-    // share a slot of EventPaths.
+    // share a path slot of EventCaches.
     uint32_t pathSlot = 0;
     // Existence: the POID field; Comparison: the leaf's field number.
     int32_t fieldNumber = 0;
@@ -116,51 +116,67 @@ class CompactConstraints {
     std::unordered_map<std::string, uint32_t> pathSlots_;
 };
 
-// What each verdict slot's constraint decided during one event, kept only
-// when deciding it wrote nothing to the log, the traces or an observer: a
-// later row's constraint of the same text then repeats what it wrote (its
-// lines on standard output) rather than deciding again.
-class EventVerdicts {
+// What the constraints of an event decided and read, for the later rows of
+// the same event that hold the same constraint text (its verdict slot) or
+// read the same path (its path slot). An entry is kept only for a quiet
+// decision (one that wrote nothing to the log, the traces or an observer):
+// a later row then repeats what deciding wrote (its lines on standard
+// output) rather than deciding again.
+//
+// The caches serve event after event. Each entry is keyed by the slot and
+// by the generation of the event that kept it; beginEvent() starts the next
+// generation, so nothing kept for one event is found in another (a kept
+// value points into that event's flist), and no entry is cleared per event.
+// A new or resized cache is in its first generation.
+class EventCaches {
   public:
-    explicit EventVerdicts(std::size_t slots) : verdicts_(slots, kUnknown) {}
-    // The kept verdict of slot (0 or 1), or kUnknown.
-    int find(std::size_t slot) const {
-        return slot < verdicts_.size() ? verdicts_[slot] : kUnknown;
-    }
-    void keep(std::size_t slot, int verdict) {
-        if (slot < verdicts_.size()) verdicts_[slot] = static_cast<signed char>(verdict != 0);
-    }
+    EventCaches() = default;
+    explicit EventCaches(const CompactConstraints& table) { resize(table); }
+
+    // Sizes the caches for the slots of table and forgets what they kept.
+    void resize(const CompactConstraints& table);
+    // Begins the next event's generation.
+    void beginEvent();
+    uint32_t generation() const { return generation_; }
+
+    // The verdict (0 or 1) slot kept in this generation, or kUnknown.
     static constexpr int kUnknown = -1;
-
-  private:
-    std::vector<signed char> verdicts_;
-};
-
-// What each path slot's walk found during one event, kept only when the
-// walk wrote nothing to the log: a later comparison on the same path then
-// takes the value (or that there is none) rather than walking again. The
-// event flist does not change during a call, so the value stays valid.
-class EventPaths {
-  public:
-    explicit EventPaths(std::size_t slots) : paths_(slots) {}
-    // Whether slot holds a kept walk; found and value as the walk gave them.
-    bool find(std::size_t slot, int& found, void*& value) const {
-        if (slot >= paths_.size() || !paths_[slot].known) return false;
+    int findVerdict(std::size_t slot) const {
+        if (slot >= verdicts_.size()) return kUnknown;
+        const uint32_t kept = verdicts_[slot];
+        return (kept >> 1) == generation_ ? static_cast<int>(kept & 1u) : kUnknown;
+    }
+    void keepVerdict(std::size_t slot, int verdict) {
+        if (slot < verdicts_.size()) verdicts_[slot] = generation_ << 1 | (verdict != 0 ? 1u : 0u);
+    }
+    // Whether slot holds a walk kept in this generation; found and value as
+    // the walk gave them.
+    bool findPath(std::size_t slot, int& found, void*& value) const {
+        if (slot >= paths_.size() || paths_[slot].generation != generation_) return false;
         found = paths_[slot].found;
         value = paths_[slot].value;
         return true;
     }
-    void keep(std::size_t slot, int found, void* value) {
-        if (slot < paths_.size()) paths_[slot] = {value, found != 0, true};
+    void keepPath(std::size_t slot, int found, void* value) {
+        if (slot < paths_.size()) paths_[slot] = {value, generation_, found != 0};
     }
 
   private:
+    // Empties every entry (to generation 0, never an event's) and starts
+    // again at generation 1. Generations are below kGenerations.
+    void forget();
+
     struct Walk {
         void* value = nullptr;
+        uint32_t generation = 0;
         bool found = false;
-        bool known = false;
     };
+    // Each verdict as its generation shifted left by one, the verdict in
+    // the low bit: one load tells both.
+    std::vector<uint32_t> verdicts_;
     std::vector<Walk> paths_;
+    static constexpr uint32_t kGenerations = 1u << 31;
+    uint32_t generation_ = 1;
 };
 
 } // namespace qv

@@ -37,8 +37,7 @@ int32_t leadingDecimal(const char* text);
 void showValue(TextRef out, const void* value, int typeCode);
 
 class CompactConstraints;
-class EventPaths;
-class EventVerdicts;
+class EventCaches;
 class ObjectReads;
 struct ConstraintRead;
 
@@ -50,17 +49,17 @@ struct ConstraintRead;
 // written there; the host passes null and pays nothing for it. The error
 // buffer is clear on return.
 //
-// With traces off and no read asked for, a constraint whose verdict slot
-// holds a verdict writes what deciding it wrote (its standard output lines)
-// and gives that verdict; otherwise it is decided, and its verdict kept when
-// nothing reached the log. With paths not null (of table.pathSlots() slots),
-// such a comparison also shares the walk of its path with the comparisons
-// of the event on the same path, where the walk wrote nothing to the log;
-// it then makes no platform call of its own.
-int evaluateCompact(const CompactConstraints& table, std::size_t index, EventVerdicts& verdicts,
+// caches (of table's slots, in the generation of the event, or null to
+// share nothing): with traces off and no read asked for, a constraint whose
+// verdict slot holds a verdict of this event writes what deciding it wrote
+// (its standard output lines) and gives that verdict; otherwise it is
+// decided, and its verdict kept when deciding was quiet (nothing reached
+// the log). Such a comparison also shares the walk of its path with the
+// comparisons of the event on the same path, where the walk was quiet; it
+// then makes no platform call of its own.
+int evaluateCompact(const CompactConstraints& table, std::size_t index, EventCaches* caches,
                     ObjectReads& reads, bool tracing, int32_t ctxHandle, const pin_flist_t* flistp,
-                    pin_errbuf_t* ebufp, ConstraintRead* read = nullptr,
-                    EventPaths* paths = nullptr);
+                    pin_errbuf_t* ebufp, ConstraintRead* read = nullptr);
 
 } // namespace qv
 

@@ -57,20 +57,33 @@ class CallLevel {
     CallLevel& operator=(const CallLevel&) = delete;
 };
 
-// How many messages the module's log operations below have written since
-// the process began: an operation that leaves it unchanged wrote nothing
-// through them. Wraps around; only differences count. A message written by
-// a direct platform call is not counted: code that decides constraint sets
-// writes through these operations only, since a decided verdict is reused
-// for another row only where this count did not change.
-inline std::atomic<uint32_t> gMessagesWritten{0};
-inline uint32_t messagesWritten() {
-    return gMessagesWritten.load(std::memory_order_relaxed);
-}
-// Before each message: counts it, and hands the standard output lines
-// collected so far to stdout, so that they stay ahead of it.
+// Sees whether this thread wrote any message through the module's log
+// operations below since the witness was made. A decision that another row
+// may repeat (a constraint's verdict, a path's walk) is made under one, and
+// its result says whether it was quiet: only a quiet decision may be
+// repeated without its messages, since repeating it must leave the log as
+// deciding again would. Witnesses nest, and messages of other threads are
+// not seen. A message written by a direct platform call is not seen either:
+// code that makes such decisions writes through these operations only.
+class LogWitness {
+  public:
+    LogWitness() : before_(written_) {}
+
+    // Whether a message was written since this witness was made.
+    bool wrote() const { return written_ != before_; }
+    // Told of each message before it is written.
+    static void messageWritten() { ++written_; }
+
+  private:
+    // The messages this thread has written; 64 bits never come round.
+    static inline thread_local uint64_t written_ [[gnu::tls_model("initial-exec")]] = 0;
+    uint64_t before_;
+};
+
+// Before each message: tells the witnesses, and hands the standard
+// output lines collected so far to stdout, so that they stay ahead of it.
 inline void beforeMessage() {
-    gMessagesWritten.fetch_add(1, std::memory_order_relaxed);
+    LogWitness::messageWritten();
     flushPrintedLines();
 }
 

@@ -258,6 +258,7 @@ void prepareRuleRows() {
     }
     s.compactSets.clear();
     for (const qv::PreparedSet& set : s.constraintSets) s.compactSets.addSet(set);
+    s.eventCaches.resize(s.compactSets);
 }
 
 } // namespace
@@ -285,6 +286,7 @@ void startUp(StoreUse store) {
     s.actionArrays.clear();
     s.classLengths.clear();
     s.compactSets.clear();
+    s.eventCaches.resize(s.compactSets);
     s.configTable.reset();
     s.foundDirectory.ref().clear();
     QV_LOG_TEXT(qv::kStartupMessageSize, PIN_ERR_LEVEL_ERROR, "fm_qv_config_func start");

@@ -3,6 +3,7 @@
 // infUtilities.cpp reads it.
 #include "compactConstraints.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -84,6 +85,24 @@ std::size_t CompactConstraints::addConstraint(const PreparedConstraint& c) {
     texts_.push_back('\0');
     constraints_.push_back(compact);
     return constraints_.size() - 1;
+}
+
+void EventCaches::forget() {
+    std::fill(verdicts_.begin(), verdicts_.end(), 0u);
+    std::fill(paths_.begin(), paths_.end(), Walk{});
+    generation_ = 1;
+}
+
+void EventCaches::resize(const CompactConstraints& table) {
+    verdicts_.resize(table.verdictSlots());
+    paths_.resize(table.pathSlots());
+    forget();
+}
+
+void EventCaches::beginEvent() {
+    // After the last generation the numbers would come round to values that
+    // entries still hold: the caches start again from empty.
+    if (++generation_ == kGenerations) forget();
 }
 
 } // namespace qv

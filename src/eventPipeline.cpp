@@ -40,8 +40,10 @@ struct PipelineRun {
     qv::RuleTableView rules;
     std::span<int> results;
     std::span<const qv::PreparedSet> constraintSets;
-    // The same sets in compact form, row for row.
+    // The same sets in compact form, row for row, and the caches of their
+    // decisions in this event's generation.
     const qv::CompactConstraints& compactSets;
+    qv::EventCaches& caches;
     std::span<const int32_t> actionArrays;
     std::span<const std::size_t> classLengths;
     // One past the last row that step 3 selected: steps only drop rows, so
@@ -310,8 +312,6 @@ bool anySelected(const PipelineRun& run) {
 // Step 5 on the rows still selected; tracing: whether traces are on.
 void constrainRows(const PipelineRun& run, bool tracing) {
     qv::ObjectReads reads;
-    qv::EventVerdicts verdicts(run.compactSets.verdictSlots());
-    qv::EventPaths paths(run.compactSets.pathSlots());
     // Without traces the comparisons' standard output lines go out together
     // (printed_lines.h); with traces they are printed as the text helpers
     // print them, between the traces.
@@ -353,9 +353,8 @@ void constrainRows(const PipelineRun& run, bool tracing) {
             const std::size_t index = row.first + k;
             // What the constraint read is asked for only when it is told.
             qv::ConstraintRead read;
-            if (qv::evaluateCompact(compact, index, verdicts, reads, tracing, run.ctxHandle,
-                                    run.flist, run.ebufp, run.observer ? &read : nullptr,
-                                    &paths) == 0) {
+            if (qv::evaluateCompact(compact, index, &run.caches, reads, tracing, run.ctxHandle,
+                                    run.flist, run.ebufp, run.observer ? &read : nullptr) == 0) {
                 QV_LOG_TEXT(qv::kPipelineMessageSize, PIN_ERR_LEVEL_DEBUG,
                             "constraint not satisfied");
                 run.judge({.step = 5,
@@ -462,6 +461,8 @@ namespace qv {
 Decision decideEvent(const pin_flist_t* in_flistp, int32_t ctxHandle, pin_errbuf_t* ebufp,
                      PipelineObserver* observer) {
     Decision decision;
+    // Nothing that the caches kept for an earlier event is found in this one.
+    state().eventCaches.beginEvent();
     PipelineRun run{in_flistp,
                     ctxHandle,
                     ebufp,
@@ -470,6 +471,7 @@ Decision decideEvent(const pin_flist_t* in_flistp, int32_t ctxHandle, pin_errbuf
                     std::span<int>(state().tableResults),
                     std::span<const qv::PreparedSet>(state().constraintSets),
                     state().compactSets,
+                    state().eventCaches,
                     std::span<const int32_t>(state().actionArrays),
                     std::span<const std::size_t>(state().classLengths)};
     if (!stepUser(run, decision)) return decision;

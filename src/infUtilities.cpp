@@ -420,12 +420,34 @@ void writePrintedLines(const qv::CompactConstraints& table, const qv::CompactCon
     qv::printLines(table.printed(c), c.printedLength);
 }
 
+// What a comparison's path walk found, and whether the walk was quiet
+// (wrote nothing to the log): only a quiet walk may stand for another
+// comparison's walk of the same path in the event.
+struct Walked {
+    int found;
+    void* value;
+    bool quiet;
+};
+
+// Walks the path of comparison c as retrievePrepared does, and says whether
+// the walk was quiet.
+QV_HOT_PATH Walked walkPath(const qv::CompactConstraints& table, const qv::CompactConstraint& c,
+                            bool tracing, const pin_flist_t* flistp, pin_errbuf_t* ebufp,
+                            qv::ConstraintRead* read) {
+    qv::LogWitness witness;
+    Walked walked{0, nullptr, false};
+    walked.found = retrievePrepared(&walked.value, c.full->path, table.steps(c), c.fieldNumber,
+                                    c.typeCode, tracing, flistp, ebufp, read);
+    walked.quiet = !witness.wrote();
+    return walked;
+}
+
 // The comparison "P;T O R": reads the value at field path P with type code T
 // and compares it with reference R by operator O.
 QV_HOT_PATH int isComparisonSatisfied(const qv::CompactConstraints& table,
                                       const qv::CompactConstraint& c, bool tracing,
                                       const pin_flist_t* flistp, pin_errbuf_t* ebufp,
-                                      qv::ConstraintRead* read, qv::EventPaths* paths) {
+                                      qv::ConstraintRead* read, qv::EventCaches* caches) {
     // The texts are read from the full constraint only where they are shown.
     const qv::PreparedConstraint& full = *c.full;
     const char* first = full.components[0];
@@ -454,12 +476,11 @@ QV_HOT_PATH int isComparisonSatisfied(const qv::CompactConstraints& table,
     }
     void* value = nullptr;
     int found = 0;
-    if (paths == nullptr || !paths->find(c.pathSlot, found, value)) {
-        const uint32_t before = qv::messagesWritten();
-        found = retrievePrepared(&value, full.path, table.steps(c), c.fieldNumber, c.typeCode,
-                                 tracing, flistp, ebufp, read);
-        if (paths != nullptr && qv::messagesWritten() == before)
-            paths->keep(c.pathSlot, found, value);
+    if (caches == nullptr || !caches->findPath(c.pathSlot, found, value)) {
+        const Walked walked = walkPath(table, c, tracing, flistp, ebufp, read);
+        found = walked.found;
+        value = walked.value;
+        if (caches != nullptr && walked.quiet) caches->keepPath(c.pathSlot, found, value);
     }
     if (!found) {
         QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG,
@@ -504,7 +525,7 @@ QV_HOT_PATH int decideByComponents(const qv::CompactConstraints& table,
                                    const qv::CompactConstraint& c, qv::ObjectReads& reads,
                                    bool tracing, int32_t ctxHandle, const pin_flist_t* flistp,
                                    pin_errbuf_t* ebufp, qv::ConstraintRead* read,
-                                   qv::EventPaths* paths) {
+                                   qv::EventCaches* caches) {
     if (debugWritten()) {
         const qv::PreparedConstraint& full = *c.full;
         QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "trace2");
@@ -518,7 +539,7 @@ QV_HOT_PATH int decideByComponents(const qv::CompactConstraints& table,
     if (c.kind == qv::ConstraintKind::Existence) {
         result = isExistenceSatisfied(c, reads, ctxHandle, flistp, ebufp, read);
     } else if (c.kind == qv::ConstraintKind::Comparison) {
-        result = isComparisonSatisfied(table, c, tracing, flistp, ebufp, read, paths);
+        result = isComparisonSatisfied(table, c, tracing, flistp, ebufp, read, caches);
     }
     clearPending(ebufp);
     return result;
@@ -569,17 +590,26 @@ int isConstraintSatisfied(char* constraint, int32_t ctxHandle, const pin_flist_t
 
 namespace {
 
+// A verdict, and whether deciding it was quiet (wrote nothing to the log):
+// only a quiet verdict may be repeated for another row of the event.
+struct Decided {
+    int verdict;
+    bool quiet;
+};
+
 // Decides the compact constraint c of table: 1 holds, 0 does not. Kept out
 // of its callers, so that a verdict already kept costs them no more than its
 // lookup.
-[[gnu::noinline]] int evaluateOne(const qv::CompactConstraints& table,
-                                  const qv::CompactConstraint& c, qv::ObjectReads& reads,
-                                  bool tracing, int32_t ctxHandle, const pin_flist_t* flistp,
-                                  pin_errbuf_t* ebufp, qv::ConstraintRead* read,
-                                  qv::EventPaths* paths) {
+[[gnu::noinline]] Decided evaluateOne(const qv::CompactConstraints& table,
+                                      const qv::CompactConstraint& c, qv::ObjectReads& reads,
+                                      bool tracing, int32_t ctxHandle, const pin_flist_t* flistp,
+                                      pin_errbuf_t* ebufp, qv::ConstraintRead* read,
+                                      qv::EventCaches* caches) {
+    qv::LogWitness witness;
     if (c.kind == qv::ConstraintKind::Text) {
         qv::ConstraintText copy(c.full->raw.c_str());
-        return isConstraintSatisfied(copy.data(), ctxHandle, flistp, ebufp);
+        const int verdict = isConstraintSatisfied(copy.data(), ctxHandle, flistp, ebufp);
+        return {verdict, !witness.wrote()};
     }
     if (debugWritten()) {
         QV_LOG(qv::kFieldPathMessageSize, PIN_ERR_LEVEL_DEBUG, "isConstraintSatisfied : start");
@@ -593,35 +623,38 @@ namespace {
         qv::splitChecked2(scratch.ref(), c.full->trimmed.c_str(), qv::kWordSeparator,
                           qv::kWordQuote);
     }
-    return decideByComponents(table, c, reads, tracing, ctxHandle, flistp, ebufp, read, paths);
+    const int verdict =
+        decideByComponents(table, c, reads, tracing, ctxHandle, flistp, ebufp, read, caches);
+    return {verdict, !witness.wrote()};
 }
 
 } // namespace
 
 namespace qv {
 
-int evaluateCompact(const CompactConstraints& table, std::size_t index, EventVerdicts& verdicts,
+int evaluateCompact(const CompactConstraints& table, std::size_t index, EventCaches* caches,
                     ObjectReads& reads, bool tracing, int32_t ctxHandle, const pin_flist_t* flistp,
-                    pin_errbuf_t* ebufp, ConstraintRead* read, EventPaths* paths) {
+                    pin_errbuf_t* ebufp, ConstraintRead* read) {
     const CompactConstraint& c = table[index];
     // A verdict is shared only where deciding writes nothing but its
     // standard output lines: a refused text is logged, traces and an
     // observer's read are made anew for every constraint, and a decision
     // that begins on a pending error may read differently from one that
     // begins clean.
-    const bool shareable =
-        !tracing && read == nullptr && c.kind != ConstraintKind::Text && !PIN_ERR_IS_ERR(ebufp);
+    const bool shareable = caches != nullptr && !tracing && read == nullptr &&
+                           c.kind != ConstraintKind::Text && !PIN_ERR_IS_ERR(ebufp);
     if (!shareable)
-        return evaluateOne(table, c, reads, tracing, ctxHandle, flistp, ebufp, read, nullptr);
-    int kept = verdicts.find(c.verdictSlot);
-    if (kept != EventVerdicts::kUnknown) {
+        return evaluateOne(table, c, reads, tracing, ctxHandle, flistp, ebufp, read, nullptr)
+            .verdict;
+    int kept = caches->findVerdict(c.verdictSlot);
+    if (kept != EventCaches::kUnknown) {
         if (c.kind == ConstraintKind::Comparison) writePrintedLines(table, c);
         return kept;
     }
-    const uint32_t before = messagesWritten();
-    int verdict = evaluateOne(table, c, reads, tracing, ctxHandle, flistp, ebufp, read, paths);
-    if (messagesWritten() == before) verdicts.keep(c.verdictSlot, verdict);
-    return verdict;
+    const Decided decided =
+        evaluateOne(table, c, reads, false, ctxHandle, flistp, ebufp, nullptr, caches);
+    if (decided.quiet) caches->keepVerdict(c.verdictSlot, decided.verdict);
+    return decided.verdict;
 }
 
 } // namespace qv

@@ -50,6 +50,10 @@ struct [[gnu::visibility("hidden")]] ModuleState {
     // the same text share a verdict slot: one event decides each text once
     // where deciding writes nothing to the log.
     qv::CompactConstraints compactSets;
+    // What the constraints of the event being decided have decided and
+    // read, sized for compactSets' slots; each decision begins its own
+    // generation of it.
+    qv::EventCaches eventCaches;
 
     int tableResults[qv::kSelectionVectorSize] = {};
     qv::FixedText<qv::kEventIdSize> eventId;

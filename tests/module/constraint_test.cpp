@@ -205,5 +205,29 @@ TEST(Constraints, RowsReadingTheSameFieldsEachWriteWhatTheyWriteAlone) {
     }
 }
 
+// Each event is decided on its own values, however quiet the log: a
+// verdict or a value read for one event is never taken for the next, at
+// level 0 (where no call writes a message) as at level 1.
+TEST(Constraints, EachEventDecidesOnItsOwnValues) {
+    for (int level : {0, 1}) {
+        SCOPED_TRACE("level " + std::to_string(level));
+        Deployment d;
+        d.env.erase("QV_TRACE_FILE");
+        d.settings(
+            "/event/customer | C | 1100 | 40 | 203;3 = 5 | five.x | 1 | c\n"
+            "/event/customer | C | 1100 | 40 | 203;3 = 6 | six.x | 1 | c\n",
+            defaultConfig("Pw-e2e-5ecret-91", "0.0.0.1 /user/quorvane 99", level));
+        auto event = [](int value) {
+            return eventFlist("/event/customer", "0.0.0.1 /user/clerk 2 1", 1100, {1}, 0,
+                              "0 203 ENUM [0] " + std::to_string(value) + "\n");
+        };
+        RunResult r = d.run(event(5) + event(6) + event(5) + event(7));
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::vector<std::string> names;
+        for (const StoredEvent& e : d.events()) names.push_back(e.objName);
+        EXPECT_EQ(names, (std::vector<std::string>{"five", "six", "five"})) << r.log;
+    }
+}
+
 } // namespace
 } // namespace qv::test
