@@ -67,7 +67,7 @@ enum class PathDeparture {
     ElementWithoutField,     // "N:E" without a '-': the path reads as field field
     SubstructureWithoutStep, // "N:S" without an array step: the path reads as field field
     SubstructureNotRead,     // a final ":S" after field field that no array step reads (the
-                             // path holds another ':'): it is skipped
+                             // last step has a ':' of its own): it is skipped
 };
 
 struct PathReport {

@@ -291,8 +291,8 @@ std::string pathProblem(const qv::PathReport& r) {
             return "\":S\" without an array step before it: the path reads as field " + field;
         case qv::PathDeparture::SubstructureNotRead:
             return "\":S\" after field " + field +
-                   " names no substructure (only a path with a single ':' ends in one): it is "
-                   "not read";
+                   " names no substructure (a final :S follows an array step without a ':' of "
+                   "its own, as in 456-123:S): it is not read";
     }
     return {};
 }
