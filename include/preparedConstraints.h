@@ -122,11 +122,11 @@ struct PreparedConstraint {
 // that explains a rule file: how the split into components ended, and the
 // texts whose leading number alone the constraint reads.
 struct ConstraintReport {
-    SplitOutcome split;      // the components, counted past the buffers
-    bool typeMarker = false; // component 0 holds the ';' before the type code
-    std::string typeText;    // the text after that ';'
-    bool typeWhole = false;  // the type text is one number (isWholeDecimal)
-    bool fieldWhole = false; // existence: component 0 is one number
+    SplitOutcome split;          // the components, counted past the buffers
+    bool typeMarker = false;     // component 0 holds the ';' before the type code
+    std::string typeText;        // the text after that ';'
+    bool typeWhole = false;      // the type text is one number (isWholeDecimal)
+    bool fieldWhole = false;     // existence: component 0 is one number
     bool referenceWhole = false; // comparison: component 2 is one number
     PathReport path;
 };

@@ -339,21 +339,22 @@ class SetJudge {
     // Checks one constraint (p as start-up prepares it, r what preparing it
     // read); false when it can never hold.
     bool checkConstraint(std::size_t k, const qv::PreparedConstraint& p,
-                         const qv::ConstraintReport& r,
-                         ConstraintSet& set) {
+                         const qv::ConstraintReport& r, ConstraintSet& set) {
         const qv::ConstraintText& text = p.trimmed;
         const std::string what = "constraint " + std::to_string(k) + " " + quoted(text.c_str());
         if (text.empty()) {
             error("constraint " + std::to_string(k) + " is empty (a stray '&'?): it never holds");
             return false;
         }
-        if (r.split.quoteOpen) warning(what + " has an unmatched '\"': it protects every later space");
+        if (r.split.quoteOpen)
+            warning(what + " has an unmatched '\"': it protects every later space");
         std::vector<std::string> list;
-        for (int i = 0; i < p.count; ++i) list.emplace_back(p.components[static_cast<std::size_t>(i)]);
+        for (int i = 0; i < p.count; ++i)
+            list.emplace_back(p.components[static_cast<std::size_t>(i)]);
         set.push_back(list);
 
-        const std::string count = std::to_string(r.split.items) +
-                                  (r.split.items == 1 ? " component" : " components");
+        const std::string count =
+            std::to_string(r.split.items) + (r.split.items == 1 ? " component" : " components");
         if (r.split.bareEmptyItem) {
             error(what + " has two spaces in a row: they make an empty component, so it has " +
                   count + " and never holds");
@@ -387,15 +388,13 @@ class SetJudge {
     bool checkComparison(const std::string& what, const qv::PreparedConstraint& p,
                          const qv::ConstraintReport& r) {
         if (!r.typeMarker) {
-            error(what + ": no ';' between field path and type code in " +
-                  quoted(p.components[0]) +
+            error(what + ": no ';' between field path and type code in " + quoted(p.components[0]) +
                   ": the type code reads as 0, the comparison never holds");
             return false;
         }
         const int type = p.typeCode;
         std::string problem = pathProblem(r.path);
-        if (!problem.empty())
-            warning(what + ": field path " + quoted(p.pathText) + ": " + problem);
+        if (!problem.empty()) warning(what + ": field path " + quoted(p.pathText) + ": " + problem);
 
         if (type == PIN_FLDT_INT) {
             error(what +

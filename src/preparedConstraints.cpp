@@ -47,9 +47,7 @@ std::size_t numberLength(const std::string& text, std::size_t from, bool sign) {
 // forms are written, and keeps the first place where they part.
 class PathReporter {
   public:
-    explicit PathReporter(qv::PathReport& report) : report_(report) {
-        report_ = qv::PathReport{};
-    }
+    explicit PathReporter(qv::PathReport& report) : report_(report) { report_ = qv::PathReport{}; }
 
     // An array step on text, whose first ':' is at colon (npos: none) and
     // first '-' at dash; designator is what the step read its element from.
@@ -78,8 +76,7 @@ class PathReporter {
         } else if (id + length > dash) {
             depart(qv::PathDeparture::ElementSignIsStep, field, element, text.substr(dash + 1));
         } else if (id + length < dash) {
-            depart(qv::PathDeparture::TextInElementId, field, element,
-                   text.substr(id + length, 1));
+            depart(qv::PathDeparture::TextInElementId, field, element, text.substr(id + length, 1));
         }
     }
 
@@ -98,15 +95,16 @@ class PathReporter {
     }
 
     // Whether the field number of text ends at end; otherwise the departure
-    // is kept. A leaf (step false) may end in ":S", read by an earlier step.
-    bool fieldAt(const std::string& text, std::size_t end, int32_t field, bool step = true) {
+    // is kept. A leaf (inStep false) may end in ":S", read by an earlier
+    // step.
+    bool fieldAt(const std::string& text, std::size_t end, int32_t field, bool inStep = true) {
         const std::size_t digits = numberLength(text, 0, false);
         if (digits == 0) {
             depart(qv::PathDeparture::FieldExpected, field, 0, text);
             return false;
         }
         if (digits == end) return true;
-        if (!step && text[digits] == kElementMarker) {
+        if (!inStep && text[digits] == kElementMarker) {
             const std::size_t id = digits + 1;
             if (text.compare(id, std::string::npos, kSubstructure) == 0) {
                 if (steps_ == 0)
@@ -130,8 +128,7 @@ class PathReporter {
     bool finalSubstructureRead_ = false;
 };
 
-void prepareConstraint(qv::PreparedConstraint& c, const char* item,
-                       qv::ConstraintReport* report) {
+void prepareConstraint(qv::PreparedConstraint& c, const char* item, qv::ConstraintReport* report) {
     c.raw.ref().assign(item);
     c.trimmed.ref().assign(item);
     deleteExtremWhiteChar(c.trimmed.data());

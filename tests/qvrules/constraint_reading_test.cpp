@@ -44,9 +44,9 @@ struct WrittenStep {
 struct WrittenConstraint {
     std::vector<std::string> components;
     bool existence = false;
-    int32_t field = 0;                         // existence
+    int32_t field = 0; // existence
     std::optional<qv::ExistenceKeyword> keyword;
-    std::vector<WrittenStep> steps;            // comparison
+    std::vector<WrittenStep> steps; // comparison
     int32_t leaf = 0;
     int type = 0;
     std::optional<qv::NumberOperator> numberOperator;
@@ -206,7 +206,8 @@ std::string readingDiffers(const std::string& set, const std::vector<WrittenCons
         const WrittenConstraint& w = written[k];
         const std::string at = "constraint " + std::to_string(k + 1) + ": ";
         std::vector<std::string> components;
-        for (int i = 0; i < p.count; ++i) components.emplace_back(p.components[static_cast<std::size_t>(i)]);
+        for (int i = 0; i < p.count; ++i)
+            components.emplace_back(p.components[static_cast<std::size_t>(i)]);
         if (components != w.components) return at + "other components";
         if (w.existence) {
             if (p.kind != qv::ConstraintKind::Existence || p.fieldNumber != w.field ||
@@ -237,7 +238,8 @@ std::string fileText(const std::filesystem::path& path) {
     std::string text;
     if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
         char buffer[512];
-        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) text.append(buffer, n);
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;)
+            text.append(buffer, n);
         std::fclose(f);
     }
     return text;
@@ -247,17 +249,45 @@ std::string fileText(const std::filesystem::path& path) {
 // byte, the fuzz targets' level or type code, left out), and the forms of
 // each kind of constraint and path, good and faulty.
 std::vector<std::string> seedConstraints() {
-    std::vector<std::string> seeds = {
-        "40 exists", "41 not_exists", "+40 exists", "x40 exists", "40 EXISTS", "40  exists",
-        "40", "200;5 contains \"V I\"", "200;5 equal \"\"", "200;5 equal \"a b",
-        "202;2 < -1", "203;3 >= 3", "7;3 < ten", "123;1 = 1", "123;7 = 1", "123 = 1",
-        "123;5 EQUAL x", "123;5 >= x", "123;05 equal x", "1;2;5 equal x", "1 2 3 4 5 6",
-        "1100:1-124;3 >= 10", "456:2-123;5 contains ABC", "456-123;5 equal x",
-        "456-123:S;5 nequal \"\"", "1200:S-300;5 equal x", "1100:1-1200:2-124;2 < 5",
-        "456-789:1-123;5 equal x", "456-789:0-123;5 equal x", "456:x-123;5 equal x",
-        "1100:-5-123;5 equal \"x\"", "456:-1-123;5 equal x", "123:S;5 equal x",
-        "1100:5;5 equal x", "456:2-123:S;5 equal x", "456-789-123:S;5 equal x",
-        "456:+2-123;5 equal x", "456:2-;5 equal x", ";5 equal x"};
+    std::vector<std::string> seeds = {"40 exists",
+                                      "41 not_exists",
+                                      "+40 exists",
+                                      "x40 exists",
+                                      "40 EXISTS",
+                                      "40  exists",
+                                      "40",
+                                      "200;5 contains \"V I\"",
+                                      "200;5 equal \"\"",
+                                      "200;5 equal \"a b",
+                                      "202;2 < -1",
+                                      "203;3 >= 3",
+                                      "7;3 < ten",
+                                      "123;1 = 1",
+                                      "123;7 = 1",
+                                      "123 = 1",
+                                      "123;5 EQUAL x",
+                                      "123;5 >= x",
+                                      "123;05 equal x",
+                                      "1;2;5 equal x",
+                                      "1 2 3 4 5 6",
+                                      "1100:1-124;3 >= 10",
+                                      "456:2-123;5 contains ABC",
+                                      "456-123;5 equal x",
+                                      "456-123:S;5 nequal \"\"",
+                                      "1200:S-300;5 equal x",
+                                      "1100:1-1200:2-124;2 < 5",
+                                      "456-789:1-123;5 equal x",
+                                      "456-789:0-123;5 equal x",
+                                      "456:x-123;5 equal x",
+                                      "1100:-5-123;5 equal \"x\"",
+                                      "456:-1-123;5 equal x",
+                                      "123:S;5 equal x",
+                                      "1100:5;5 equal x",
+                                      "456:2-123:S;5 equal x",
+                                      "456-789-123:S;5 equal x",
+                                      "456:+2-123;5 equal x",
+                                      "456:2-;5 equal x",
+                                      ";5 equal x"};
     const std::filesystem::path corpus = QV_FUZZ_CORPUS_DIR;
     for (const char* dir : {"constraint_set", "prepared_constraints"}) {
         for (const auto& entry : std::filesystem::directory_iterator(corpus / dir)) {
@@ -327,9 +357,9 @@ TEST(QvrulesCheckReading, CleanExactlyWhenTheModuleReadsTheSetAsWritten) {
         if (checkedClean == asWritten) continue;
         if (++failures > 20) continue;
         ADD_FAILURE() << "|" << set << "|: "
-                      << (checkedClean ? "clean, but the module reads it otherwise (" + differs + ")"
-                                       : "reported, yet read as written: " +
-                                             check.findings.front().message);
+                      << (checkedClean
+                              ? "clean, but the module reads it otherwise (" + differs + ")"
+                              : "reported, yet read as written: " + check.findings.front().message);
     }
     EXPECT_EQ(failures, 0u);
     // Both outcomes are common, so that neither side passes by saying
