@@ -27,7 +27,8 @@
 
 namespace qvrules {
 
-// Exit statuses of check (explain and diff use kExitClean and kExitErrors).
+// Exit statuses of check; explain ends with kExitClean or kExitErrors, diff
+// with its own statuses below or kExitErrors.
 inline constexpr int kExitClean = 0;
 inline constexpr int kExitWarnings = 1;
 inline constexpr int kExitErrors = 2; // also usage and input errors

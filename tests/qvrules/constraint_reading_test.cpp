@@ -288,6 +288,10 @@ std::vector<std::string> seedConstraints() {
                                       "456:+2-123;5 equal x",
                                       "456:2-;5 equal x",
                                       ";5 equal x"};
+    // The longest constraint read, and one character more.
+    const std::string text = "200;5 equal ";
+    for (std::size_t length : {qv::kConstraintSize - 1, qv::kConstraintSize})
+        seeds.push_back(text + std::string(length - text.size(), 'x'));
     const std::filesystem::path corpus = QV_FUZZ_CORPUS_DIR;
     for (const char* dir : {"constraint_set", "prepared_constraints"}) {
         for (const auto& entry : std::filesystem::directory_iterator(corpus / dir)) {
@@ -304,7 +308,7 @@ std::vector<std::string> seedConstraints() {
     return seeds;
 }
 
-// Sets of one to four seeds, most of them then changed at a few places by
+// Sets of seeds, most of them then changed at a few places by
 // the bytes the language gives a meaning to.
 std::vector<std::string> generatedSets(std::size_t count) {
     const std::vector<std::string> seeds = seedConstraints();
@@ -316,7 +320,8 @@ std::vector<std::string> generatedSets(std::size_t count) {
     std::vector<std::string> sets;
     while (sets.size() < count) {
         std::string set;
-        const std::size_t constraints = 1 + below(4);
+        // Now and then more constraints than a set holds.
+        const std::size_t constraints = below(8) == 0 ? 6 + below(6) : 1 + below(4);
         for (std::size_t k = 0; k < constraints; ++k)
             set += (k == 0 ? "" : below(2) ? " & " : "&") + seeds[below(seeds.size())];
         const std::size_t changes = below(5) < 2 ? 0 : 1 + below(3);
