@@ -50,8 +50,42 @@ struct PreparedPath {
     std::string printed;
 };
 
-// Cuts a field path as retrieveValue reads it. Writes nothing.
-void preparePath(PreparedPath& path, const char* text);
+// Where the reading of a field path departs from the path as its forms are
+// written (N, N:E-P, N-P for element 0, N:S-P, and N-P:S, the final :S
+// naming the substructure of an array step without a ':' of its own):
+// the first such place, met in reading order.
+enum class PathDeparture {
+    None,
+    FieldExpected,           // no field number where one is read (at: the text from there)
+    TextAfterField,          // field number field is followed by at, which the reading skips
+    BorrowedElement,         // array field has no ':' before its '-': it reads element id
+                             // element from a later ':'
+    NoElementId,             // the ':' of array field is followed by no element id: element 0
+    TextInElementId,         // the element id of array field holds at, which the reading skips
+    ElementSignIsStep,       // the '-' of element id element of array field is also the step's
+                             // '-': the rest is read from at
+    ElementWithoutField,     // "N:E" without a '-': the path reads as field field
+    SubstructureWithoutStep, // "N:S" without an array step: the path reads as field field
+    SubstructureNotRead,     // a final ":S" after field field that no array step reads (the
+                             // last step has a ':' of its own): it is skipped
+};
+
+struct PathReport {
+    PathDeparture departure = PathDeparture::None;
+    int32_t field = 0;   // the array or leaf field number read where it departs
+    int32_t element = 0; // the element id read there
+    std::string at;      // the text the departure names
+};
+
+// Cuts a field path as retrieveValue reads it. Writes nothing. With report
+// not null, it also tells where the reading departs from the path as
+// written.
+void preparePath(PreparedPath& path, const char* text, PathReport* report = nullptr);
+
+// Whether text is one decimal number and nothing else: an optional sign and
+// digits, as every number of a constraint is written (the module reads its
+// leading number only).
+bool isWholeDecimal(const char* text);
 
 enum class ConstraintKind {
     Text,       // its components do not fit their buffers: decided from its text
@@ -84,9 +118,23 @@ struct PreparedConstraint {
     std::string printed;
 };
 
+// What preparing a constraint read besides its prepared form, for a tool
+// that explains a rule file: how the split into components ended, and the
+// texts whose leading number alone the constraint reads.
+struct ConstraintReport {
+    SplitOutcome split;          // the components, counted past the buffers
+    bool typeMarker = false;     // component 0 holds the ';' before the type code
+    std::string typeText;        // the text after that ';'
+    bool typeWhole = false;      // the type text is one number (isWholeDecimal)
+    bool fieldWhole = false;     // existence: component 0 is one number
+    bool referenceWhole = false; // comparison: component 2 is one number
+    PathReport path;
+};
+
 // Reads the kind and the numbers of a constraint from its components
-// (count of them). Writes nothing.
-void prepareComponents(PreparedConstraint& c);
+// (count of them). Writes nothing. With report not null, it also tells what
+// it read (the report's split is left to the caller, who made the split).
+void prepareComponents(PreparedConstraint& c, ConstraintReport* report = nullptr);
 
 // A rule row's constraint set: the split at '&' as step 5 makes it, and
 // each constraint prepared when the split fits.
@@ -96,9 +144,18 @@ struct PreparedSet {
     std::vector<PreparedConstraint> constraints;
 };
 
+// What preparing a constraint set read: the length of every item of the
+// split at '&' (those past the cut included: the split's items counts them),
+// and for a split that fits, the report of each constraint.
+struct SetReport {
+    std::vector<std::size_t> itemLengths;
+    std::vector<ConstraintReport> constraints;
+};
+
 // Reads the constraint set text (a rule table cell) into its prepared form.
-// Writes nothing to the log, standard output or the traces.
-void prepareSet(PreparedSet& set, const char* cellText);
+// Writes nothing to the log, standard output or the traces. With report
+// not null, it also tells what it read there.
+void prepareSet(PreparedSet& set, const char* cellText, SetReport* report = nullptr);
 
 // What the first existence test on each POID field found during one event:
 // the field's POID (the event flist does not change during a call) and

@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <span>
+#include <vector>
 
 #include "bounded_text.h"
 
@@ -39,13 +40,22 @@ inline constexpr std::size_t kTraceLineSize = 1000;
 // What a bounded split met.
 struct SplitOutcome {
     int count = 0;             // items stored (at most the vector's size)
+    int items = 0;             // items the text holds, counted past the vector's end
     bool tooManyItems = false; // the text had more items than the vector
     bool itemTooLong = false;  // an item was cut at its buffer's capacity
+    // The quoted split only: a quote left open at the end of the text (it
+    // kept every later separator from splitting), and an item empty without
+    // a quote in it (two separators in a row; "" is an empty item on purpose).
+    bool quoteOpen = false;
+    bool bareEmptyItem = false;
     bool fits() const { return !tooManyItems && !itemTooLong; }
 };
 
 // splitTheLine without its log lines: the caller decides what a cut means.
-SplitOutcome splitChecked(StringVectorRef vector, const char* text, int separator);
+// With lengths not null, it gets the length of every item of the text,
+// those past the vector's end included.
+SplitOutcome splitChecked(StringVectorRef vector, const char* text, int separator,
+                          std::vector<std::size_t>* lengths = nullptr);
 // splitTheLine2 (with all its traces, "end split" included) without its log
 // lines.
 SplitOutcome splitChecked2(StringVectorRef vector, const char* text, int separator,

@@ -5,6 +5,10 @@
 // is cut and compared with the module's own splitters and comparisons, and
 // each constraint set is read by the preparation start-up makes of it
 // (prepareSet), so that the checker judges the tables the module works on.
+// The checker reads no constraint text itself: what it says of a set it
+// words from what preparation reports having read there (counts past the
+// buffers' cuts, the ';' and the type text, where a field path's reading
+// departs from the path as written).
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +24,7 @@
 #include "pcm_cpp.h"
 #include "preparedConstraints.h"
 #include "qvrules.h"
+#include "rule_cells.h"
 #include "settings_search.h"
 
 namespace qvrules {
@@ -31,32 +36,15 @@ constexpr const char* kQuorvaneIdKey = qv::kKeyQuorvaneId;
 constexpr const char* kLogLevelKey = qv::kKeyLogLevel;
 constexpr int kHighestLogLevel = PIN_ERR_LEVEL_DEBUG;
 
-constexpr const char* kVerbs[] = {"C", "U", "D"};
 constexpr const char* kRowShape =
     "event class | verb | action array | key field | constraints | object.verb | priority | comment";
 
-// Components of a constraint are counted in a vector large enough for any
-// constraint the module accepts (a 63-character text has at most 32).
-constexpr std::size_t kCountedComponents = qv::kConstraintSize / 2;
-using ComponentVector = qv::FixedStringVector<kCountedComponents, qv::kConstraintSize>;
-using ConstraintSet = std::vector<std::vector<std::string>>;
-// A cell of 127 characters holds at most 128 constraints, none longer than
-// the cell.
-using SetVector = qv::FixedStringVector<qv::kCellSize, qv::kCellSize>;
-
 constexpr std::size_t kMaxFieldNumber = PIN_FLD_NUMBER_MASK;
+
+using ConstraintSet = std::vector<std::vector<std::string>>;
 
 std::string quoted(std::string_view text) {
     return "\"" + std::string(text) + "\"";
-}
-
-// An optional sign and at least one digit, nothing else.
-bool isDecimalNumber(const char* text) {
-    const char* p = text;
-    if (*p == '+' || *p == '-') ++p;
-    if (*p < '0' || *p > '9') return false;
-    while (*p >= '0' && *p <= '9') ++p;
-    return *p == '\0';
 }
 
 // The words of one of the module's operator tables, in its order.
@@ -132,7 +120,7 @@ void checkQuorvaneId(Findings& f, const std::string& file, int line, const char*
 
 void checkLogLevel(Findings& f, const std::string& file, int line, const char* value) {
     int32_t level = qv::leadingDecimal(value);
-    if (!isDecimalNumber(value)) {
+    if (!qv::isWholeDecimal(value)) {
         f.error(file, line,
                 "log level " + quoted(value) + " is not a number: the module reads it as " +
                     std::to_string(level));
@@ -274,66 +262,181 @@ void checkConfig(Findings& f, const LoadedTable& cnf) {
 
 // ---- event_code.txt ---------------------------------------------------------
 
-// Why a field path does not read as written, or empty when it does. The
-// forms read as written: N (a field), N:E-P and N-P (element E, or 0, of
-// array N, then the path P in it), N:S-P, and a final :S after an array
-// step (the substructure, element 0).
-std::string fieldPathProblem(const std::string& path) {
-    std::size_t pos = 0;
-    auto digits = [&]() {
-        std::size_t start = pos;
-        while (pos < path.size() && path[pos] >= '0' && path[pos] <= '9') ++pos;
-        return pos > start;
-    };
-    for (int steps = 0;; ++steps) {
-        std::size_t fieldStart = pos;
-        if (!digits()) return "a field number is expected at " + quoted(path.substr(pos));
-        std::string field = path.substr(fieldStart, pos - fieldStart);
-        if (pos == path.size()) return {};
-        if (path[pos] == '-') {
-            // An array step without ':' takes its element id from the next
-            // ':' of the path, since the designator is all after the first.
-            std::size_t colon = path.find(':', pos);
-            if (colon != std::string::npos && colon + 1 < path.size() && path[colon + 1] != 'S')
-                return "array " + field + " has no ':' of its own, so it takes the element id " +
-                       std::to_string(qv::leadingDecimal(path.c_str() + colon + 1)) +
-                       " of a later ':'; write " + field + ":0-...";
-            ++pos;
-            continue;
-        }
-        if (path[pos] != ':')
-            return "unexpected " + quoted(path.substr(pos, 1)) + " after field " + field;
-        ++pos;
-        if (pos < path.size() && path[pos] == 'S') {
-            ++pos;
-            if (pos == path.size()) {
-                if (steps > 0) return {};
-                return "\":S\" without an array step before it: the path reads as field " + field;
-            }
-        } else {
-            if (pos < path.size() && (path[pos] == '-' || path[pos] == '+')) ++pos;
-            if (!digits())
-                return "array " + field + " has no element id after its ':' (element 0 is read)";
-            if (pos == path.size())
-                return "an element id without a field after it: the path reads as field " + field;
-        }
-        if (path[pos] != '-')
-            return "unexpected " + quoted(path.substr(pos, 1)) + " in the element id of array " +
-                   field;
-        ++pos;
+// The words for where the module's reading of a field path departs from the
+// path as written (the reading and the departure are preparation's).
+std::string pathProblem(const qv::PathReport& r) {
+    const std::string field = std::to_string(r.field);
+    const std::string element = std::to_string(r.element);
+    switch (r.departure) {
+        case qv::PathDeparture::None:
+            return {};
+        case qv::PathDeparture::FieldExpected:
+            return "a field number is expected at " + quoted(r.at);
+        case qv::PathDeparture::TextAfterField:
+            return "unexpected " + quoted(r.at) + " after field " + field;
+        case qv::PathDeparture::BorrowedElement:
+            return "array " + field + " has no ':' of its own, so it takes the element id " +
+                   element + " of a later ':'; write " + field + ":0-...";
+        case qv::PathDeparture::NoElementId:
+            return "array " + field + " has no element id after its ':' (element 0 is read)";
+        case qv::PathDeparture::TextInElementId:
+            return "unexpected " + quoted(r.at) + " in the element id of array " + field;
+        case qv::PathDeparture::ElementSignIsStep:
+            return "the '-' of element id " + element + " of array " + field +
+                   " is taken for the step's '-', so the rest of the path is read from " +
+                   quoted(r.at) + " (a path cannot name a negative element id)";
+        case qv::PathDeparture::ElementWithoutField:
+            return "an element id without a field after it: the path reads as field " + field;
+        case qv::PathDeparture::SubstructureWithoutStep:
+            return "\":S\" without an array step before it: the path reads as field " + field;
+        case qv::PathDeparture::SubstructureNotRead:
+            return "\":S\" after field " + field +
+                   " names no substructure (a final :S follows an array step without a ':' of "
+                   "its own, as in 456-123:S): it is not read";
     }
+    return {};
 }
 
-// Two spaces in a row outside double quotes: the splitter makes an empty
-// component of them (an empty quoted reference, "", is one on purpose).
-bool hasDoubleSpace(const char* text) {
-    bool quoted = false;
-    for (const char* p = text; *p != '\0'; ++p) {
-        if (*p == '"') quoted = !quoted;
-        if (!quoted && p[0] == ' ' && p[1] == ' ') return true;
+// Judges one constraint set as start-up prepares it; each problem is worded
+// from what preparation reports it read.
+class SetJudge {
+  public:
+    explicit SetJudge(ConstraintSetCheck& out) : out_(out) {}
+
+    void run(const char* set) {
+        qv::FixedText<qv::kCellSize> trimmed(set);
+        deleteExtremWhiteChar(trimmed.data());
+        if (trimmed.empty()) {
+            error("an empty constraint set never holds: the row is never reported");
+            return;
+        }
+        auto prepared = std::make_unique<qv::PreparedSet>();
+        qv::SetReport report;
+        qv::prepareSet(*prepared, set, &report);
+        if (prepared->split.tooManyItems)
+            error(std::to_string(prepared->split.items) + " constraints, at most " +
+                  std::to_string(qv::kMaxConstraints) + " are read: the row is never selected");
+        for (std::size_t k = 0; k < report.itemLengths.size(); ++k) {
+            if (report.itemLengths[k] <= qv::kConstraintSize - 1) continue;
+            error("constraint " + std::to_string(k + 1) + " is longer than " +
+                  std::to_string(qv::kConstraintSize - 1) +
+                  " characters (spaces around it included): the row is never selected");
+        }
+        if (!prepared->split.fits()) return;
+        bool canHold = true;
+        ConstraintSet components;
+        for (std::size_t k = 0; k < prepared->constraints.size(); ++k)
+            canHold = checkConstraint(k + 1, prepared->constraints[k], report.constraints[k],
+                                      components) &&
+                      canHold;
+        if (canHold) out_.constraints = std::move(components);
     }
-    return false;
-}
+
+  private:
+    void error(std::string m) { out_.findings.push_back({true, std::move(m)}); }
+    void warning(std::string m) { out_.findings.push_back({false, std::move(m)}); }
+
+    // Checks one constraint (p as start-up prepares it, r what preparing it
+    // read); false when it can never hold.
+    bool checkConstraint(std::size_t k, const qv::PreparedConstraint& p,
+                         const qv::ConstraintReport& r, ConstraintSet& set) {
+        const qv::ConstraintText& text = p.trimmed;
+        const std::string what = "constraint " + std::to_string(k) + " " + quoted(text.c_str());
+        if (text.empty()) {
+            error("constraint " + std::to_string(k) + " is empty (a stray '&'?): it never holds");
+            return false;
+        }
+        if (r.split.quoteOpen)
+            warning(what + " has an unmatched '\"': it protects every later space");
+        std::vector<std::string> list;
+        for (int i = 0; i < p.count; ++i)
+            list.emplace_back(p.components[static_cast<std::size_t>(i)]);
+        set.push_back(list);
+
+        const std::string count =
+            std::to_string(r.split.items) + (r.split.items == 1 ? " component" : " components");
+        if (r.split.bareEmptyItem) {
+            error(what + " has two spaces in a row: they make an empty component, so it has " +
+                  count + " and never holds");
+            return false;
+        }
+        if (p.kind == qv::ConstraintKind::Existence) return checkExistence(what, p, r);
+        if (p.kind == qv::ConstraintKind::Comparison) return checkComparison(what, p, r);
+        error(what + " has " + count +
+              ", an existence test has 2 (F exists) and a comparison 3 (P;T O R): it never holds");
+        return false;
+    }
+
+    bool checkExistence(const std::string& what, const qv::PreparedConstraint& p,
+                        const qv::ConstraintReport& r) {
+        bool canHold = true;
+        if (!r.fieldWhole) {
+            error(what + ": field " + quoted(p.components[0]) + " is not a number");
+            canHold = false;
+        }
+        const char* keyword = p.components[1];
+        if (!p.keyword) {
+            std::string m = what + ": unknown keyword " + quoted(keyword) + " (want " +
+                            listOf(kExistenceWords) + "): the test always holds";
+            if (const char* right = caseVariantOf(keyword, kExistenceWords))
+                m += "; keywords are matched with letter case, write " + quoted(right);
+            warning(m);
+        }
+        return canHold;
+    }
+
+    bool checkComparison(const std::string& what, const qv::PreparedConstraint& p,
+                         const qv::ConstraintReport& r) {
+        if (!r.typeMarker) {
+            error(what + ": no ';' between field path and type code in " + quoted(p.components[0]) +
+                  ": the type code reads as 0, the comparison never holds");
+            return false;
+        }
+        const int type = p.typeCode;
+        std::string problem = pathProblem(r.path);
+        if (!problem.empty()) warning(what + ": field path " + quoted(p.pathText) + ": " + problem);
+
+        if (type == PIN_FLDT_INT) {
+            error(what +
+                  ": type code 1 is never examined, the comparison never holds "
+                  "(numbers are compared with type code 2 or 3)");
+            return false;
+        }
+        const qv::ComparedAs compared = qv::comparedAs(type);
+        const bool number = compared == qv::ComparedAs::Number;
+        if (compared == qv::ComparedAs::NotCompared) {
+            error(what + ": unknown type code " + quoted(r.typeText) +
+                  " (2 or 3 for numbers, 5 for texts): the comparison never holds");
+            return false;
+        }
+        if (!r.typeWhole)
+            warning(what + ": type code " + quoted(r.typeText) + " reads as " +
+                    std::to_string(type));
+
+        const char* op = p.components[1];
+        const bool known = number ? p.numberOperator.has_value() : p.textOperator.has_value();
+        if (!known) {
+            const std::vector<const char*>& want = number ? kNumberWords : kTextWords;
+            const std::vector<const char*>& other = number ? kTextWords : kNumberWords;
+            std::string m = what + ": unknown operator " + quoted(op) + " for type code " +
+                            std::to_string(type) + " (want " + listOf(want) +
+                            "): the comparison never holds";
+            if (isOneOf(op, other))
+                m += std::string("; ") + quoted(op) + " compares " +
+                     (number ? "texts (type code 5)" : "numbers (type code 2 or 3)");
+            else if (const char* right = caseVariantOf(op, want))
+                m += "; operators are matched with letter case, write " + quoted(right);
+            error(m);
+            return false;
+        }
+        if (number && !r.referenceWhole)
+            warning(what + ": reference " + quoted(p.components[2]) +
+                    " is not a number, it reads as " + std::to_string(p.numericReference));
+        return true;
+    }
+
+    ConstraintSetCheck& out_;
+};
 
 class RuleChecker {
   public:
@@ -384,9 +487,9 @@ class RuleChecker {
     }
 
     void checkVerb(int r, const char* verb) {
-        if (isOneOf(verb, kVerbs)) return;
+        if (isOneOf(verb, qv::kVerbLetters)) return;
         std::string m = "verb letter " + quoted(verb) + " is not C, U or D";
-        if (const char* right = caseVariantOf(verb, kVerbs))
+        if (const char* right = caseVariantOf(verb, qv::kVerbLetters))
             m += ": verbs are matched with letter case; write " + quoted(right);
         else
             m += ": it never agrees with the action array";
@@ -395,7 +498,7 @@ class RuleChecker {
 
     void checkFieldNumber(int r, const char* what, const char* text) {
         int32_t n = qv::leadingDecimal(text);
-        if (!isDecimalNumber(text)) {
+        if (!qv::isWholeDecimal(text)) {
             error(r, std::string(what) + " " + quoted(text) +
                          " is not a number (the module reads " + std::to_string(n) + ")");
         } else if (n < 1 || static_cast<uint32_t>(n) > kMaxFieldNumber) {
@@ -406,172 +509,27 @@ class RuleChecker {
     }
 
     void checkObjectVerb(int r, const char* text) {
-        const char* dot = std::strchr(text, '.');
-        if (dot == nullptr) {
+        const qv::ObjectAndVerb cell = qv::splitObjectVerb(text);
+        if (!cell.hasDot) {
             error(r, "object and verb " + quoted(text) + " has no '.': the record's verb is empty");
-        } else if (std::strchr(dot + 1, '.') != nullptr) {
+        } else if (cell.verb.find('.') != std::string_view::npos) {
             warning(r, "object and verb " + quoted(text) + " has several '.': the object is " +
-                           quoted(std::string_view(text, static_cast<std::size_t>(dot - text))) +
-                           " and the verb " + quoted(dot + 1));
+                           quoted(cell.object) + " and the verb " + quoted(cell.verb));
         }
     }
 
-    // The constraint set of cell 4, split as step 5 splits it. The row's
-    // constraints, as component lists, are kept for the shadowing check;
-    // a set that can never hold keeps none.
-    //
-    // The limits are judged here on a split wider than the module's, so
-    // that a report can count what does not fit; a set within them is then
-    // read as start-up prepares it, and each constraint judged by the kind,
-    // type code, path, operator and keyword start-up reads in it.
+    // The constraint set of cell 4; the row's constraints, as component
+    // lists, are kept for the shadowing check (a set that can never hold
+    // keeps none).
     void checkConstraintSet(int r, const char* set) {
-        qv::FixedText<qv::kCellSize> trimmed(set);
-        deleteExtremWhiteChar(trimmed.data());
-        if (trimmed.empty()) {
-            error(r, "an empty constraint set never holds: the row is never reported");
-            return;
+        ConstraintSetCheck check = qvrules::checkConstraintSet(set);
+        for (SetFinding& finding : check.findings) {
+            if (finding.error)
+                error(r, std::move(finding.message));
+            else
+                warning(r, std::move(finding.message));
         }
-        // Split by the filter's own splitter, into a vector with room for
-        // every constraint a cell can hold, so that the limits are judged
-        // on the whole set.
-        auto split = std::make_unique<SetVector>();
-        qv::SplitOutcome outcome = qv::splitChecked(split->ref(), set, qv::kConstraintSeparator);
-        std::vector<std::string> pieces(static_cast<std::size_t>(outcome.count));
-        for (int k = 0; k < outcome.count; ++k)
-            pieces[static_cast<std::size_t>(k)] = (*split)[static_cast<std::size_t>(k)];
-        bool fits = true;
-        if (pieces.size() > qv::kMaxConstraints) {
-            error(r, std::to_string(pieces.size()) + " constraints, at most " +
-                         std::to_string(qv::kMaxConstraints) +
-                         " are read: the row is never selected");
-            fits = false;
-        }
-        for (std::size_t k = 0; k < pieces.size(); ++k) {
-            if (pieces[k].size() <= qv::kConstraintSize - 1) continue;
-            error(r, "constraint " + std::to_string(k + 1) + " is longer than " +
-                         std::to_string(qv::kConstraintSize - 1) +
-                         " characters (spaces around it included): the row is never selected");
-            fits = false;
-        }
-        if (!fits) return;
-        auto prepared = std::make_unique<qv::PreparedSet>();
-        qv::prepareSet(*prepared, set);
-        bool canHold = true;
-        ConstraintSet components;
-        for (std::size_t k = 0; k < pieces.size(); ++k)
-            canHold = checkConstraint(r, k + 1, pieces[k], prepared->constraints[k], components) &&
-                      canHold;
-        if (canHold) sets_[static_cast<std::size_t>(r)] = std::move(components);
-    }
-
-    // Checks one constraint (piece as the set held it, p as start-up
-    // prepares it); false when it can never hold.
-    bool checkConstraint(int r, std::size_t k, const std::string& piece,
-                         const qv::PreparedConstraint& p, ConstraintSet& set) {
-        const qv::ConstraintText& text = p.trimmed;
-        const std::string what = "constraint " + std::to_string(k) + " " + quoted(text.c_str());
-        if (text.empty()) {
-            error(r,
-                  "constraint " + std::to_string(k) + " is empty (a stray '&'?): it never holds");
-            return false;
-        }
-        if (std::count(piece.begin(), piece.end(), '"') % 2 != 0)
-            warning(r, what + " has an unmatched '\"': it protects every later space");
-        // The module's component buffers hold too few components to count
-        // every one a faulty constraint has: they are counted here.
-        ComponentVector parts;
-        qv::SplitOutcome split =
-            qv::splitChecked2(parts, text.c_str(), qv::kWordSeparator, qv::kWordQuote);
-        std::vector<std::string> list;
-        for (int i = 0; i < split.count; ++i) list.emplace_back(parts[static_cast<std::size_t>(i)]);
-        set.push_back(list);
-
-        const std::string count =
-            std::to_string(split.count) + (split.count == 1 ? " component" : " components");
-        if (hasDoubleSpace(text.c_str())) {
-            error(r, what + " has two spaces in a row: they make an empty component, so it has " +
-                         count + " and never holds");
-            return false;
-        }
-        if (p.kind == qv::ConstraintKind::Existence) return checkExistence(r, what, list, p);
-        if (p.kind == qv::ConstraintKind::Comparison) return checkComparison(r, what, list, p);
-        error(
-            r,
-            what + " has " + count +
-                ", an existence test has 2 (F exists) and a comparison 3 (P;T O R): it never holds");
-        return false;
-    }
-
-    bool checkExistence(int r, const std::string& what, const std::vector<std::string>& c,
-                        const qv::PreparedConstraint& p) {
-        bool canHold = true;
-        if (!isDecimalNumber(c[0].c_str())) {
-            error(r, what + ": field " + quoted(c[0]) + " is not a number");
-            canHold = false;
-        }
-        const char* keyword = c[1].c_str();
-        if (!p.keyword) {
-            std::string m = what + ": unknown keyword " + quoted(keyword) + " (want " +
-                            listOf(kExistenceWords) + "): the test always holds";
-            if (const char* right = caseVariantOf(keyword, kExistenceWords))
-                m += "; keywords are matched with letter case, write " + quoted(right);
-            warning(r, m);
-        }
-        return canHold;
-    }
-
-    bool checkComparison(int r, const std::string& what, const std::vector<std::string>& c,
-                         const qv::PreparedConstraint& p) {
-        std::size_t semicolon = c[0].find(';');
-        if (semicolon == std::string::npos) {
-            error(r, what + ": no ';' between field path and type code in " + quoted(c[0]) +
-                         ": the type code reads as 0, the comparison never holds");
-            return false;
-        }
-        const std::string& path = p.pathText;
-        const std::string typeText = c[0].substr(semicolon + 1);
-        const int type = p.typeCode;
-        std::string pathProblem = fieldPathProblem(path);
-        if (!pathProblem.empty())
-            warning(r, what + ": field path " + quoted(path) + ": " + pathProblem);
-
-        if (type == PIN_FLDT_INT) {
-            error(r, what +
-                         ": type code 1 is never examined, the comparison never holds "
-                         "(numbers are compared with type code 2 or 3)");
-            return false;
-        }
-        const qv::ComparedAs compared = qv::comparedAs(type);
-        const bool number = compared == qv::ComparedAs::Number;
-        if (compared == qv::ComparedAs::NotCompared) {
-            error(r, what + ": unknown type code " + quoted(typeText) +
-                         " (2 or 3 for numbers, 5 for texts): the comparison never holds");
-            return false;
-        }
-        if (!isDecimalNumber(typeText.c_str()))
-            warning(r,
-                    what + ": type code " + quoted(typeText) + " reads as " + std::to_string(type));
-
-        const char* op = c[1].c_str();
-        const bool known = number ? p.numberOperator.has_value() : p.textOperator.has_value();
-        if (!known) {
-            const std::vector<const char*>& want = number ? kNumberWords : kTextWords;
-            const std::vector<const char*>& other = number ? kTextWords : kNumberWords;
-            std::string m = what + ": unknown operator " + quoted(op) + " for type code " +
-                            std::to_string(type) + " (want " + listOf(want) +
-                            "): the comparison never holds";
-            if (isOneOf(op, other))
-                m += std::string("; ") + quoted(op) + " compares " +
-                     (number ? "texts (type code 5)" : "numbers (type code 2 or 3)");
-            else if (const char* right = caseVariantOf(op, want))
-                m += "; operators are matched with letter case, write " + quoted(right);
-            error(r, m);
-            return false;
-        }
-        if (number && !isDecimalNumber(c[2].c_str()))
-            warning(r, what + ": reference " + quoted(c[2]) + " is not a number, it reads as " +
-                           std::to_string(p.numericReference));
-        return true;
+        sets_[static_cast<std::size_t>(r)] = std::move(check.constraints);
     }
 
     // An earlier row of the same class (case ignored), verb letter and action
@@ -624,6 +582,12 @@ void printDiagnostics(std::FILE* out, std::vector<Diagnostic>& all, int& errors,
 }
 
 } // namespace
+
+ConstraintSetCheck checkConstraintSet(const char* cellText) {
+    ConstraintSetCheck check;
+    SetJudge(check).run(cellText);
+    return check;
+}
 
 int runCheck(const std::vector<std::string>& args, std::FILE* out) {
     if (args.size() > 1) {

@@ -7,7 +7,7 @@
 // each step did with each rule row. `qvrules diff` runs it with two rule
 // sets and lists the events whose outcome changes.
 //
-// Both commands keep the process's standard output for their report: the
+// All three commands keep the process's standard output for their report: the
 // module's own printf lines (the table reader's notices, the substring
 // helpers' traces) are sent to /dev/null, see ReportStream.
 #ifndef QV_QVRULES_H
@@ -27,7 +27,8 @@
 
 namespace qvrules {
 
-// Exit statuses of both commands.
+// Exit statuses of check; explain ends with kExitClean or kExitErrors, diff
+// with its own statuses below or kExitErrors.
 inline constexpr int kExitClean = 0;
 inline constexpr int kExitWarnings = 1;
 inline constexpr int kExitErrors = 2; // also usage and input errors
@@ -98,6 +99,19 @@ std::string shownKey(std::string_view key);
 // the quorvane id: "DB TYPE ID", single spaces, no revision; empty for
 // null.
 std::string poidShortText(const poid_t* poid);
+
+// What check finds in one constraint set (a rule row's cell 4), judged by
+// what start-up's preparation reads in it: each problem as an error or a
+// warning, and, when the set can hold, its constraints as component lists.
+struct SetFinding {
+    bool error = true;
+    std::string message;
+};
+struct ConstraintSetCheck {
+    std::vector<SetFinding> findings;
+    std::vector<std::vector<std::string>> constraints; // empty: the set never holds
+};
+ConstraintSetCheck checkConstraintSet(const char* cellText);
 
 // `qvrules check [DIR]`; returns the exit status.
 int runCheck(const std::vector<std::string>& args, std::FILE* out);

@@ -13,6 +13,7 @@
 #include "module_state.h"
 #include "preparedConstraints.h"
 #include "printed_lines.h"
+#include "rule_cells.h"
 #include "trace.h"
 
 namespace {
@@ -214,11 +215,11 @@ const char* verbOfOneElement(const PipelineRun& run, pin_fld_num_t arrayField,
     if (*idValue > 0) {
         QV_LOG_TEXT(qv::kPipelineMessageSize, PIN_ERR_LEVEL_DEBUG,
                     "element id >= 0, so it is a DELETE");
-        return "D";
+        return qv::kVerbDelete;
     }
     QV_LOG_TEXT(qv::kPipelineMessageSize, PIN_ERR_LEVEL_ERROR,
                 "element id <= 0, so it is a CREATE");
-    return "C";
+    return qv::kVerbCreate;
 }
 
 // Step 4: keep the rows whose verb letter agrees with the action array.
@@ -284,7 +285,7 @@ void stepAction(const PipelineRun& run) {
         } else if (count == 2) {
             QV_LOG_TEXT(qv::kPipelineMessageSize, PIN_ERR_LEVEL_DEBUG,
                         "do_custom_opcode Action is UPDATE");
-            verb = "U";
+            verb = qv::kVerbUpdate;
         } else {
             QV_LOG(qv::kPipelineMessageSize, PIN_ERR_LEVEL_ERROR,
                    "ERROR for the line i = %d !!! count is not 0, 1 or 2, count = %d", i, count);
@@ -413,13 +414,11 @@ bool makeRecord(const PipelineRun& run, qv::EventRecord& record) {
 
     // Cell 5 is "object.verb": split at the first '.'; without one the verb
     // is empty.
-    const char* objectVerb = run.cell(row, qv::kCellObjectVerb);
+    const qv::ObjectAndVerb objectVerb = qv::splitObjectVerb(run.cell(row, qv::kCellObjectVerb));
     qv::FixedStringVector<2, qv::kObjectTextSize> parts(qv::kUnfilled);
-    const char* dot = std::strchr(objectVerb, '.');
-    int partCount = dot ? 2 : 1;
-    parts.item(0).assign(
-        objectVerb, dot ? static_cast<std::size_t>(dot - objectVerb) : std::strlen(objectVerb));
-    if (dot) parts.item(1).assign(dot + 1);
+    int partCount = objectVerb.hasDot ? 2 : 1;
+    parts.item(0).assign(objectVerb.object.data(), objectVerb.object.size());
+    if (objectVerb.hasDot) parts.item(1).assign(objectVerb.verb.data(), objectVerb.verb.size());
     QV_LOG_DUMP(qv::kPipelineMessageSize, PIN_ERR_LEVEL_DEBUG,
                 [&](qv::TextRef buffer) { sprintStringVector(buffer, parts.ref(), partCount); });
     record.objName.ref().assign(parts[0]);

@@ -302,12 +302,17 @@ void dumpSelectedLines(DumpWriter& out, std::span<const int> results, int rowCou
 
 namespace qv {
 
-SplitOutcome splitChecked(StringVectorRef vector, const char* text, int separator) {
+SplitOutcome splitChecked(StringVectorRef vector, const char* text, int separator,
+                          std::vector<std::size_t>* lengths) {
     SplitOutcome outcome;
+    if (lengths != nullptr) lengths->clear();
     forEachPiece(text, lowByte(separator), [&](const char* start, std::size_t length) {
+        ++outcome.items;
+        if (lengths != nullptr) lengths->push_back(length);
+        // Past the vector's end the items are only counted.
         if (static_cast<std::size_t>(outcome.count) >= vector.size()) {
             outcome.tooManyItems = true;
-            return false;
+            return true;
         }
         if (!vector.item(static_cast<std::size_t>(outcome.count)).assign(start, length)) {
             outcome.itemTooLong = true;
@@ -344,9 +349,12 @@ qv::SplitOutcome splitQuoted(qv::StringVectorRef vector, const char* text, int s
     std::size_t tracedLength = 0;
     std::size_t index = 0;
     bool insideQuotes = false;
+    // Whether the current item has a byte or a quote in it.
+    bool itemHeldAny = false;
     auto openItem = [&]() {
         traced.ref().clear();
         tracedLength = 0;
+        itemHeldAny = false;
         if (index >= vector.size()) outcome.tooManyItems = true;
         return ItemWriter(index < vector.size() ? vector.item(index) : TextRef(nullptr, 0));
     };
@@ -355,6 +363,7 @@ qv::SplitOutcome splitQuoted(qv::StringVectorRef vector, const char* text, int s
             if (!item.close()) outcome.itemTooLong = true;
             ++outcome.count;
         }
+        if (!itemHeldAny) outcome.bareEmptyItem = true;
         ++index;
     };
     ItemWriter item = openItem();
@@ -367,13 +376,17 @@ qv::SplitOutcome splitQuoted(qv::StringVectorRef vector, const char* text, int s
             item = openItem();
         } else if (*p == quote) {
             insideQuotes = !insideQuotes;
+            itemHeldAny = true;
         } else {
+            itemHeldAny = true;
             if (index < vector.size()) item.put(*p);
             if (tracedLength < kTraceLineSize - 1) traced.data()[tracedLength++] = *p;
             traced.data()[tracedLength] = '\0';
         }
     }
     closeItem(item);
+    outcome.items = static_cast<int>(index);
+    outcome.quoteOpen = insideQuotes;
 
     if (tracing) {
         traceValue("size = %d", outcome.count);

@@ -134,13 +134,31 @@ TEST(QvrulesCheck, EachFaultyRuleLineGetsItsDiagnostic) {
          {"2: warning: constraint 1 \"456:x-123;5 equal x\": field path \"456:x-123\": array 456 "
           "has no element id after its ':' (element 0 is read)"},
          "a designator that is no number"},
+        {{"/event/a | C | 1100 | 40 | 1100:-5-123;5 equal \"x\" | customer.create | 5 | c"},
+         {"2: warning: constraint 1 \"1100:-5-123;5 equal \"x\"\": field path \"1100:-5-123\": the "
+          "'-' of element id -5 of array 1100 is taken for the step's '-', so the rest of the path "
+          "is read from \"5-123\" (a path cannot name a negative element id)"},
+         "a negative element id, whose sign ends the array step"},
+        {{"/event/a | C | 1100 | 40 | 123:S;5 equal x & 456:2-123:S;5 equal x | a.create | 1 | ok"},
+         {"2: warning: constraint 1 \"123:S;5 equal x\": field path \"123:S\": \":S\" without an "
+          "array step before it: the path reads as field 123",
+          "2: warning: constraint 2 \"456:2-123:S;5 equal x\": field path \"456:2-123:S\": \":S\" "
+          "after field 123 names no substructure (a final :S follows an array step without a ':' "
+          "of its own, as in 456-123:S): it is not read"},
+         "a final :S that no array step reads"},
+        {{"/event/a | C | 1100 | 40 | 200;5 equal \"a b | a.create | 1 | ok"},
+         {"2: warning: constraint 1 \"200;5 equal \"a b\" has an unmatched '\"': it protects every "
+          "later space"},
+         "an unmatched quote"},
         {{"/event/a | C | 1100 | 40 | 456:2-123;5 equal x & 456-123:S;5 nequal \"\" & 1200:S-300;5 "
-          "equal x | a.create | 1 | ok"},
+          "equal x & 200;5 contains \"V I\" | a.create | 1 | ok"},
          {},
-         "the documented path forms and an empty quoted reference are clean"},
-        {{"/event/a | C | 1100 | 40 | 1&2&3&4&5&6&7&8&9 | a.create | 1 | ok"},
-         {"2: error: 9 constraints, at most 8 are read: the row is never selected"},
-         "too many constraints"},
+         "the documented path forms, an empty quoted reference and a quoted space are clean"},
+        {{"/event/a | C | 1100 | 40 | 1&2&3&4&5&6&7&8&9&" + long64 + " | a.create | 1 | ok"},
+         {"2: error: 10 constraints, at most 8 are read: the row is never selected",
+          "2: error: constraint 10 is longer than 63 characters (spaces around it included): the "
+          "row is never selected"},
+         "too many constraints, counted and measured past the eighth"},
         {{"/event/a | C | 1100 | 40 | 40 exists & | a.create | 1 | ok"},
          {"2: error: constraint 2 is empty (a stray '&'?): it never holds"},
          "a stray '&'"},
