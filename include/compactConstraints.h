@@ -11,7 +11,8 @@
 // constraint of the table one after the other, with the array steps and
 // the texts in pools of their own. The full prepared constraint stays
 // beside it and is read only when a message, a trace or an observer needs
-// its texts, and for a constraint decided from its text.
+// its texts, and for a constraint decided from its text. The evaluation of
+// this form, evaluateCompact, is in infUtilities.h.
 #ifndef QV_COMPACTCONSTRAINTS_H
 #define QV_COMPACTCONSTRAINTS_H
 
@@ -25,8 +26,6 @@
 #include "preparedConstraints.h"
 
 namespace qv {
-
-struct ConstraintRead;
 
 // An array step of a field path: element elementId (or the substructure)
 // of array arrayField.
@@ -163,26 +162,6 @@ class EventPaths {
     };
     std::vector<Walk> paths_;
 };
-
-// Decides constraint index of table within one event: 1 holds, 0 does not.
-// It writes the log messages, standard output lines and traces that
-// isConstraintSatisfied writes on its text. tracing: whether traces are
-// written in this call (read once by the caller). With read not null (a dry
-// run's observer wants it), what the constraint read in the event is
-// written there; the host passes null and pays nothing for it. The error
-// buffer is clear on return.
-//
-// With traces off and no read asked for, a constraint whose verdict slot
-// holds a verdict writes what deciding it wrote (its standard output lines)
-// and gives that verdict; otherwise it is decided, and its verdict kept when
-// nothing reached the log. With paths not null (of table.pathSlots() slots),
-// such a comparison also shares the walk of its path with the comparisons
-// of the event on the same path, where the walk wrote nothing to the log;
-// it then makes no platform call of its own.
-int evaluateCompact(const CompactConstraints& table, std::size_t index, EventVerdicts& verdicts,
-                    ObjectReads& reads, bool tracing, int32_t ctxHandle, const pin_flist_t* flistp,
-                    pin_errbuf_t* ebufp, ConstraintRead* read = nullptr,
-                    EventPaths* paths = nullptr);
 
 } // namespace qv
 

@@ -36,6 +36,32 @@ int32_t leadingDecimal(const char* text);
 // Reads only the value's own bytes; a null value gives an empty text.
 void showValue(TextRef out, const void* value, int typeCode);
 
+class CompactConstraints;
+class EventPaths;
+class EventVerdicts;
+class ObjectReads;
+struct ConstraintRead;
+
+// Decides constraint index of table within one event: 1 holds, 0 does not.
+// It writes the log messages, standard output lines and traces that
+// isConstraintSatisfied writes on its text. tracing: whether traces are
+// written in this call (read once by the caller). With read not null (a dry
+// run's observer wants it), what the constraint read in the event is
+// written there; the host passes null and pays nothing for it. The error
+// buffer is clear on return.
+//
+// With traces off and no read asked for, a constraint whose verdict slot
+// holds a verdict writes what deciding it wrote (its standard output lines)
+// and gives that verdict; otherwise it is decided, and its verdict kept when
+// nothing reached the log. With paths not null (of table.pathSlots() slots),
+// such a comparison also shares the walk of its path with the comparisons
+// of the event on the same path, where the walk wrote nothing to the log;
+// it then makes no platform call of its own.
+int evaluateCompact(const CompactConstraints& table, std::size_t index, EventVerdicts& verdicts,
+                    ObjectReads& reads, bool tracing, int32_t ctxHandle, const pin_flist_t* flistp,
+                    pin_errbuf_t* ebufp, ConstraintRead* read = nullptr,
+                    EventPaths* paths = nullptr);
+
 } // namespace qv
 
 // Writes the POID's text ("DB TYPE ID REV") into buffer unless an error is
