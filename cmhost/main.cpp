@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "host_inputs.h"
 #include "pcm_cpp.h"
-#include "pcm_host.h"
 #include "run_report.h"
 #include "tool_command_line.h"
 
