@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "host_inputs.h"
 #include "pcm_cpp.h"
-#include "pcm_host.h"
 #include "run_report.h"
 #include "startup_status.h"
 #include "tool_command_line.h"

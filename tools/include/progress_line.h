@@ -3,8 +3,8 @@
 // interval so that a fast run spends its time on its work rather than on
 // the terminal, and erased before any other line is written; to a file or
 // a pipe written as plain lines, one an interval, with no terminal codes.
-#ifndef PCM_PROGRESS_LINE_H
-#define PCM_PROGRESS_LINE_H
+#ifndef QV_TOOLS_PROGRESS_LINE_H
+#define QV_TOOLS_PROGRESS_LINE_H
 
 #include <chrono>
 #include <cstdio>
@@ -42,4 +42,4 @@ class ProgressLine {
 
 } // namespace pcm
 
-#endif // PCM_PROGRESS_LINE_H
+#endif // QV_TOOLS_PROGRESS_LINE_H
