@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host_inputs.h"
@@ -363,7 +364,7 @@ bool callOpcode(pin_opcode_func_t func, std::size_t n, const std::string& where,
 // events got new ones. True when start-up stopped.
 bool reportModuleStatus(fm_qv_status_func_t query, bool replay, cmhost::RunReport& report) {
     if (query == nullptr) return false;
-    fm_qv_status status{};
+    fm_qv_status_info status{};
     status.size = sizeof status;
     if (query(&status) != 1) return false;
     status.stopReason[sizeof status.stopReason - 1] = '\0';
@@ -373,8 +374,11 @@ bool reportModuleStatus(fm_qv_status_func_t query, bool replay, cmhost::RunRepor
         report.runLine("the store had issued ids before this replay: the replayed events got new "
                        "ids, from " + firstId);
     if (status.startUp != FM_QV_STARTUP_STOPPED) return false;
-    report.runLine(std::string("the module records no event: its start-up stopped: ") +
-                   status.stopReason);
+    // The module's cause may open with the words this line already says.
+    std::string_view reason = status.stopReason;
+    constexpr std::string_view kSaid = "start-up stopped, ";
+    if (reason.starts_with(kSaid)) reason.remove_prefix(kSaid.size());
+    report.runLine("the module records no event: its start-up stopped: " + std::string(reason));
     return true;
 }
 

@@ -26,8 +26,8 @@ enum {
 
 enum { FM_QV_STATUS_REASON_SIZE = 1024, FM_QV_STATUS_EVENT_ID_SIZE = 50 };
 
-struct fm_qv_status {
-    uint32_t size;   /* set by the caller to sizeof(struct fm_qv_status) */
+struct fm_qv_status_info {
+    uint32_t size;   /* set by the caller to sizeof(struct fm_qv_status_info) */
     int32_t startUp; /* one of FM_QV_STARTUP_* */
     /* STOPPED: why, as the platform log says it (shortened with "..." when
      * it does not fit); else empty. */
@@ -38,7 +38,7 @@ struct fm_qv_status {
 
 /* Fills status; returns 1, or 0 (status untouched) when status is null or
  * its size is not this header's. */
-typedef int (*fm_qv_status_func_t)(struct fm_qv_status* status);
+typedef int (*fm_qv_status_func_t)(struct fm_qv_status_info* status);
 
 #ifdef __cplusplus
 }
