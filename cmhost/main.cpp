@@ -19,7 +19,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "host_inputs.h"
@@ -374,11 +373,8 @@ bool reportModuleStatus(fm_qv_status_func_t query, bool replay, cmhost::RunRepor
         report.runLine("the store had issued ids before this replay: the replayed events got new "
                        "ids, from " + firstId);
     if (status.startUp != FM_QV_STARTUP_STOPPED) return false;
-    // The module's cause may open with the words this line already says.
-    std::string_view reason = status.stopReason;
-    constexpr std::string_view kSaid = "start-up stopped, ";
-    if (reason.starts_with(kSaid)) reason.remove_prefix(kSaid.size());
-    report.runLine("the module records no event: its start-up stopped: " + std::string(reason));
+    report.runLine(std::string("the module records no event: its start-up stopped: ") +
+                   status.stopReason);
     return true;
 }
 

@@ -29,8 +29,9 @@ enum { FM_QV_STATUS_REASON_SIZE = 1024, FM_QV_STATUS_EVENT_ID_SIZE = 50 };
 struct fm_qv_status_info {
     uint32_t size;   /* set by the caller to sizeof(struct fm_qv_status_info) */
     int32_t startUp; /* one of FM_QV_STARTUP_* */
-    /* STOPPED: why, as the platform log says it (shortened with "..." when
-     * it does not fit); else empty. */
+    /* STOPPED: why, in the words of the platform log's line, less the
+     * words "start-up stopped, " that some of them open with (shortened
+     * with "..." when it does not fit); else empty. */
     char stopReason[FM_QV_STATUS_REASON_SIZE];
     /* The id of the first event this process recorded; empty for none. */
     char firstEventId[FM_QV_STATUS_EVENT_ID_SIZE];

@@ -175,6 +175,10 @@ bool startRuleSet(const std::string& dir, RuleSet& set, std::string& why) {
     set.rules = qv::ruleTable();
     set.started = set.rules.ruleFileRead;
     set.rulePath = std::string(qv::settingsDirectory()) + "/" + qv::kRuleFileName;
+    fm_qv_status_info status{};
+    status.size = sizeof status;
+    if (fm_qv_status(&status) == 1 && status.startUp == FM_QV_STARTUP_STOPPED)
+        set.stopReason = status.stopReason;
     return true;
 }
 

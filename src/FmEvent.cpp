@@ -476,8 +476,15 @@ extern "C" int fm_qv_status(struct fm_qv_status_info* status) {
     std::lock_guard<std::mutex> guard(callLock());
     const ModuleState& s = state();
     status->startUp = s.startUpStatus;
-    copyShown(s.startUpStatus == FM_QV_STARTUP_STOPPED ? s.stopReason.c_str() : "",
-              status->stopReason, sizeof status->stopReason);
+    std::string_view reason;
+    if (s.startUpStatus == FM_QV_STARTUP_STOPPED) {
+        // The query's answer says "start-up stopped" itself.
+        reason = s.stopReason.c_str();
+        constexpr std::string_view kSaid = "start-up stopped, ";
+        if (reason.starts_with(kSaid)) reason.remove_prefix(kSaid.size());
+    }
+    copyShown(reason.data() == nullptr ? "" : reason.data(), status->stopReason,
+              sizeof status->stopReason);
     copyShown(s.firstEventId.c_str(), status->firstEventId, sizeof status->firstEventId);
     return 1;
 }

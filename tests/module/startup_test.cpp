@@ -278,7 +278,8 @@ TEST(StartUp, AFailedStartUpNamesItsCauseOnce) {
         EXPECT_TRUE(d.events().empty());
         // The host learns it from the module, not from the log, and says it
         // where the operator looks; --strict makes the run fail.
-        std::string said = cause.starts_with("start-up stopped, ") ? cause.substr(18) : cause;
+        const std::string said =
+            cause.starts_with("start-up stopped, ") ? cause.substr(18) : cause;
         EXPECT_NE(r.err.find("cmhost: the module records no event: its start-up stopped: " + said +
                              "\n"),
                   std::string::npos)
