@@ -10,6 +10,8 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -19,9 +21,10 @@
 #include <string>
 #include <vector>
 
+#include "host_inputs.h"
 #include "pcm_cpp.h"
-#include "pcm_host.h"
 #include "run_report.h"
+#include "startup_status.h"
 #include "tool_command_line.h"
 
 namespace {
@@ -29,6 +32,9 @@ namespace {
 constexpr int kExitClean = 0;     // every call left the error buffer clean
 constexpr int kExitErrorLeft = 1; // one or more calls left an error
 constexpr int kExitBadRun = 2;    // usage, input or module errors
+// A run stopped by SIGINT or SIGTERM exits as a shell reports a process
+// ended by that signal: 128 and the signal's number (130, 143).
+constexpr int kExitSignalBase = 128;
 
 constexpr int32_t kCustomOpcode = 1234321;
 constexpr const char* kConfigSymbol = "fm_qv_config";
@@ -60,11 +66,26 @@ constexpr const char* kFooter =
     "opcode (set at FILE:LINE): REASON; input FILE:LINE', and a write to the\n"
     "return-flist slot is reported too. A run that called the opcode ends with\n"
     "'cmhost: N events, C clean, E in error, T s' (T the seconds of the whole\n"
-    "run); on a terminal, progress is shown while it works (not with --quiet,\n"
-    "nor with --log -, which shares the terminal; --progress shows it anyway).\n"
+    "run). When the module says that its start-up stopped (it records no\n"
+    "event: settings not found, a key missing, no rule row), one more line says\n"
+    "so and why: 'cmhost: the module records no event: its start-up stopped:\n"
+    "REASON'. On a terminal, progress ('N of TOTAL events, E in error, about S s\n"
+    "left') is redrawn in place while it works (not with --quiet, nor with --log\n"
+    "-, which shares the terminal); --progress shows it anyway, as plain lines\n"
+    "once a second when standard error is a file or a pipe.\n"
+    "\n"
+    "SIGINT or SIGTERM: the call in progress finishes, the summary is printed\n"
+    "with 'cmhost: stopped after event N (input FILE:LINE); resume with --skip\n"
+    "N', and cmhost exits 130 or 143; a second signal ends it at once. Events\n"
+    "are numbered from the first flist of the inputs, skipped ones included,\n"
+    "so a run with --skip N goes on where the stopped run ended.\n"
     "\n"
     "Exit status: 0 every call left the error buffer clean, 1 one or more\n"
-    "calls left an error, 2 usage, input or module error.\n"
+    "calls left an error (or, with --strict, the module's start-up stopped), 2\n"
+    "usage, input or module error, 130 or 143 stopped by SIGINT or SIGTERM.\n"
+    "\n"
+    "The module's own lines (its 'i = N' traces among them) go to standard\n"
+    "output; cmhost writes only to standard error.\n"
     "\n"
     "Environment, read by the module: QV_PORTAL_PATH, the ':'-separated\n"
     "directories searched for quorvane.cnf (and event_code.txt beside it);\n"
@@ -83,6 +104,8 @@ struct Options {
     bool quiet = false;              // no summary line (and no progress unless asked)
     bool progress = false;           // progress even when standard error is no terminal
     std::string fromLog;             // replay the inputs this platform log holds
+    std::int64_t skip = 0;           // flists of the inputs checked but not called
+    bool strict = false;             // a module that records no event fails the run
     std::vector<std::string> inputs; // "-" is standard input
 };
 
@@ -97,7 +120,8 @@ int refuse(const std::string& what) {
 std::optional<int> parseOptions(int argc, char** argv, Options& opts) {
     pcm::ToolCommandLine cli("cmhost",
                              {"[--module PATH] [--log PATH|-] [--loglevel N] [--objects PATH] "
-                              "[--preset-error] [--quiet] [--progress] [FILE ...]",
+                              "[--preset-error] [--quiet] [--progress] [--strict] [--skip N] "
+                              "[FILE ...]",
                               "[options] --from-log PATH"},
                              kDescription, kFooter);
     CLI::App& app = cli.app();
@@ -118,7 +142,14 @@ std::optional<int> parseOptions(int argc, char** argv, Options& opts) {
              "hand every call an error buffer that already holds an error");
     cli.value(app, "--from-log", opts.fromLog, "PATH",
               "feed the input flists that the platform log PATH holds (the module's input "
-              "dumps at level 3), in log order, instead of FILEs");
+              "dumps at level 3), in log order, instead of FILEs; it replays the events, not "
+              "which objects existed (give --objects as for the first run)");
+    cli.number(app, "--skip", opts.skip, "N",
+               "check the first N flists of the inputs but do not call them (to resume a "
+               "stopped run)",
+               0);
+    cli.flag(app, "--strict", opts.strict,
+             "exit 1 when the module says that its start-up stopped and it records no event");
     cli.flag(app, "--quiet", opts.quiet, "leave out the summary line at the end");
     cli.flag(app, "--progress", opts.progress,
              "show progress while calling, also when standard error is no terminal");
@@ -143,6 +174,32 @@ std::optional<int> parseOptions(int argc, char** argv, Options& opts) {
     return std::nullopt;
 }
 
+// The signal (SIGINT or SIGTERM) that asked the run to stop, 0 while none
+// did. The handler only records it: the call in progress finishes, and the
+// run stops before the next one.
+volatile std::sig_atomic_t gStopSignal = 0;
+
+extern "C" void recordStopSignal(int signo) {
+    gStopSignal = signo;
+    // A second signal ends the process at once, as if none were handled.
+    std::signal(signo, SIG_DFL);
+}
+
+// Makes SIGINT and SIGTERM stop the run between two calls. System calls
+// that the signal interrupts are restarted, so that the call in progress
+// (and the module's wait on its store) goes on undisturbed.
+void handleStopSignals() {
+    struct sigaction action {};
+    action.sa_handler = recordStopSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int signo : {SIGINT, SIGTERM}) ::sigaction(signo, &action, nullptr);
+}
+
+bool stopAsked() {
+    return gStopSignal != 0;
+}
+
 // An flist that was checked and is kept for its call.
 struct CheckedFlist {
     std::size_t input; // the index of its input
@@ -159,11 +216,15 @@ constexpr std::size_t kKeptFieldBudget = 100000;
 
 // Reads and parses every input through, in order: false with the reason in
 // why at the first input that cannot be read or holds a syntax error.
-// Keeps the flists in kept, or none (kept empty, keptAll false) when they
-// pass the budget. Standard input keeps its copy for the calls.
-bool checkInputs(std::vector<std::unique_ptr<pcm::FlistSource>>& inputs,
-                 std::vector<CheckedFlist>& kept, bool& keptAll, std::string& why) {
+// Counts the flists in total. Keeps the flists in kept, or none (kept
+// empty, keptAll false) when they pass the budget; the first `skip` flists
+// are checked but not kept, since they are not called. Standard input keeps
+// its copy for the calls.
+bool checkInputs(std::vector<std::unique_ptr<pcm::FlistSource>>& inputs, std::size_t skip,
+                 std::vector<CheckedFlist>& kept, bool& keptAll, std::size_t& total,
+                 std::string& why) {
     keptAll = true;
+    total = 0;
     std::size_t keptFields = 0;
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         pcm::FlistSource& input = *inputs[i];
@@ -171,7 +232,8 @@ bool checkInputs(std::vector<std::unique_ptr<pcm::FlistSource>>& inputs,
         pcm::FlistPtr flist;
         int firstLine = 0;
         while (input.next(flist, firstLine, why)) {
-            if (!keptAll) continue;
+            if (stopAsked()) break;
+            if (++total <= skip || !keptAll) continue;
             keptFields += pcm::flistSize(flist.get());
             if (keptFields > kKeptFieldBudget) {
                 keptAll = false;
@@ -211,8 +273,11 @@ std::string defaultModulePath(std::string& why) {
 }
 
 // Loads the module and finds the function registered for the custom
-// opcode; null with the reason in why.
-pin_opcode_func_t loadOpcode(const std::string& path, std::string& why) {
+// opcode; null with the reason in why. status is set to the module's
+// optional status query, or null when it has none.
+pin_opcode_func_t loadOpcode(const std::string& path, fm_qv_status_func_t& status,
+                             std::string& why) {
+    status = nullptr;
     // A bare name would make dlopen search the library path; a file is meant.
     std::string file = path.find('/') == std::string::npos ? "./" + path : path;
     void* module = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -247,6 +312,7 @@ pin_opcode_func_t loadOpcode(const std::string& path, std::string& why) {
               std::to_string(kCustomOpcode);
         return nullptr;
     }
+    status = reinterpret_cast<fm_qv_status_func_t>(::dlsym(module, FM_QV_STATUS_SYMBOL));
     void* func = ::dlsym(module, name);
     if (func == nullptr) {
         why = "the module " + path + " has no function " + name + " (registered for opcode " +
@@ -291,19 +357,49 @@ bool callOpcode(pin_opcode_func_t func, std::size_t n, const std::string& where,
     return false;
 }
 
+// What the module says of itself after the calls, in the lines of the
+// summary: that its start-up stopped (it records no event) and why; and,
+// for a replay, that the store had issued ids before, so the replayed
+// events got new ones. True when start-up stopped.
+bool reportModuleStatus(fm_qv_status_func_t query, bool replay, cmhost::RunReport& report) {
+    if (query == nullptr) return false;
+    fm_qv_status_info status{};
+    status.size = sizeof status;
+    if (query(&status) != 1) return false;
+    status.stopReason[sizeof status.stopReason - 1] = '\0';
+    status.firstEventId[sizeof status.firstEventId - 1] = '\0';
+    const std::string firstId = status.firstEventId;
+    if (replay && !firstId.empty() && firstId != "1")
+        report.runLine("the store had issued ids before this replay: the replayed events got new "
+                       "ids, from " + firstId);
+    if (status.startUp != FM_QV_STARTUP_STOPPED) return false;
+    report.runLine(std::string("the module records no event: its start-up stopped: ") +
+                   status.stopReason);
+    return true;
+}
+
 int run(int argc, char** argv) {
     Options opts;
     if (std::optional<int> status = parseOptions(argc, argv, opts)) return *status;
     // Made first, so that its time is the whole run's.
     // On its own, progress shows on a terminal that the platform log does
     // not share: redrawn between log records it would garble them.
-    const bool terminalProgress = !opts.quiet && opts.log != "-" && ::isatty(STDERR_FILENO);
-    cmhost::RunReport report(stderr, opts.progress || terminalProgress, !opts.quiet);
+    const bool onTerminal = ::isatty(STDERR_FILENO) == 1;
+    const bool terminalProgress = !opts.quiet && opts.log != "-" && onTerminal;
+    cmhost::RunReport report(stderr, opts.progress || terminalProgress, onTerminal, !opts.quiet);
+    handleStopSignals();
 
     std::string why;
-    int32_t ctx = pcm_context_create();
-    if (ctx == 0) return refuse("cannot create the context of the objects");
-    if (!opts.objects.empty() && !pcm::loadObjectsFile(opts.objects, ctx, why)) return refuse(why);
+    // The context of the objects lives as long as the run, on every path.
+    struct Context {
+        int32_t handle = pcm_context_create();
+        ~Context() {
+            if (handle != 0) pcm_context_destroy(handle);
+        }
+    } ctx;
+    if (ctx.handle == 0) return refuse("cannot create the context of the objects");
+    if (!opts.objects.empty() && !pcm::loadObjectsFile(opts.objects, ctx.handle, why))
+        return refuse(why);
     // Every input is checked before anything is called; the calls take the
     // checked flists, or for a long run read the inputs again one flist at a
     // time (see kKeptFieldBudget).
@@ -311,7 +407,13 @@ int run(int argc, char** argv) {
     if (!pcm::inputSources(opts.inputs, opts.fromLog, opts.log, inputs, why)) return refuse(why);
     std::vector<CheckedFlist> kept;
     bool keptAll = false;
-    if (!checkInputs(inputs, kept, keptAll, why)) return refuse(why);
+    std::size_t total = 0;
+    const auto skip = static_cast<std::size_t>(opts.skip);
+    if (!checkInputs(inputs, skip, kept, keptAll, total, why)) return refuse(why);
+    report.plan(total, skip);
+    if (skip > total && !stopAsked())
+        report.runLine("--skip " + std::to_string(skip) + " passes over all " +
+                       std::to_string(total) + " flists of the inputs: nothing is called");
 
     if (!pin_log_open(opts.log.c_str()))
         return refuse("cannot open the log " + opts.log + ": " + std::strerror(errno));
@@ -320,29 +422,40 @@ int run(int argc, char** argv) {
     std::string modulePath = opts.module;
     if (modulePath.empty()) modulePath = defaultModulePath(why);
     if (modulePath.empty()) return refuse(why);
-    pin_opcode_func_t func = loadOpcode(modulePath, why);
+    fm_qv_status_func_t statusQuery = nullptr;
+    pin_opcode_func_t func = loadOpcode(modulePath, statusQuery, why);
     if (func == nullptr) return refuse(why);
 
     bool allClean = true;
-    std::size_t n = 0;
+    std::size_t n = 0;     // the flists of the inputs seen, skipped ones included
+    std::string lastWhere; // the input place of the last flist called
+    // Calls the opcode for the next flist, or passes over it; false once a
+    // signal asked the run to stop.
     auto call = [&](const std::string& name, int firstLine, pin_flist_t* flist) {
-        std::string where = name + ":" + std::to_string(firstLine);
-        bool clean = callOpcode(func, ++n, where, ctx, flist, opts.presetError, report);
+        if (stopAsked()) return false;
+        if (++n <= skip) return true;
+        lastWhere = name + ":" + std::to_string(firstLine);
+        bool clean =
+            callOpcode(func, n, lastWhere, ctx.handle, flist, opts.presetError, report);
         report.eventDone(clean);
         allClean = clean && allClean;
+        return true;
     };
     if (keptAll) {
+        n = std::min(skip, total);
         for (CheckedFlist& checked : kept) {
-            call(inputs[checked.input]->name(), checked.firstLine, checked.flist.get());
+            if (!call(inputs[checked.input]->name(), checked.firstLine, checked.flist.get()))
+                break;
             checked.flist.reset();
         }
     } else {
         for (const auto& input : inputs) {
             pcm::FlistPtr flist;
             int firstLine = 0;
+            bool going = true;
             if (input->start(why)) {
-                while (input->next(flist, firstLine, why))
-                    call(input->name(), firstLine, flist.get());
+                while (going && input->next(flist, firstLine, why))
+                    going = call(input->name(), firstLine, flist.get());
                 input->stop();
             }
             if (!why.empty()) {
@@ -350,11 +463,22 @@ int run(int argc, char** argv) {
                 report.finish();
                 return refuse(why + " (after it was checked)");
             }
+            if (!going) break;
         }
     }
     report.finish();
-    pcm_context_destroy(ctx);
-    return allClean ? kExitClean : kExitErrorLeft;
+    const bool stoppedStartUp = reportModuleStatus(statusQuery, !opts.fromLog.empty(), report);
+    if (stopAsked()) {
+        if (lastWhere.empty())
+            report.runLine("stopped before the first call; resume with --skip " +
+                           std::to_string(skip));
+        else
+            report.runLine("stopped after event " + std::to_string(n) + " (input " + lastWhere +
+                           "); resume with --skip " + std::to_string(n));
+        return kExitSignalBase + static_cast<int>(gStopSignal);
+    }
+    if (!allClean) return kExitErrorLeft;
+    return stoppedStartUp && opts.strict ? kExitErrorLeft : kExitClean;
 }
 
 } // namespace

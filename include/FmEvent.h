@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include "pcm.h"
+#include "startup_status.h"
 
 /* The opcode the module serves. */
 #define QV_OPCODE 1234321
@@ -25,6 +26,10 @@ extern cm_fm_config_t fm_qv_config[];
  * call; answers the host with nothing but the state of the error buffer. */
 void do_custom_opcode(cm_connection_t* connp, int32_t opcode, int32_t flags, pin_flist_t* in_flistp,
                       pin_flist_t** ret_flistpp, pin_errbuf_t* ebufp);
+
+/* The status query a host may look up (startup_status.h): whether start-up
+ * stopped, why, and the first event id this process stored. */
+int fm_qv_status(struct fm_qv_status_info* status);
 
 #ifdef __cplusplus
 } /* extern "C" */

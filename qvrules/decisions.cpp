@@ -7,8 +7,8 @@
 
 #include "FmEvent.h"
 #include "constraint_ops.h"
+#include "host_inputs.h"
 #include "infUtilities.h"
-#include "pcm_host.h"
 #include "qvrules.h"
 #include "settings_search.h"
 
@@ -175,6 +175,10 @@ bool startRuleSet(const std::string& dir, RuleSet& set, std::string& why) {
     set.rules = qv::ruleTable();
     set.started = set.rules.ruleFileRead;
     set.rulePath = std::string(qv::settingsDirectory()) + "/" + qv::kRuleFileName;
+    fm_qv_status_info status{};
+    status.size = sizeof status;
+    if (fm_qv_status(&status) == 1 && status.startUp == FM_QV_STARTUP_STOPPED)
+        set.stopReason = status.stopReason;
     return true;
 }
 

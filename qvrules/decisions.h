@@ -18,6 +18,9 @@ namespace qvrules {
 struct RuleSet {
     bool started = false; // start-up went as far as reading the rule file
     std::string rulePath; // DIR/event_code.txt
+    // Why start-up left the module unable to report an event, as the
+    // module's status query says it; empty when it did not stop.
+    std::string stopReason;
     qv::RuleTableView rules = qv::ruleTable();
     // "DIR/event_code.txt:LINE" of a row (from 0).
     std::string rowPlace(int row) const;

@@ -135,13 +135,15 @@ int runExplain(const ExplainOptions& opts, std::FILE* out) {
         return kExitErrors;
     }
     if (opts.summary) summary.print(out);
-    if (!set.started) {
-        std::fprintf(stderr,
-                     "qvrules: start-up stopped before reading the rule file (see the "
-                     "module's log, or qvrules check)\n");
-        return kExitErrors;
+    if (!set.stopReason.empty()) {
+        // The log the module wrote says more, when it was kept.
+        const bool logKept = opts.log != kDiscardedLog;
+        std::fprintf(stderr, "qvrules: the module records no event: its start-up stopped: %s %s\n",
+                     set.stopReason.c_str(),
+                     logKept ? ("See the module's log " + opts.log + ", or qvrules check.").c_str()
+                             : "Give --log PATH to keep the module's log, or see qvrules check.");
     }
-    return kExitClean;
+    return set.started ? kExitClean : kExitErrors;
 }
 
 } // namespace qvrules

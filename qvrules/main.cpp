@@ -79,6 +79,8 @@ int main(int argc, char** argv) {
     CLI::App* diffCommand = cli.command(
         "diff", "decide the same events with two rule sets and list the events that change");
     eventOptions(*diffCommand, diff.objects, diff.log, diff.fromLog);
+    cli.flag(*diffCommand, "--summary", diff.summary,
+             "after the changes, how many changed events each rule row of each side reported");
     cli.arguments(*diffCommand, "OLD_DIR NEW_DIR FILE", diffArgs,
                   "the settings directories of the old and the new rule set, then flist text "
                   "files; no file or '-' is standard input");

@@ -21,8 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include "host_inputs.h"
 #include "pcm.h"
-#include "pcm_host.h"
 #include "utilities.h"
 
 namespace qvrules {
@@ -147,10 +147,13 @@ class EventInputs {
     int32_t ctx_ = 0;
 };
 
+// Where the module's platform log goes unless --log says otherwise.
+inline constexpr const char* kDiscardedLog = "/dev/null";
+
 // What `qvrules explain` is told on its command line.
 struct ExplainOptions {
     std::string objects;            // the objects file; empty: no object exists
-    std::string log = "/dev/null";  // where the module's platform log goes
+    std::string log = kDiscardedLog; // where the module's platform log goes
     std::string fromLog;            // the platform log whose input dumps are the events
     bool summary = false;           // after the events, the counts of each row and reason
     bool brief = false;             // one line per event
@@ -166,8 +169,9 @@ int runExplain(const ExplainOptions& opts, std::FILE* out);
 struct DiffOptions {
     std::string oldDir, newDir;     // the two settings directories
     std::string objects;            // the objects file; empty: no object exists
-    std::string log = "/dev/null";  // where the module's platform log goes
+    std::string log = kDiscardedLog; // where the module's platform log goes
     std::string fromLog;            // the platform log whose input dumps are the events
+    bool summary = false;           // after the events, the count of changes of each row
     std::vector<std::string> files; // flist files, "-" standard input
 };
 

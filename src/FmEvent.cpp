@@ -2,6 +2,7 @@
 // entry. The event pipeline the entry runs is in eventPipeline.cpp.
 #include "FmEvent.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "compactConstraints.h"
@@ -95,6 +97,26 @@ class TableReadRecord : public qv::TableReadListener {
 // does not have to infer it from the lines before.
 #define QV_NO_EVENT "ERROR : this process reports no event: "
 
+// Keeps the cause of a start-up that leaves the process unable to report an
+// event, for the module's status query; QV_LOG_NO_EVENT logs it.
+void keepStopReason(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void keepStopReason(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    state().stopReason.ref().vformat(fmt, ap);
+    va_end(ap);
+}
+
+// The level-1 line "QV_NO_EVENT cause" in a buffer of size bytes, its cause
+// kept first (whatever the log level, since the status query answers even
+// when the log discards the line). The cause buffer holds more than any
+// message buffer, so the line is what formatting it at once would give.
+#define QV_LOG_NO_EVENT(size, ...)                                                        \
+    do {                                                                                  \
+        keepStopReason(__VA_ARGS__);                                                      \
+        QV_LOG((size), PIN_ERR_LEVEL_ERROR, QV_NO_EVENT "%s", state().stopReason.c_str()); \
+    } while (0)
+
 // "; N of its lines were refused, see above" when the reader refused lines
 // (a refused configuration line is a missing key), else empty.
 qv::FixedText<64> refusedNote(int refused) {
@@ -107,6 +129,8 @@ qv::FixedText<64> refusedNote(int refused) {
 // reason for not opening it: one entry of at most a path and a reason.
 constexpr std::size_t kSearchedListSize =
     qv::kMaxPortalDirectories * (qv::kConfigPathSize + 64) + 128;
+static_assert(qv::internal::kStopReasonSize >= kSearchedListSize + 512,
+              "the cause of a stopped start-up is kept whole");
 
 // Start-up's words for what the settings search meets, all at level 1.
 class StartUpSearchLog : public qv::SettingsSearchListener {
@@ -163,9 +187,7 @@ class StartUpSearchLog : public qv::SettingsSearchListener {
 
     // After a search that found nothing: the one line that says why.
     void logNotFound() {
-        QV_LOG(
-            kSearchedListSize + 512, PIN_ERR_LEVEL_ERROR,
-            QV_NO_EVENT
+        QV_LOG_NO_EVENT(kSearchedListSize + 512,
             "start-up stopped, no directory of %s holds a %s that can be opened for reading (tried: %s%s)%s.",
             qv::kPortalPathVariable, qv::kConfigFileName,
             searched_.empty() ? "no path" : searched_.c_str(), listCut_ ? ", ..." : "",
@@ -207,14 +229,12 @@ const char* lookUpKeys() {
 void logMissingKey(const char* key, const char* configPath, const TableReadRecord& read) {
     auto refused = refusedNote(read.refused);
     if (read.readError != 0) {
-        QV_LOG(qv::kStartupMessageSize, PIN_ERR_LEVEL_ERROR,
-               QV_NO_EVENT
+        QV_LOG_NO_EVENT(qv::kStartupMessageSize,
                "start-up stopped, %s could not be read (%s), so the key \"%s\" is "
                "missing%s.",
                configPath, std::strerror(read.readError), key, refused.c_str());
     } else {
-        QV_LOG(qv::kStartupMessageSize, PIN_ERR_LEVEL_ERROR,
-               QV_NO_EVENT
+        QV_LOG_NO_EVENT(qv::kStartupMessageSize,
                "start-up stopped, the key \"%s\" is missing from %s (keys are "
                "matched exactly, letter case included)%s.",
                key, configPath, refused.c_str());
@@ -230,12 +250,12 @@ void logRuleFileOutcome(const char* rulePath, int rows, const TableReadRecord& r
                "rows are used.",
                rulePath, std::strerror(read.readError), rows);
     } else if (read.readError != 0) {
-        QV_LOG(qv::kStartupMessageSize, PIN_ERR_LEVEL_ERROR,
-               QV_NO_EVENT "the rule file %s cannot be read (%s), so the rule table is empty.",
+        QV_LOG_NO_EVENT(qv::kStartupMessageSize,
+               "the rule file %s cannot be read (%s), so the rule table is empty.",
                rulePath, std::strerror(read.readError));
     } else {
-        QV_LOG(qv::kStartupMessageSize, PIN_ERR_LEVEL_ERROR,
-               QV_NO_EVENT "the rule file %s holds no rule row%s.", rulePath,
+        QV_LOG_NO_EVENT(qv::kStartupMessageSize,
+               "the rule file %s holds no rule row%s.", rulePath,
                refusedNote(read.refused).c_str());
     }
 }
@@ -289,14 +309,23 @@ void startUp(StoreUse store) {
     s.eventCaches.resize(s.compactSets);
     s.configTable.reset();
     s.foundDirectory.ref().clear();
+    s.stopReason.ref().clear();
+    // However start-up ends, the status query then tells whether it left
+    // the process able to report events.
+    struct StatusOnReturn {
+        ModuleState& s;
+        ~StatusOnReturn() {
+            s.startUpStatus = s.stopReason.empty() ? FM_QV_STARTUP_READY : FM_QV_STARTUP_STOPPED;
+        }
+    } statusOnReturn{s};
     QV_LOG_TEXT(qv::kStartupMessageSize, PIN_ERR_LEVEL_ERROR, "fm_qv_config_func start");
     QV_LOG_TEXT(qv::kStartupMessageSize, PIN_ERR_LEVEL_ERROR, "trace1");
 
     StartUpSearchLog searchLog;
     SettingsLocation settings = findSettings(searchLog);
     if (!settings.portalPathSet) {
-        QV_LOG(kStartupMessageSize, PIN_ERR_LEVEL_ERROR,
-               QV_NO_EVENT "start-up stopped, %s is not set.", kPortalPathVariable);
+        QV_LOG_NO_EVENT(kStartupMessageSize,
+               "start-up stopped, %s is not set.", kPortalPathVariable);
         return;
     }
     s.foundDirectory.ref().assign(settings.directory.c_str());
@@ -439,6 +468,32 @@ void runOpcode(cm_connection_t* connp, pin_flist_t* in_flistp, pin_errbuf_t* ebu
 }
 
 } // namespace
+
+// Copies text into a caller's buffer of size bytes, marking a cut with
+// "..." at its end rather than cutting in silence.
+void copyShown(const char* text, char* into, std::size_t size) {
+    constexpr std::string_view kCut = "...";
+    if (qv::TextRef(into, size).assign(text) || size <= kCut.size()) return;
+    kCut.copy(into + size - 1 - kCut.size(), kCut.size());
+}
+
+extern "C" int fm_qv_status(struct fm_qv_status_info* status) {
+    if (status == nullptr || status->size != sizeof *status) return 0;
+    std::lock_guard<std::mutex> guard(callLock());
+    const ModuleState& s = state();
+    status->startUp = s.startUpStatus;
+    std::string_view reason;
+    if (s.startUpStatus == FM_QV_STARTUP_STOPPED) {
+        // The query's answer says "start-up stopped" itself.
+        reason = s.stopReason.c_str();
+        constexpr std::string_view kSaid = "start-up stopped, ";
+        if (reason.starts_with(kSaid)) reason.remove_prefix(kSaid.size());
+    }
+    copyShown(reason.data() == nullptr ? "" : reason.data(), status->stopReason,
+              sizeof status->stopReason);
+    copyShown(s.firstEventId.c_str(), status->firstEventId, sizeof status->firstEventId);
+    return 1;
+}
 
 extern "C" void do_custom_opcode(cm_connection_t* connp, int32_t /*opcode*/, int32_t /*flags*/,
                                  pin_flist_t* in_flistp, pin_flist_t** /*ret_flistpp*/,

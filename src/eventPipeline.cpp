@@ -502,7 +502,10 @@ void qv::internal::storeRecord(const qv::EventRecord& record, pin_errbuf_t* ebuf
                            record.objVerb.c_str(), record.priority, record.comment)) {
         failed = "the event store could not add the event";
     }
-    if (failed == nullptr) return;
+    if (failed == nullptr) {
+        if (s.firstEventId.empty()) s.firstEventId.ref().assign(s.eventId.c_str());
+        return;
+    }
     if (database_lastOutcomeUnknown()) {
         // The commit may have taken effect: neither "reported" nor "not
         // reported" is known, and the host is told so by its own code.

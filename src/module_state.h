@@ -17,9 +17,15 @@
 #include "pcm.h"
 #include "preparedConstraints.h"
 #include "settings_search.h"
+#include "startup_status.h"
 #include "utilities.h"
 
 namespace qv::internal {
+
+// The cause of a stopped start-up is kept whole: it is formatted before
+// the message that names it, which is at most this long.
+inline constexpr std::size_t kStopReasonSize =
+    qv::kMaxPortalDirectories * (qv::kConfigPathSize + 64) + 128 + 512;
 
 struct [[gnu::visibility("hidden")]] ModuleState {
     int isFirstTime = 1;
@@ -57,6 +63,13 @@ struct [[gnu::visibility("hidden")]] ModuleState {
 
     int tableResults[qv::kSelectionVectorSize] = {};
     qv::FixedText<qv::kEventIdSize> eventId;
+    // What the status query (startup_status.h) answers: how far start-up
+    // got, why it stopped when it left the process unable to report an
+    // event (the cause its level-1 line names), and the id of the first
+    // event this process stored.
+    int32_t startUpStatus = FM_QV_STARTUP_NOT_RUN;
+    qv::FixedText<kStopReasonSize> stopReason;
+    qv::FixedText<qv::kEventIdSize> firstEventId;
 
     qv::FixedText<qv::kDirectorySize> foundDirectory;
 

@@ -1,6 +1,7 @@
 // The real cmhost against the small modules of this folder: options, input
 // checked before any call, module loading, per-event reports and the exit
 // statuses.
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <sstream>
@@ -102,6 +103,17 @@ TEST_F(Host, ALongRunIsCalledInFullAndInOrder) {
             << line;
     }
     EXPECT_EQ(2 * perInput, n);
+
+    // --skip passes over flists counted across the inputs, on both paths.
+    for (int skip : {2, perInput + 5}) {
+        SCOPED_TRACE(skip);
+        HostRun s = runRecording({"--quiet", "--skip", std::to_string(skip), first, "-"}, text[1]);
+        ASSERT_EQ(0, s.status) << s.err;
+        EXPECT_EQ(0u, s.out.find("call opcode=1234321 flags=0 slot=preset poid=0.0.0.1 /account " +
+                                 std::to_string(skip + 1) + " 0"));
+        EXPECT_EQ(static_cast<std::size_t>(2 * perInput - skip),
+                  static_cast<std::size_t>(std::count(s.out.begin(), s.out.end(), '\n')));
+    }
 }
 
 TEST_F(Host, ReadsStandardInputWithoutFilesOrForADash) {
@@ -135,6 +147,8 @@ TEST_F(Host, BadUsageStopsBeforeAnyCall) {
         {{"--objects=", events}, "option --objects needs a non-empty value"},
         {{"-", "-"}, "standard input ('-') is given more than once"},
         {{"", events}, "an empty file name"},
+        {{"--skip", "-1", events}, "--skip"},
+        {{"--skip", "two", events}, "--skip"},
     };
     for (const Case& c : cases) {
         HostRun r = runRecording(c.args, kTwoEvents);
@@ -214,13 +228,14 @@ TEST_F(Host, ReportsEachEventThatLeftAnErrorAndSumsUpTheRun) {
             "cmhost: 2 events, 1 clean, 1 in error, T s\n",
         withoutTime(r.err));
 
-    // Progress shows at the first event and is erased before each line.
-    const std::string erase = "\r\033[K";
+    // Progress shows at the first event, with the total the check counted;
+    // into a pipe as plain lines, with no codes that move a terminal's
+    // cursor.
     HostRun shown =
         run({"--module", LEAVES_ERROR_MODULE, "--log", path("cm.pinlog"), "--progress", events});
-    EXPECT_EQ(erase + "cmhost: 1 events, 0 in error so far" + erase +
-                  "cmhost: event 2: error left by the opcode (set at leaves_error.cpp:77): "
-                  "PIN_ERR_NOT_FOUND on field PIN_FLD_USERID (POID 63); input " +
+    EXPECT_EQ("cmhost: 1 of 2 events, 0 in error\n"
+              "cmhost: event 2: error left by the opcode (set at leaves_error.cpp:77): "
+              "PIN_ERR_NOT_FOUND on field PIN_FLD_USERID (POID 63); input " +
                   events + ":5\ncmhost: 2 events, 1 clean, 1 in error, T s\n",
               withoutTime(shown.err));
 
@@ -237,6 +252,48 @@ TEST_F(Host, ReportsEachEventThatLeftAnErrorAndSumsUpTheRun) {
     HostRun clean = run({"--module", LEAVES_ERROR_MODULE, "--log", path("cm.pinlog"),
                          write("one.flist", "0 PIN_FLD_USERID POID [0] 0.0.0.1 /user 1 1\n")});
     EXPECT_EQ(0, clean.status) << clean.err;
+}
+
+// Events keep the numbers of a whole run when the first are skipped, so a
+// stopped run's "resume with --skip N" goes on at event N + 1.
+TEST_F(Host, SkipKeepsTheEventNumbersOfTheWholeInput) {
+    std::string events = write("e.flist", std::string(kTwoEvents) + "\n" + kTwoEvents);
+    HostRun r =
+        run({"--module", LEAVES_ERROR_MODULE, "--log", path("cm.pinlog"), "--skip", "2", events});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(
+        "cmhost: event 4: error left by the opcode (set at leaves_error.cpp:77): "
+        "PIN_ERR_NOT_FOUND on field PIN_FLD_USERID (POID 63); input " +
+            events +
+            ":13\n"
+            "cmhost: 2 events, 1 clean, 1 in error, T s\n",
+        withoutTime(r.err));
+
+    HostRun past = runRecording({"--skip", "5", events});
+    EXPECT_EQ(0, past.status) << past.err;
+    EXPECT_EQ("", past.out);
+    EXPECT_EQ("cmhost: --skip 5 passes over all 4 flists of the inputs: nothing is called\n",
+              past.err);
+}
+
+// On a terminal, progress is redrawn in place and erased before any other
+// line.
+TEST_F(Host, OnATerminalProgressIsRedrawnInPlace) {
+    std::string events = write("e.flist", kTwoEvents);
+    qv::test::Terminal terminal;
+    qv::test::Command command{
+        CMHOST_PATH,
+        {"--module", LEAVES_ERROR_MODULE, "--log", path("cm.pinlog"), events}, {}, {},
+        scratch_.dir(), ""};
+    command.errFd = terminal.fd();
+    qv::test::RunningProcess host(command);
+    terminal.release();
+    EXPECT_EQ(1, host.finish().status);
+    const std::string shown = terminal.shown();
+    const std::string erase = "\r\033[K";
+    EXPECT_NE(std::string::npos,
+              shown.find(erase + "cmhost: 1 of 2 events, 0 in error" + erase + "cmhost: event 2: "))
+        << shown;
 }
 
 TEST_F(Host, PresetErrorCountsAsAnErrorLeft) {

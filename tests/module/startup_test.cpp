@@ -276,7 +276,29 @@ TEST(StartUp, AFailedStartUpNamesItsCauseOnce) {
         EXPECT_EQ(findContaining(recs, noEvent, line + 1), -1) << "said once, not per call";
         EXPECT_LT(line, findMessage(recs, "isFirstTime = 0")) << "said by start-up";
         EXPECT_TRUE(d.events().empty());
+        // The host learns it from the module, not from the log, and says it
+        // where the operator looks; --strict makes the run fail.
+        const std::string said =
+            cause.starts_with("start-up stopped, ") ? cause.substr(18) : cause;
+        EXPECT_NE(r.err.find("cmhost: the module records no event: its start-up stopped: " + said +
+                             "\n"),
+                  std::string::npos)
+            << r.err;
+        RunResult strict = d.run(kEvent, {"--strict", "--loglevel", "0"});
+        EXPECT_EQ(strict.status, 1) << strict.err;
+        EXPECT_NE(strict.err.find("its start-up stopped: " + said), std::string::npos)
+            << "told also when the log says nothing: " << strict.err;
     }
+}
+
+// A start-up that went through says nothing more, with or without --strict.
+TEST(StartUp, AGoodStartUpAddsNoLineAndPassesStrict) {
+    Deployment d;
+    d.settings(kRules);
+    RunResult r = d.run(kEvent, {"--strict"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("records no event"), std::string::npos) << r.err;
+    EXPECT_EQ(d.events().size(), 1u);
 }
 
 // "connected to database, end of initialize." is logged whatever the

@@ -148,29 +148,17 @@ TEST_F(QveventsSqlite, ListShowsProgressOnlyOnATerminal) {
     EXPECT_EQ(sqlite3_exec(db, schema.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(db);
 
-    int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(::grantpt(master), 0);
-    ASSERT_EQ(::unlockpt(master), 0);
-    int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
-    ASSERT_GE(terminal, 0);
     std::string shown;
     {
+        qv::test::Terminal terminal;
         qv::test::Command command = qvevents({"list", "--store", path});
-        command.errFd = terminal;
+        command.errFd = terminal.fd();
         RunningProcess list(command);
-        ::close(terminal);
+        terminal.release();
         ProcessResult r = list.finish();
         EXPECT_EQ(r.status, 0);
-        char buffer[4096];
-        pollfd ready{master, POLLIN, 0};
-        while (::poll(&ready, 1, 200) > 0) {
-            ssize_t n = ::read(master, buffer, sizeof buffer);
-            if (n <= 0) break;
-            shown.append(buffer, static_cast<std::size_t>(n));
-        }
+        shown = terminal.shown();
     }
-    ::close(master);
     EXPECT_NE(shown.find("\r\033[Kqvevents: list: 3 events\r\033[K"), std::string::npos) << shown;
     EXPECT_NE(shown.find("qvevents: list: 3 events, ids 1 to 3"), std::string::npos) << shown;
 

@@ -489,13 +489,15 @@ TEST(QvrulesExplain, AgreesWithCmhostOnHarderCases) {
 TEST(QvrulesExplain, SaysWhyTheModuleHasNoRuleRow) {
     struct Case {
         std::string rules, config, note;
-        int status; // a start-up that stopped fails the run
+        int status;        // a start-up that stopped fails the run
+        std::string cause; // what the module's status says, after the deployment's folder
     };
     const std::vector<Case> cases = {
         {std::string(kGoodRow) + "\n", "ODBC Name = Q\n",
-         "start-up stopped before reading the rule file", 2},
+         "start-up stopped before reading the rule file", 2,
+         "the key \"db user\" is missing from {dir}/quorvane.cnf"},
         {"-- no rows\n", qv::test::defaultConfig(), "the rule file holds none or cannot be read",
-         0},
+         0, "the rule file {dir}/event_code.txt holds no rule row."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.note);
@@ -509,6 +511,20 @@ TEST(QvrulesExplain, SaysWhyTheModuleHasNoRuleRow) {
                   0u)
             << r.out;
         EXPECT_EQ(r.status, c.status) << r.err;
+        // Said on standard error in the module's words; the log it refers to
+        // was discarded, so the line says how to keep it.
+        std::string cause = c.cause;
+        cause.replace(cause.find("{dir}"), 5, d.dir());
+        EXPECT_NE(r.err.find("qvrules: the module records no event: its start-up stopped: " +
+                             cause),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("Give --log PATH to keep the module's log"), std::string::npos)
+            << r.err;
+        QvrulesRun logged =
+            runQvrules(d, {"explain", "--log", d.path("m.log"), d.path("event.flist")});
+        EXPECT_NE(logged.err.find("See the module's log " + d.path("m.log")), std::string::npos)
+            << logged.err;
     }
 }
 
@@ -678,13 +694,48 @@ TEST(QvrulesDiff, ListsTheEventsWhoseOutcomeChanges) {
     EXPECT_EQ(same.status, 0) << same.err;
     EXPECT_EQ(same.out, "0 of 8 events change\n");
 
-    QvrulesRun broken = runQvrules(d, {"diff", kExamples, d.path("absent"), events});
-    EXPECT_EQ(broken.status, 2);
-    EXPECT_EQ(broken.out, "");
-    EXPECT_NE(broken.err.find("qvrules: " + d.path("absent") +
-                              ": start-up stopped before reading the rule file"),
+    QvrulesRun summed =
+        runQvrules(d, {"diff", "--summary", kExamples, d.path("new"), "--objects", objects, events});
+    EXPECT_EQ(summed.status, 1) << summed.err;
+    EXPECT_NE(summed.out.find("2 of 8 events change\n"
+                              "changed events by the row that reported them:\n"
+                              "  old " +
+                              oldRules +
+                              ":5: 1 event\n"
+                              "  old (no row, not reported): 1 event\n"
+                              "  new " +
+                              newRules + ":5: 1 event\n  new " + newRules + ":10: 1 event\n"),
               std::string::npos)
-        << broken.err;
+        << summed.out;
+
+    // Settings that are not a directory are named as such, before any
+    // start-up.
+    const struct {
+        std::string dir, message;
+    } notDirectories[] = {
+        {d.path("absent"), ": cannot use it as a settings directory: No such file or directory"},
+        {events, ": is not a directory"},
+    };
+    for (const auto& c : notDirectories) {
+        QvrulesRun broken = runQvrules(d, {"diff", kExamples, c.dir, events});
+        EXPECT_EQ(broken.status, 2);
+        EXPECT_EQ(broken.out, "");
+        EXPECT_NE(broken.err.find("qvrules: " + c.dir + c.message), std::string::npos)
+            << broken.err;
+    }
+
+    // A rule set that check rejects is still decided, after its errors.
+    d.write("bad/event_code.txt", rules + "/event/x | Q | 1100 | 40 | 40 exists | a.b | 1 | c\n");
+    d.write("bad/quorvane.cnf", qv::test::readFile(kExamples + "/quorvane.cnf"));
+    QvrulesRun rejected = runQvrules(d, {"diff", kExamples, d.path("bad"), events});
+    EXPECT_EQ(rejected.status, 1) << rejected.err;
+    EXPECT_EQ(rejected.out.rfind(d.path("bad") +
+                                     ": qvrules check finds 1 error; the module decides with these "
+                                     "rules as they are:\n  " +
+                                     d.path("bad/event_code.txt") + ":",
+                                 0),
+              0u)
+        << rejected.out;
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 #include "process.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -160,6 +162,38 @@ std::vector<std::string> linesOf(const std::string& text) {
 
 std::vector<std::string> OutputCapture::lines() const {
     return linesOf(text());
+}
+
+Terminal::Terminal() {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) {
+        ADD_FAILURE() << "no pseudo-terminal: " << std::strerror(errno);
+        return;
+    }
+    terminal_ = ::open(::ptsname(master_), O_RDWR | O_NOCTTY);
+    if (terminal_ < 0) ADD_FAILURE() << "cannot open the terminal: " << std::strerror(errno);
+}
+
+Terminal::~Terminal() {
+    release();
+    if (master_ >= 0) ::close(master_);
+}
+
+void Terminal::release() {
+    if (terminal_ >= 0) ::close(terminal_);
+    terminal_ = -1;
+}
+
+std::string Terminal::shown() {
+    std::string text;
+    char buffer[4096];
+    pollfd ready{master_, POLLIN, 0};
+    while (master_ >= 0 && ::poll(&ready, 1, 200) > 0) {
+        ssize_t n = ::read(master_, buffer, sizeof buffer);
+        if (n <= 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return text;
 }
 
 } // namespace qv::test

@@ -60,6 +60,28 @@ class RunningProcess {
     int out_ = -1, err_ = -1;
 };
 
+// A pseudo-terminal for a program's standard error (Command::errFd), to see
+// what it shows a person at a terminal.
+class Terminal {
+  public:
+    Terminal();
+    ~Terminal();
+    Terminal(const Terminal&) = delete;
+    Terminal& operator=(const Terminal&) = delete;
+
+    // The terminal's own side, for Command::errFd; -1 once released.
+    int fd() const { return terminal_; }
+    // Closes this process's copy of the terminal's side, after the program
+    // that writes to it has started.
+    void release();
+    // Everything shown on the terminal, once every writer has ended.
+    std::string shown();
+
+  private:
+    int master_ = -1;
+    int terminal_ = -1;
+};
+
 // The lines of a text, without their '\n'; a last line without one counts.
 std::vector<std::string> linesOf(const std::string& text);
 
