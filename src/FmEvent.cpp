@@ -479,7 +479,13 @@ void copyShown(const char* text, char* into, std::size_t size) {
 
 extern "C" int fm_qv_status(struct fm_qv_status_info* status) {
     if (status == nullptr || status->size != sizeof *status) return 0;
-    std::lock_guard<std::mutex> guard(callLock());
+    // As in the opcode, a lock that fails does not escape the C entry.
+    std::unique_lock<std::mutex> guard(callLock(), std::defer_lock);
+    try {
+        guard.lock();
+    } catch (const std::exception&) {
+        return 0;
+    }
     const ModuleState& s = state();
     status->startUp = s.startUpStatus;
     std::string_view reason;
