@@ -71,7 +71,7 @@ if [ "$archive_checks" -eq 1 ]; then
   dpkg-deb -R "$deb" "$work/weak"
   printf '#include <stdio.h>\n#include <string.h>\nint main(int c, char **v) { char b[64];
     strcpy(b, v[c - 1]); puts(b); return 0; }\n' >"$work/weak.c"
-  cc -O2 -U_FORTIFY_SOURCE -fno-stack-protector -no-pie -Wl,-z,norelro -Wl,-z,lazy \
+  "$(cache CMAKE_C_COMPILER)" -O2 -U_FORTIFY_SOURCE -fno-stack-protector -no-pie -Wl,-z,norelro -Wl,-z,lazy \
     -o "$work/weak/usr/bin/qvrules" "$work/weak.c"
   dpkg-deb --root-owner-group -b "$work/weak" "$work/weak.deb" >/dev/null
   if bash "$here/scripts/check-package.sh" "$work/weak.deb" >/dev/null 2>"$work/weak.err"; then
