@@ -1,13 +1,13 @@
 # Hardened binaries by the platform's conventions: the compiler and linker
 # flags that Debian's dpkg-buildflags gives for DEB_BUILD_MAINT_OPTIONS
-# hardening=+all (on bookworm: -fstack-protector-strong,
+# hardening=+all (on Debian 12: -fstack-protector-strong,
 # -Werror=format-security, -D_FORTIFY_SOURCE=2, -z relro, -z now), and
 # position-independent executables.
 #
 # Only the hardening flags are taken: they are what hardening=+all adds to
 # hardening=-all, so the build type keeps choosing the optimisation and the
 # debug information, and the flags follow whatever the installed dpkg
-# version (and a packager's DEB_*_MAINT_* settings) make of the feature.
+# version makes of the feature (newer ones add more).
 #
 # _FORTIFY_SOURCE needs optimisation (glibc warns without it, fatally under
 # -Werror), so a Debug build does not fortify; neither do the sanitizer and
