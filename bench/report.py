@@ -493,6 +493,23 @@ if pg_check:
     w("")
     w(f"After the PostgreSQL runs: `{pg_check}`")
 w("")
+w("## Hardening flags")
+w("")
+# Measured once by hand (two builds, with and without); bench/run.sh builds with the flags.
+w("The builds take the hardening flags of dpkg-buildflags (cmake/Hardening.cmake: "
+  "-D_FORTIFY_SOURCE=2, -fstack-protector-strong, -z relro, -z now, PIE executables). "
+  "Measured once, on 2026-12-25, with two Release builds (-O2), `-DQV_HARDEN=ON` and `OFF`,"
+  " on a busy machine (load average 7 to 14 on 15 cores, seven other sessions building and "
+  "testing), so the timings spread widely. Interleaved runs of `qv_bench_module --level=1 "
+  "--rows=64 --constraints=3 --fields=10`, medians of 6 runs: unselected 6.62 µs hardened "
+  "against 6.41 µs without, event in no row 1.10 against 1.03 µs; `qv_bench_host` (1,000 "
+  "events, 3 pairs, 3 rounds): 4,855 against 4,762 events/s, the disk's flushes dominating."
+  " Callgrind's instruction counts per call, which the load does not disturb "
+  "(`--loop=20000` less `--loop=10000`): unselected 48,466 against 48,286 (+0.4 %), event "
+  "in no row 5,429 against 5,316 (+2.1 %), reported 71,602 against 71,349 (+0.4 %). The "
+  "flags cost at most about 2 % of the instructions, less than the timings' noise; the "
+  "figures above were measured without them and stand within that margin.")
+w("")
 w("## How to reproduce")
 w("")
 w("    bench/run.sh            # builds build-bench (Release) and rewrites bench/RESULTS.md")

@@ -5,7 +5,10 @@
 #                                (libpcm.so, libdatabase.so and its
 #                                PostgreSQL backend, libtrace.so)
 #   P/share/man/man1, man5       a manual page for each tool and settings file
-#   P/share/doc/quorvane/        the README and the example deployment
+#   P/share/doc/quorvane/        the README, the notes on the SQL schema,
+#                                the example deployment, the copyright file
+#                                and the changelog
+#   P/share/quorvane/sql/        the SQL schema of each store
 #
 # The libraries are private to the module and its tools, so they live in the
 # module's own folder rather than beside the system's libraries. Every
@@ -82,5 +85,8 @@ qv_install_manpage(${PROJECT_SOURCE_DIR}/man/event_code.txt.5 5)
 
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${QV_INSTALL_DOCDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${QV_INSTALL_DOCDIR}/examples)
-# The schema SQL files, for a DBA who creates the tables ahead of time.
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/database/sql/ DESTINATION ${QV_INSTALL_SQLDIR})
+# The schema SQL files, for a DBA who creates the tables ahead of time; the
+# notes on them with the rest of the documentation.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/database/sql/ DESTINATION ${QV_INSTALL_SQLDIR}
+        PATTERN README.md EXCLUDE)
+install(FILES ${PROJECT_SOURCE_DIR}/database/sql/README.md DESTINATION ${QV_INSTALL_DOCDIR}/sql)

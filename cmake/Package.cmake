@@ -1,27 +1,70 @@
 # The Debian package: `cpack -G DEB` in the build folder (or
-# scripts/package.sh) makes quorvane_VERSION_ARCH.deb holding the installed
-# tree of cmake/Install.cmake under /usr.
+# scripts/package.sh) makes quorvane_VERSION-REVISION_ARCH.deb holding the
+# installed tree of cmake/Install.cmake under /usr, in the form Debian's
+# checker (lintian) accepts: a machine-readable copyright file, a Debian
+# changelog, a description in the archive's style, stripped binaries and no
+# maintainer scripts. The packaging texts live in packaging/.
+
+set(qv_packaging ${PROJECT_SOURCE_DIR}/packaging)
+
+set(QV_PACKAGE_MAINTAINER "quorvane developers <maintainers@quorvane.org>" CACHE STRING
+    "The Debian package's Maintainer: a name and an address that reaches whoever packages it")
+if(NOT QV_PACKAGE_MAINTAINER MATCHES "^[^<>@]+ <[^<>@ ]+@[^<>@ ]+\\.[^<>@ ]+>$")
+  message(FATAL_ERROR "QV_PACKAGE_MAINTAINER is '${QV_PACKAGE_MAINTAINER}': "
+          "it must read 'Name <user@domain>'")
+endif()
+
+# The package's revision comes from the latest entry of packaging/changelog,
+# whose version must be the project's: a new version needs a new entry.
+file(STRINGS ${qv_packaging}/changelog qv_changelog_head LIMIT_COUNT 1)
+if(NOT qv_changelog_head MATCHES "^quorvane \\(([^)-]+)-([^)]+)\\) ")
+  message(FATAL_ERROR "packaging/changelog: the first line is not 'quorvane (VERSION-REVISION) ...'")
+endif()
+set(QV_PACKAGE_REVISION ${CMAKE_MATCH_2})
+if(NOT CMAKE_MATCH_1 STREQUAL PROJECT_VERSION)
+  message(WARNING "packaging/changelog's latest entry is for ${CMAKE_MATCH_1}, the project is "
+          "${PROJECT_VERSION}: add an entry for ${PROJECT_VERSION} at its head")
+endif()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quorvane)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${QV_PACKAGE_REVISION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-    "quorvane event module for the Portal connection manager, with its host and tools")
-set(CPACK_PACKAGE_DESCRIPTION
-    "libfm_qv.so decides by a rule file which business events the integration must learn \
-about and records them in an event store (SQLite or PostgreSQL). The package holds the \
-module and its libraries, the cmhost host, the qvrules checker, the qvevents reader, manual pages and an \
-example deployment.")
-set(CPACK_PACKAGE_CONTACT "quorvane developers <quorvane-dev@localhost>")
+    "business event decisions and outbox store for a connection manager")
+# Paragraphs of lines under 80 columns; CPack indents them and marks the
+# blank line between them as the control file wants.
+file(READ ${qv_packaging}/description CPACK_PACKAGE_DESCRIPTION)
+set(CPACK_PACKAGE_CONTACT "${QV_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${QV_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
-# The runtime dependencies (the C and C++ runtimes, the SQLite and libpq
-# libraries) are read from the binaries by dpkg-shlibdeps; the module's own
-# libraries are found in their private folder.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR})
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+
+# CPack's own dependency step (CPACK_DEBIAN_PACKAGE_SHLIBDEPS) would also add
+# postinst and postrm scripts that run ldconfig, for any library under
+# /usr/lib, although ours sit in a private folder ldconfig never reads. So
+# cmake/DebStage.cmake, which cpack runs on the staged tree before packing,
+# reads the runtime dependencies with dpkg-shlibdeps itself, and finishes
+# the stripping the Debian way (without the .comment and .note sections).
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/DebStage.cmake)
+set(CPACK_QV_STRIP ${CMAKE_STRIP})
+set(CPACK_QV_LIBRARY_DIR ${QV_INSTALL_MODULEDIR})
+
+# The packaging texts, installed with the tree: the copyright file and the
+# changelog where Debian keeps them, and the checker's overrides.
+set(qv_changelog ${CMAKE_BINARY_DIR}/packaging/changelog.Debian.gz)
+add_custom_command(OUTPUT ${qv_changelog}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/packaging
+  COMMAND ${QV_GZIP} -9nc ${qv_packaging}/changelog > ${qv_changelog}
+  DEPENDS ${qv_packaging}/changelog)
+add_custom_target(packaging_changelog ALL DEPENDS ${qv_changelog})
+install(FILES ${qv_packaging}/copyright ${qv_changelog} DESTINATION ${QV_INSTALL_DOCDIR})
+install(FILES ${qv_packaging}/lintian-overrides DESTINATION share/lintian/overrides
+        RENAME quorvane)
 
 include(CPack)

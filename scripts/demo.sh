@@ -1,14 +1,25 @@
 #!/usr/bin/env bash
-# The demo: builds the host and the module, runs cmhost with the module on
-# the shipped example settings and events into a fresh SQLite store, and
-# shows what was stored (directly and as a reader sees it with qvevents) and
-# where the log is.
+# The demo: builds the host and the module (quietly: the build's output goes
+# to build/demo-build.log and is shown only when the build fails), runs
+# cmhost with the module on the shipped example settings and events into a
+# fresh SQLite store, and shows what was stored (directly and as a reader
+# sees it with qvevents) and where the log is.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
-bash scripts/setup.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_WERROR=ON >/dev/null
-cmake --build build -j "$(nproc)" --target cmhost fm_qv qvevents
+# The setup and the build write to build/demo-build.log, shown only when
+# they fail, so that the demo's own lines are all the output.
+mkdir -p build
+log=$here/build/demo-build.log
+echo "== building cmhost, the module and qvevents (output in $log)"
+if ! { bash scripts/setup.sh &&
+       cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_WERROR=ON &&
+       cmake --build build -j "$(nproc)" --target cmhost fm_qv qvevents; } >"$log" 2>&1; then
+  cat "$log" >&2
+  echo "demo: the build failed; its output is above and in $log" >&2
+  exit 1
+fi
+echo
 
 out="$here/build/demo"
 rm -rf "$out"

@@ -14,9 +14,14 @@
 #
 # The server listens only on a Unix socket inside the temporary folder, no
 # TCP port. It runs as an unprivileged user, since the server refuses root:
-# the current user, or "qvpg" (made when missing) when running as root. The
-# test role logs in with its password (scram-sha-256); only the server's own
-# superuser gets in without one (peer), for the setup.
+# the current user, or, when running as root, the system user "qvpg"
+# (no home, no login shell), which pg_cluster_start creates when it is
+# missing and leaves for the next run. To remove that user:
+#
+#   bash scripts/pg-cluster.sh --remove-user    # or: userdel qvpg
+#
+# The test role logs in with its password (scram-sha-256); only the server's
+# own superuser gets in without one (peer), for the setup.
 
 _qv_pg_user=qvpg
 _qv_pg_role=qvtest
@@ -161,3 +166,26 @@ pg_cluster_stop() {
   unset QV_PG_FOLDER QV_TEST_PG_URL QV_TEST_PG_USER QV_TEST_PG_PASSWORD QV_TEST_PG_DATA \
     QV_TEST_PG_CTL
 }
+
+# Run rather than sourced: --remove-user removes the system user the
+# clusters run as under root, once no process of it is left.
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+  case ${1:-} in
+    --remove-user)
+      if ! id "$_qv_pg_user" >/dev/null 2>&1; then
+        echo "pg-cluster: there is no user $_qv_pg_user"
+        exit 0
+      fi
+      if pgrep -u "$_qv_pg_user" >/dev/null; then
+        echo "pg-cluster: $_qv_pg_user still runs processes (a test server?); stop them first" >&2
+        exit 1
+      fi
+      userdel "$_qv_pg_user" && echo "pg-cluster: removed the user $_qv_pg_user"
+      ;;
+    *)
+      echo "usage: source scripts/pg-cluster.sh (then pg_cluster_start, pg_cluster_stop)" >&2
+      echo "   or: bash scripts/pg-cluster.sh --remove-user" >&2
+      exit 2
+      ;;
+  esac
+fi

@@ -13,6 +13,7 @@ packages=(
   clang libclang-rt-14-dev
   valgrind python3
   dpkg-dev file binutils   # the Debian package (scripts/package.sh)
+  lintian devscripts       # its checks: lintian, hardening-check
 )
 
 missing=()

@@ -4,6 +4,10 @@
 # fuzz targets for a bounded time. A throwaway PostgreSQL server runs for the
 # duration, for the tests of the PostgreSQL store. Every build treats
 # warnings as errors.
+#
+# Run as root, it creates the system user "qvpg" (no home, no login shell)
+# for that server, which refuses to run as root, and keeps it for later
+# runs; `bash scripts/pg-cluster.sh --remove-user` removes it.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
