@@ -357,6 +357,23 @@ bool callOpcode(pin_opcode_func_t func, std::size_t n, const std::string& where,
     return false;
 }
 
+// The context of the objects, owned for the run: every way out of it (a
+// refusal, a file that went after its check, an exception) destroys it.
+class ObjectContext {
+  public:
+    ObjectContext() : handle_(pcm_context_create()) {}
+    ~ObjectContext() {
+        if (handle_ != 0) pcm_context_destroy(handle_);
+    }
+    ObjectContext(const ObjectContext&) = delete;
+    ObjectContext& operator=(const ObjectContext&) = delete;
+    // 0 when it could not be made.
+    int32_t handle() const { return handle_; }
+
+  private:
+    int32_t handle_;
+};
+
 // What the module says of itself after the calls, in the lines of the
 // summary: that its start-up stopped (it records no event) and why; and,
 // for a replay, that the store had issued ids before, so the replayed
@@ -390,16 +407,10 @@ int run(int argc, char** argv) {
     handleStopSignals();
 
     std::string why;
-    // The context of the objects lives as long as the run, on every path.
-    struct Context {
-        int32_t handle = pcm_context_create();
-        ~Context() {
-            if (handle != 0) pcm_context_destroy(handle);
-        }
-    } ctx;
-    if (ctx.handle == 0) return refuse("cannot create the context of the objects");
-    if (!opts.objects.empty() && !pcm::loadObjectsFile(opts.objects, ctx.handle, why))
-        return refuse(why);
+    ObjectContext context;
+    const int32_t ctx = context.handle();
+    if (ctx == 0) return refuse("cannot create the context of the objects");
+    if (!opts.objects.empty() && !pcm::loadObjectsFile(opts.objects, ctx, why)) return refuse(why);
     // Every input is checked before anything is called; the calls take the
     // checked flists, or for a long run read the inputs again one flist at a
     // time (see kKeptFieldBudget).
@@ -436,7 +447,7 @@ int run(int argc, char** argv) {
         if (++n <= skip) return true;
         lastWhere = name + ":" + std::to_string(firstLine);
         bool clean =
-            callOpcode(func, n, lastWhere, ctx.handle, flist, opts.presetError, report);
+            callOpcode(func, n, lastWhere, ctx, flist, opts.presetError, report);
         report.eventDone(clean);
         allClean = clean && allClean;
         return true;

@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "progress.h"
-#include "store_diagnostics.h"
+#include "store_address.h"
 #include "store_health.h"
 
 namespace qvevents {

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "store_config.h"
+#include "store_address.h"
 
 namespace qvevents {
 

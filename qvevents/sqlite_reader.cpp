@@ -139,7 +139,8 @@ class SqliteReader final : public StoreReader {
         if (rc != SQLITE_OK) return fail(what, rc, error);
         int number = 0;
         for (std::int64_t value : params) {
-            std::string name = "$" + std::to_string(++number);
+            std::string name = "$";
+            name += std::to_string(++number);
             sqlite3_bind_int64(s, sqlite3_bind_parameter_index(s, name.c_str()), value);
         }
         return Outcome::Ok;
