@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "host_inputs.h"
 #include "pcm_cpp.h"
-#include "pcm_host.h"
 #include "run_report.h"
 #include "tool_command_line.h"
 
@@ -291,6 +291,23 @@ bool callOpcode(pin_opcode_func_t func, std::size_t n, const std::string& where,
     return false;
 }
 
+// The context of the objects, owned for the run: every way out of it (a
+// refusal, a file that went after its check, an exception) destroys it.
+class ObjectContext {
+  public:
+    ObjectContext() : handle_(pcm_context_create()) {}
+    ~ObjectContext() {
+        if (handle_ != 0) pcm_context_destroy(handle_);
+    }
+    ObjectContext(const ObjectContext&) = delete;
+    ObjectContext& operator=(const ObjectContext&) = delete;
+    // 0 when it could not be made.
+    int32_t handle() const { return handle_; }
+
+  private:
+    int32_t handle_;
+};
+
 int run(int argc, char** argv) {
     Options opts;
     if (std::optional<int> status = parseOptions(argc, argv, opts)) return *status;
@@ -301,7 +318,8 @@ int run(int argc, char** argv) {
     cmhost::RunReport report(stderr, opts.progress || terminalProgress, !opts.quiet);
 
     std::string why;
-    int32_t ctx = pcm_context_create();
+    ObjectContext context;
+    const int32_t ctx = context.handle();
     if (ctx == 0) return refuse("cannot create the context of the objects");
     if (!opts.objects.empty() && !pcm::loadObjectsFile(opts.objects, ctx, why)) return refuse(why);
     // Every input is checked before anything is called; the calls take the
@@ -353,7 +371,6 @@ int run(int argc, char** argv) {
         }
     }
     report.finish();
-    pcm_context_destroy(ctx);
     return allClean ? kExitClean : kExitErrorLeft;
 }
 

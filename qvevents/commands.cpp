@@ -16,7 +16,7 @@
 #include "consumers.h"
 #include "event_queries.h"
 #include "progress.h"
-#include "store_diagnostics.h"
+#include "store_address.h"
 #include "store_health.h"
 
 namespace qvevents {

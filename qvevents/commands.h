@@ -19,7 +19,7 @@
 
 #include "event_output.h"
 #include "event_reader.h"
-#include "store_config.h"
+#include "store_address.h"
 
 namespace qvevents {
 

@@ -24,7 +24,7 @@
 #include <variant>
 #include <vector>
 
-#include "store_config.h"
+#include "store_address.h"
 
 namespace qvevents {
 

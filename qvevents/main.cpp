@@ -5,7 +5,7 @@
 #include <string>
 
 #include "commands.h"
-#include "store_config.h"
+#include "store_address.h"
 #include "tool_command_line.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <unistd.h>
 
-#include "store_diagnostics.h"
+#include "store_address.h"
 
 namespace qvevents {
 

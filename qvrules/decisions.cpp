@@ -7,8 +7,8 @@
 
 #include "FmEvent.h"
 #include "constraint_ops.h"
+#include "host_inputs.h"
 #include "infUtilities.h"
-#include "pcm_host.h"
 #include "qvrules.h"
 #include "settings_search.h"
 

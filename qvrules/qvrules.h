@@ -21,8 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include "host_inputs.h"
 #include "pcm.h"
-#include "pcm_host.h"
 #include "utilities.h"
 
 namespace qvrules {

@@ -1,5 +1,5 @@
-// store_config.cpp - reading QV_EVENT_STORE, and naming a store in a
-// diagnostic without its password.
+// store_config.cpp - reading QV_EVENT_STORE and the resolve time, and naming
+// a store in a diagnostic without its password.
 #include "store_config.h"
 
 #include <algorithm>
@@ -42,9 +42,8 @@ std::string percentDecode(std::string_view text) {
     return out;
 }
 
-// The parts of a PostgreSQL URL that can carry a password: the password of
-// the user part, and the value of each "password=" query parameter, given
-// as [begin, end) offsets into the URL.
+// A part of a PostgreSQL address that can carry a password, as [begin, end)
+// offsets into the address.
 struct SecretSpan {
     std::size_t begin;
     std::size_t end;
@@ -68,8 +67,9 @@ bool isShownKeyword(std::string_view key) {
     return false;
 }
 
-// The same for a key=value connection string: each value but those of the
-// keywords above, within its quotes when it is quoted.
+// The parts of a key=value connection string that can carry a password:
+// each value but those of the keywords above, within its quotes when it is
+// quoted.
 std::vector<SecretSpan> keyValueSecretSpans(std::string_view text) {
     std::vector<SecretSpan> spans;
     auto space = [&](std::size_t i) {
@@ -107,6 +107,9 @@ std::string backslashUnescape(std::string_view text) {
     return out;
 }
 
+// The parts of an address that can carry a password: for a URL, the
+// password of the user part and the value of each "password=" query
+// parameter; for a key=value string, those of keyValueSecretSpans.
 std::vector<SecretSpan> secretSpans(std::string_view url) {
     std::vector<SecretSpan> spans;
     std::size_t scheme = url.find("://");

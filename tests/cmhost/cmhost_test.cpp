@@ -1,6 +1,7 @@
 // The real cmhost against the small modules of this folder: options, input
 // checked before any call, module loading, per-event reports and the exit
 // statuses.
+#include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <sstream>
@@ -193,6 +194,46 @@ TEST_F(Host, RefusesAModuleItCannotUse) {
         HostRun r = run({"--module", c.module, "--log", path("cm.pinlog"), events});
         EXPECT_EQ(2, r.status) << c.message;
         EXPECT_NE(std::string::npos, r.err.find(c.message)) << r.err;
+    }
+}
+
+// Every way a run ends, refused or not, destroys the context it made: the
+// census preloaded into cmhost counts them.
+TEST_F(Host, EveryRunEndDestroysItsContext) {
+    std::string events = write("e.flist", kTwoEvents);
+    std::string badObjects = write("objects.txt", "0.0.0.1 account 1\n");
+    std::string bad = write("bad.flist", "0 PIN_FLD_POID POID [0] 0.0.0.1 /a 1\n");
+    std::string log = path("cm.pinlog");
+    write("cm.pinlog", "");
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+    };
+    const Case cases[] = {
+        {{"--module", RECORDING_MODULE, "--log", log, events}, 0},
+        {{"--module", LEAVES_ERROR_MODULE, "--log", log, events}, 1},
+        {{"--objects", badObjects, events}, 2},
+        {{"--log", log, "--from-log", log}, 2},
+        {{bad}, 2},
+        {{"--log", path("absent/cm.pinlog"), events}, 2},
+        {{"--module", path("absent.so"), "--log", log, events}, 2},
+        {{"--module", NO_TABLE_MODULE, "--log", log, events}, 2},
+    };
+    // A sanitizer runtime wants to be loaded first; the census is not one.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    std::string asanOptions =
+        std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
+    for (const Case& c : cases) {
+        HostRun r =
+            qv::test::runProcess({CMHOST_PATH,
+                                  c.args,
+                                  {{"LD_PRELOAD", CONTEXT_CENSUS}, {"ASAN_OPTIONS", asanOptions}},
+                                  {},
+                                  scratch_.dir(),
+                                  ""});
+        std::string said = ::testing::PrintToString(c.args);
+        EXPECT_EQ(c.status, r.status) << said << r.err;
+        EXPECT_NE(std::string::npos, r.err.find("context census: 1 made, 0 left")) << said << r.err;
     }
 }
 

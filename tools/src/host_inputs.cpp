@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-#include "pcm_host.h"
+#include "host_inputs.h"
 
 namespace pcm {
 

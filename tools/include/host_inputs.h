@@ -1,4 +1,4 @@
-// pcm_host.h - what a host program reads before it calls a module: whole
+// host_inputs.h - what a host program reads before it calls a module: whole
 // input files, the flists they hold (in flist files, or as a module logged
 // them), the objects file of read-object; and the words for what a call
 // left in the error buffer.
@@ -6,8 +6,8 @@
 // Every reader returns false with a one-line reason in why that starts with
 // the file's name ("FILE: ..." or "FILE:LINE: ..."); the caller puts its
 // program's name in front. The name "-" stands for standard input.
-#ifndef PCM_HOST_H
-#define PCM_HOST_H
+#ifndef QV_TOOLS_HOST_INPUTS_H
+#define QV_TOOLS_HOST_INPUTS_H
 
 #include <cstdint>
 #include <cstdio>
@@ -172,4 +172,4 @@ bool loadObjectsFile(const std::string& path, int32_t ctx, std::string& why);
 
 } // namespace pcm
 
-#endif // PCM_HOST_H
+#endif // QV_TOOLS_HOST_INPUTS_H

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "host_inputs.h"
 #include "pcm.h"
-#include "pcm_host.h"
 #include "scratch_dir.h"
 
 namespace {

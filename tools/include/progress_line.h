@@ -2,8 +2,8 @@
 // terminal while a long run works: drawn in place, redrawn at most once an
 // interval so that a fast run spends its time on its work rather than on
 // the terminal, and erased before any other line is written.
-#ifndef PCM_PROGRESS_LINE_H
-#define PCM_PROGRESS_LINE_H
+#ifndef QV_TOOLS_PROGRESS_LINE_H
+#define QV_TOOLS_PROGRESS_LINE_H
 
 #include <chrono>
 #include <cstdio>
@@ -35,4 +35,4 @@ class ProgressLine {
 
 } // namespace pcm
 
-#endif // PCM_PROGRESS_LINE_H
+#endif // QV_TOOLS_PROGRESS_LINE_H

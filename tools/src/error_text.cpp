@@ -2,7 +2,7 @@
 // operator what a call left behind.
 #include <string>
 
-#include "pcm_host.h"
+#include "host_inputs.h"
 
 namespace pcm {
 
