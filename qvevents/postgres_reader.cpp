@@ -30,7 +30,7 @@ constexpr const char* kApplicationName = "qvevents";
 // The SQLSTATE of a lock not obtained within lock_timeout.
 constexpr const char* kLockNotAvailable = "55P03";
 
-// Whether a SQLSTATE says the session is gone or going: a connection
+// Whether a SQLSTATE from the server says the session is gone or going: a connection
 // exception (class 08), or the server shutting down or not yet taking
 // connections (57P01 to 57P03).
 bool sessionLost(const char* state) {
@@ -202,7 +202,12 @@ class PostgresReader final : public StoreReader {
                 (r != nullptr ? PQresultErrorMessage(r.get()) : PQerrorMessage(conn_));
         const char* state = r != nullptr ? PQresultErrorField(r.get(), PG_DIAG_SQLSTATE) : nullptr;
         if (state != nullptr && std::strcmp(state, kLockNotAvailable) == 0) return Outcome::Busy;
-        if (PQstatus(conn_) == CONNECTION_BAD || sessionLost(state)) return Outcome::Lost;
+        // An error without a SQLSTATE is libpq's own, not the server's: the
+        // connection broke under the statement (libpq does not always mark
+        // it bad at once).
+        if (PQstatus(conn_) == CONNECTION_BAD || state == nullptr || sessionLost(state)) {
+            return Outcome::Lost;
+        }
         return Outcome::Failed;
     }
 
