@@ -41,8 +41,8 @@ int main(int argc, char** argv) {
     pcm::ToolCommandLine cli(
         "qvevents",
         {"[--store ADDRESS] list [--after ID] [--limit N] [--format text|json]",
-         "[--store ADDRESS] follow [--after ID] [--until ID] [--format text|json]\n"
-         "                [--consumer NAME [--ack-on-write]] [--retry-for SECONDS]",
+         "[--store ADDRESS] follow [--after ID] [--until ID] [--format text|json] "
+         "[--consumer NAME [--ack-on-write]] [--retry-for SECONDS]",
          "[--store ADDRESS] ack --consumer NAME --through ID",
          "[--store ADDRESS] consumers [--add NAME [--at ID] | --remove NAME]",
          "[--store ADDRESS] status [--format text|json|openmetrics] [--max-lag N]",
