@@ -25,6 +25,12 @@ bool outputWritten(const StoreTarget& target, const char* command);
 bool readCounter(StoreReader& reader, const StoreTarget& target, const char* command,
                  EventId& counter);
 
+// Refuses an id that no event has been given yet: a position past it
+// would pass over the events that get those ids. Gives kExitOk, or the
+// status to exit with after saying why not (option names the id's option).
+int checkIssued(StoreReader& reader, const StoreTarget& target, const char* command, EventId id,
+                const char* option);
+
 // "1 event", "2 events".
 std::string counted(std::int64_t count, const char* one, const char* many);
 

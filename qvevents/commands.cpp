@@ -136,8 +136,9 @@ class Follower {
 };
 
 // Where a consumer starts: its stored position, or (registered now) after.
-bool startConsumer(StoreReader& reader, const StoreTarget& target, const FollowOptions& options,
-                   EventId& start) {
+// Gives kExitOk, or the status to exit with after saying why not.
+int startConsumer(StoreReader& reader, const StoreTarget& target, const FollowOptions& options,
+                  EventId& start) {
     constexpr const char* kCommand = "follow";
     const std::string& name = *options.consumer;
     std::string error;
@@ -147,16 +148,8 @@ bool startConsumer(StoreReader& reader, const StoreTarget& target, const FollowO
     Outcome outcome = consumersTable(reader, true, exists, error);
     if (outcome == Outcome::Ok) outcome = findConsumer(reader, name, position, owner, error);
     if (outcome == Outcome::Ok && !position) {
-        EventId counter = 0;
-        if (!readCounter(reader, target, kCommand, counter)) return false;
         EventId at = options.after.value_or(0);
-        if (at >= counter) {
-            report(target, kCommand,
-                   "--after " + std::to_string(at) + " is past the highest id ever issued (" +
-                       std::to_string(counter - 1) +
-                       "): the consumer would skip the events given those ids");
-            return false;
-        }
+        if (int refused = checkIssued(reader, target, kCommand, at, "--after")) return refused;
         outcome = registerConsumer(reader, name, at, error);
         // Registered here or, at the same moment, by another follow.
         if (outcome == Outcome::Ok) outcome = findConsumer(reader, name, position, owner, error);
@@ -174,10 +167,10 @@ bool startConsumer(StoreReader& reader, const StoreTarget& target, const FollowO
     }
     if (outcome != Outcome::Ok || !position) {
         report(target, kCommand, error.empty() ? "the consumer vanished as it registered" : error);
-        return false;
+        return kExitError;
     }
     start = *position;
-    return true;
+    return kExitOk;
 }
 
 } // namespace
@@ -225,6 +218,19 @@ bool readCounter(StoreReader& reader, const StoreTarget& target, const char* com
     counter = *row[1];
     return true;
 }
+
+int checkIssued(StoreReader& reader, const StoreTarget& target, const char* command, EventId id,
+                const char* option) {
+    EventId counter = 0;
+    if (!readCounter(reader, target, command, counter)) return kExitError;
+    if (id < counter) return kExitOk;
+    report(target, command,
+           std::string("refused: ") + option + " " + std::to_string(id) +
+               " is past the highest id ever issued (" + std::to_string(counter - 1) +
+               "): the consumer would pass over the events that get those ids");
+    return kExitProblem;
+}
+
 
 std::string counted(std::int64_t count, const char* one, const char* many) {
     return std::to_string(count) + " " + (count == 1 ? one : many);
@@ -298,7 +304,9 @@ int runFollow(const StoreTarget& target, const FollowOptions& options) {
     Follower follower(target, options, *reader);
     EventId& last = follower.last;
     last = options.after.value_or(0);
-    if (options.consumer && !startConsumer(*reader, target, options, last)) return kExitError;
+    if (options.consumer) {
+        if (int refused = startConsumer(*reader, target, options, last)) return refused;
+    }
     EventId acknowledged = last;
     std::int64_t printed = 0;
     bool reachedUntil = options.until && last >= *options.until;

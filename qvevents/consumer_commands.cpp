@@ -10,24 +10,6 @@
 
 namespace qvevents {
 
-namespace {
-
-// Refuses an id that no event has been given yet: a position past it
-// would pass over the events that get those ids.
-bool issued(StoreReader& reader, const StoreTarget& target, const char* command, EventId id,
-            const char* option) {
-    EventId counter = 0;
-    if (!readCounter(reader, target, command, counter)) return false;
-    if (id < counter) return true;
-    report(target, command,
-           std::string("refused: ") + option + " " + std::to_string(id) +
-               " is past the highest id ever issued (" + std::to_string(counter - 1) +
-               "): the consumer would pass over the events that get those ids");
-    return false;
-}
-
-} // namespace
-
 int runStatus(const StoreTarget& target, const StatusOptions& options) {
     constexpr const char* kCommand = "status";
     std::unique_ptr<StoreReader> reader = openReader(target, Access::Read, kCommand);
@@ -59,7 +41,9 @@ int runAck(const StoreTarget& target, const AckOptions& options) {
     constexpr const char* kCommand = "ack";
     std::unique_ptr<StoreReader> reader = openReader(target, Access::Consume, kCommand);
     if (reader == nullptr) return kExitError;
-    if (!issued(*reader, target, kCommand, options.through, "--through")) return kExitProblem;
+    if (int refused = checkIssued(*reader, target, kCommand, options.through, "--through")) {
+        return refused;
+    }
     std::string error;
     bool exists = false;
     Ack ack = Ack::Unknown;
@@ -122,7 +106,9 @@ int runConsumers(const StoreTarget& target, const ConsumersOptions& options) {
         return kExitOk;
     }
     if (options.add) {
-        if (!issued(*reader, target, kCommand, options.at, "--at")) return kExitProblem;
+        if (int refused = checkIssued(*reader, target, kCommand, options.at, "--at")) {
+            return refused;
+        }
         bool exists = false;
         std::optional<EventId> position;
         std::optional<std::string> owner;

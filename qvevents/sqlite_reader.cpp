@@ -11,7 +11,9 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <initializer_list>
 #include <string>
@@ -73,7 +75,9 @@ class SqliteReader final : public StoreReader {
         }
         struct stat info {};
         if (::stat(path_.c_str(), &info) != 0) {
-            error = "the store file does not exist (nothing is created)";
+            error = errno == ENOENT || errno == ENOTDIR
+                        ? "the store file does not exist (nothing is created)"
+                        : "cannot look at the store file: " + std::string(std::strerror(errno));
             return Outcome::Failed;
         }
         if (!S_ISREG(info.st_mode)) {

@@ -53,7 +53,8 @@ std::string consumerLine(const Consumer& c) {
                        plural(c.lag, "event", "events");
     if (c.oldestAgeSeconds) {
         line += ", oldest unacknowledged event " +
-                std::to_string(static_cast<std::int64_t>(std::floor(*c.oldestAgeSeconds))) +
+                std::to_string(static_cast<std::int64_t>(
+                    std::floor(std::max(0.0, *c.oldestAgeSeconds)))) +
                 " s old";
     }
     return line;
