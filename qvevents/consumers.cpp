@@ -1,6 +1,7 @@
 // consumers.cpp - registering, advancing, listing and removing consumers.
 #include "consumers.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -111,7 +112,12 @@ Outcome listConsumers(StoreReader& reader, std::vector<Consumer>& consumers, std
         c.ackedAt = row[2];
         c.lag = integerOf(row[3]).value_or(0);
         c.oldestUnacknowledged = row[4];
-        if (c.oldestUnacknowledged) c.oldestAgeSeconds = secondsSince(*c.oldestUnacknowledged);
+        // A host's clock ahead of this one's would give a negative age.
+        if (c.oldestUnacknowledged) {
+            if (std::optional<double> age = secondsSince(*c.oldestUnacknowledged)) {
+                c.oldestAgeSeconds = std::max(0.0, *age);
+            }
+        }
         consumers.push_back(std::move(c));
     }
     return Outcome::Ok;

@@ -24,8 +24,8 @@ struct Consumer {
     std::optional<std::string> ackedAt;
     // Events stored above the position.
     std::int64_t lag = 0;
-    // The time stamp of the first of them, and its age in seconds now
-    // (absent without lag, or for a time stamp that cannot be read).
+    // The time stamp of the first of them, and its age in seconds now, at
+    // least 0 (absent without lag, or for a time stamp that cannot be read).
     std::optional<std::string> oldestUnacknowledged;
     std::optional<double> oldestAgeSeconds;
 };

@@ -1,7 +1,6 @@
 // status_report.cpp - the three forms of the status report.
 #include "status_report.h"
 
-#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <nlohmann/json.hpp>
@@ -53,8 +52,7 @@ std::string consumerLine(const Consumer& c) {
                        plural(c.lag, "event", "events");
     if (c.oldestAgeSeconds) {
         line += ", oldest unacknowledged event " +
-                std::to_string(static_cast<std::int64_t>(
-                    std::floor(std::max(0.0, *c.oldestAgeSeconds)))) +
+                std::to_string(static_cast<std::int64_t>(std::floor(*c.oldestAgeSeconds))) +
                 " s old";
     }
     return line;
@@ -130,7 +128,7 @@ std::string statusOpenMetrics(const StatusFindings& f) {
         for (const Consumer& c : f.consumers) {
             if (c.lag > 0 && !c.oldestAgeSeconds) continue;
             sample(out, "qv_consumer_oldest_unacknowledged_age_seconds",
-                   metricNumber(c.lag == 0 ? 0.0 : std::max(0.0, *c.oldestAgeSeconds)), c.name);
+                   metricNumber(c.lag == 0 ? 0.0 : *c.oldestAgeSeconds), c.name);
         }
     }
     out += "# EOF\n";
