@@ -102,7 +102,8 @@ int main(int argc, char** argv) {
     for (long n : sizes) {
         std::string fields = flistOfFields(n);
         std::string elements = flistOfElements(n);
-        std::string suffix = "/" + std::to_string(n);
+        std::string suffix = "/";
+        suffix += std::to_string(n);
         qvb::withMin(benchmark::RegisterBenchmark(
             ("scale/flist_fields" + suffix).c_str(),
             [fields, n](benchmark::State& s) { parse(s, fields, n); }));

@@ -244,7 +244,8 @@ class SqliteReader final : public StoreReader {
         if (rc != SQLITE_OK) return fail(what, rc, error);
         int number = 0;
         for (const Param& value : params) {
-            std::string name = "$" + std::to_string(++number);
+            std::string name = "$";
+            name += std::to_string(++number);
             int index = sqlite3_bind_parameter_index(s, name.c_str());
             if (const auto* id = std::get_if<std::int64_t>(&value)) {
                 sqlite3_bind_int64(s, index, *id);

@@ -90,8 +90,13 @@ bool checkCounterValue(const char* text, bool integer, EventId& id, std::string&
     }
     std::size_t length = std::strlen(text);
     // The value is named only when it is short: a long one is described.
-    std::string shown = length <= kMaxIdChars ? "\"" + std::string(text) + "\""
-                                              : "(" + std::to_string(length) + " characters)";
+    // (Appended, not a literal put before a temporary string, on which
+    // GCC 12 at -O3 warns falsely.)
+    std::string shown;
+    if (length <= kMaxIdChars)
+        shown.append("\"").append(text).append("\"");
+    else
+        shown.append("(").append(std::to_string(length)).append(" characters)");
     bool digits = length > 0 && std::strspn(text, "0123456789") == length;
     if (text[0] == '-' && integer) {
         error = "the current event id " + shown + where + " is negative";

@@ -129,8 +129,12 @@ bool isAllBlank(std::string_view text) {
     return true;
 }
 
+// Built by appending: GCC 12 at -O3 warns falsely (-Wrestrict) on a
+// literal put before a temporary string.
 std::string quoted(std::string_view word) {
-    return "'" + std::string(word) + "'";
+    std::string text(1, '\'');
+    text.append(word).push_back('\'');
+    return text;
 }
 
 // A decimal integer with an optional leading '-', within [min, max].

@@ -180,7 +180,7 @@ std::vector<LogRecord> logRecords(const std::string& log) {
     std::string line;
     while (std::getline(in, line)) {
         if (!line.empty() && line[0] == '\t') {
-            if (!records.empty()) records.back().message += "\n" + line.substr(1);
+            if (!records.empty()) records.back().message.append("\n").append(line, 1);
             continue;
         }
         // L TIMESTAMP PID FILE:LINE MESSAGE

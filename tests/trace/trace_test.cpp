@@ -52,7 +52,9 @@ TEST_F(Trace, EachCallAppendsOneLine) {
     EXPECT_EQ(textOf(got[1]), "result = 100% done, %s %d unchanged");
     EXPECT_EQ(textOf(got[2]), "count 3 of 7");
     EXPECT_EQ(textOf(got[3]), "two\\nlines") << "one call stays one line";
-    EXPECT_NE(got[0].find(" " + std::to_string(::getpid()) + " "), std::string::npos);
+    std::string pid = " ";
+    pid.append(std::to_string(::getpid())).append(" ");
+    EXPECT_NE(got[0].find(pid), std::string::npos);
 }
 
 TEST_F(Trace, DiscardedWhenUnset) {
