@@ -154,7 +154,7 @@ int startConsumer(StoreReader& reader, const StoreTarget& target, const FollowOp
         // Registered here or, at the same moment, by another follow.
         if (outcome == Outcome::Ok) outcome = findConsumer(reader, name, position, owner, error);
         if (outcome == Outcome::Ok && position) {
-            writeStderrLine("qvevents: follow: consumer " + name + " registered, after id " +
+            writeStderrLine("qvevents: follow: consumer " + escapedText(name) + " registered, after id " +
                             std::to_string(*position));
         }
     } else if (outcome == Outcome::Ok) {
@@ -162,7 +162,7 @@ int startConsumer(StoreReader& reader, const StoreTarget& target, const FollowOp
                                   ? " (--after " + std::to_string(*options.after) +
                                         " sets only a new consumer's start)"
                                   : "";
-        writeStderrLine("qvevents: follow: consumer " + name + " resumes after id " +
+        writeStderrLine("qvevents: follow: consumer " + escapedText(name) + " resumes after id " +
                         std::to_string(*position) + ignored);
     }
     if (outcome != Outcome::Ok || !position) {

@@ -4,6 +4,7 @@
 
 #include "command_support.h"
 #include "consumers.h"
+#include "event_output.h"
 #include "progress.h"
 #include "status_report.h"
 #include "store_health.h"
@@ -59,11 +60,11 @@ int runAck(const StoreTarget& target, const AckOptions& options) {
     const std::string& name = options.consumer;
     switch (ack) {
         case Ack::Advanced:
-            writeStderrLine("qvevents: ack: consumer " + name + " is at id " +
+            writeStderrLine("qvevents: ack: consumer " + escapedText(name) + " is at id " +
                             std::to_string(stored));
             return kExitOk;
         case Ack::AlreadyThere:
-            writeStderrLine("qvevents: ack: consumer " + name + " is at id " +
+            writeStderrLine("qvevents: ack: consumer " + escapedText(name) + " is at id " +
                             std::to_string(stored) + " already");
             return kExitOk;
         case Ack::Behind:
@@ -102,7 +103,7 @@ int runConsumers(const StoreTarget& target, const ConsumersOptions& options) {
             report(target, kCommand, "refused: no consumer is named " + *options.remove);
             return kExitProblem;
         }
-        writeStderrLine("qvevents: consumers: removed consumer " + *options.remove);
+        writeStderrLine("qvevents: consumers: removed consumer " + escapedText(*options.remove));
         return kExitOk;
     }
     if (options.add) {
@@ -127,7 +128,7 @@ int runConsumers(const StoreTarget& target, const ConsumersOptions& options) {
             report(target, kCommand, error);
             return kExitError;
         }
-        writeStderrLine("qvevents: consumers: added consumer " + *options.add + " at id " +
+        writeStderrLine("qvevents: consumers: added consumer " + escapedText(*options.add) + " at id " +
                         std::to_string(options.at));
         return kExitOk;
     }

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "event_output.h"
+
 namespace qvevents {
 
 namespace {
@@ -48,7 +50,7 @@ void sample(std::string& out, const char* name, const std::string& value,
 } // namespace
 
 std::string consumerLine(const Consumer& c) {
-    std::string line = c.name + ": position " + std::to_string(c.position) + ", lag " +
+    std::string line = escapedText(c.name) + ": position " + std::to_string(c.position) + ", lag " +
                        plural(c.lag, "event", "events");
     if (c.oldestAgeSeconds) {
         line += ", oldest unacknowledged event " +

@@ -19,7 +19,8 @@ struct StatusFindings {
     std::vector<Consumer> consumers;
 };
 
-// "NAME: position P, lag L events, oldest unacknowledged event S s old".
+// "NAME: position P, lag L events, oldest unacknowledged event S s old",
+// the name escaped as the text form escapes event texts.
 std::string consumerLine(const Consumer& consumer);
 
 //  text: "name: value" lines (events, lowest id, highest id, counter,

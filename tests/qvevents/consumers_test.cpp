@@ -226,6 +226,11 @@ TEST_P(ReaderTest, StatusGivesJsonAndMetricsWithEveryConsumer) {
     // The seeded events were made long before now.
     EXPECT_GT(got["qv_consumer_oldest_unacknowledged_age_seconds{" + odd + "}"], 3600);
 
+    // The text forms keep such a name on one line.
+    r = run({"consumers"});
+    EXPECT_NE(r.out.find("\nodd \"one\"\\\\\\nx: position 4, lag 6 events, "), std::string::npos)
+        << r.out;
+
     r = run({"status", "--format", "json", "--max-lag", "3"});
     ASSERT_EQ(r.status, 0) << r.err;
     nlohmann::json status = nlohmann::json::parse(r.out);
