@@ -78,7 +78,7 @@ install(TARGETS ${qv_libraries} LIBRARY DESTINATION ${QV_INSTALL_MODULEDIR})
 # One line a tool.
 qv_install_tool(cmhost "load a facility module and call its opcode for each input flist")
 qv_install_tool(qvrules "check the quorvane settings files and explain the module's decisions")
-qv_install_tool(qvevents "list, follow, check and prune the events in the quorvane event store")
+qv_install_tool(qvevents "list, follow, acknowledge, check and prune the events in the quorvane event store")
 
 qv_install_manpage(${PROJECT_SOURCE_DIR}/man/quorvane.cnf.5 5)
 qv_install_manpage(${PROJECT_SOURCE_DIR}/man/event_code.txt.5 5)

@@ -83,6 +83,12 @@ std::string jsonLine(const Event& e) {
 
 } // namespace
 
+std::string escapedText(const std::string& text) {
+    std::string out;
+    appendEscaped(out, text);
+    return out;
+}
+
 std::string formatEvent(const Event& event, Format format) {
     return format == Format::Json ? jsonLine(event) : textLine(event);
 }

@@ -20,6 +20,10 @@ enum class Format { Text, Json };
 //        bytes that are not UTF-8 become U+FFFD.
 std::string formatEvent(const Event& event, Format format);
 
+// A text as the text form writes it: control characters as \n, \t, \r or
+// \xHH and a backslash as \\, so that it stays on one line.
+std::string escapedText(const std::string& text);
+
 } // namespace qvevents
 
 #endif

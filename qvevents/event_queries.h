@@ -30,14 +30,67 @@ inline constexpr const char* kFirstHole =
 inline constexpr const char* kNextAfter =
     "SELECT MIN(EVENT_ID) FROM QUORVANE_EVENTS WHERE EVENT_ID > $1";
 
-inline constexpr const char* kCountThrough =
-    "SELECT COUNT(*) FROM QUORVANE_EVENTS WHERE EVENT_ID <= $1";
-
 // One batch of a prune: the lowest $2 events with ids up to $1. The
 // counter table is never named.
 inline constexpr const char* kPruneBatch =
     "DELETE FROM QUORVANE_EVENTS WHERE EVENT_ID IN (SELECT EVENT_ID FROM QUORVANE_EVENTS"
     " WHERE EVENT_ID <= $1 ORDER BY EVENT_ID LIMIT $2)";
+
+// Whether the table of consumers' positions exists: one query a backend,
+// since each has its own catalog.
+inline constexpr const char* kSqliteHasConsumers =
+    "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"
+    " AND upper(name) = 'QUORVANE_CONSUMERS'";
+inline constexpr const char* kPostgresHasConsumers =
+    "SELECT CASE WHEN to_regclass('QUORVANE_CONSUMERS') IS NULL THEN 0 ELSE 1 END";
+
+// The statements of schema.sql that create the table, a backend each
+// (consumers_sql.cpp, made at build time).
+extern const char* const kSqliteConsumersTable;
+extern const char* const kPostgresConsumersTable;
+
+// One consumer ($1): its position, when it last moved, and the role that
+// registered it.
+inline constexpr const char* kConsumer =
+    "SELECT POSITION, ACKED_AT, OWNER_ROLE FROM QUORVANE_CONSUMERS WHERE CONSUMER_NAME = $1";
+
+// Registers consumer $1 at position $2 ($3 the time), unless it exists.
+inline constexpr const char* kRegisterConsumer =
+    "INSERT INTO QUORVANE_CONSUMERS (CONSUMER_NAME, POSITION, ACKED_AT) VALUES ($1, $2, $3)"
+    " ON CONFLICT (CONSUMER_NAME) DO NOTHING";
+
+// Moves consumer $1 forward to $2 ($3 the time); never back.
+inline constexpr const char* kAdvanceConsumer =
+    "UPDATE QUORVANE_CONSUMERS SET POSITION = $2, ACKED_AT = $3"
+    " WHERE CONSUMER_NAME = $1 AND POSITION < $2";
+
+inline constexpr const char* kRemoveConsumer =
+    "DELETE FROM QUORVANE_CONSUMERS WHERE CONSUMER_NAME = $1";
+
+// Every consumer with its position, when it last moved, its lag (events
+// stored above its position) and the time of the first of those.
+inline constexpr const char* kConsumers =
+    "SELECT c.CONSUMER_NAME, c.POSITION, c.ACKED_AT,"
+    " (SELECT COUNT(*) FROM QUORVANE_EVENTS e WHERE e.EVENT_ID > c.POSITION),"
+    " (SELECT e.CREATED_AT FROM QUORVANE_EVENTS e WHERE e.EVENT_ID > c.POSITION"
+    "  ORDER BY e.EVENT_ID LIMIT 1)"
+    " FROM QUORVANE_CONSUMERS c ORDER BY c.CONSUMER_NAME";
+
+inline constexpr const char* kLowestPosition =
+    "SELECT COUNT(*), MIN(POSITION) FROM QUORVANE_CONSUMERS";
+
+// One batch of a prune of consumed events: as kPruneBatch, and never above
+// the lowest position as it stands when the batch runs, so that a
+// consumer registered meanwhile holds the prune back at once. No consumer
+// at all: nothing goes.
+inline constexpr const char* kPruneConsumedBatch =
+    "DELETE FROM QUORVANE_EVENTS WHERE EVENT_ID IN (SELECT EVENT_ID FROM QUORVANE_EVENTS"
+    " WHERE EVENT_ID <= $1 AND EVENT_ID <= (SELECT MIN(POSITION) FROM QUORVANE_CONSUMERS)"
+    " ORDER BY EVENT_ID LIMIT $2)";
+
+// The lowest and highest id up to $1: what a prune through $1 would delete.
+inline constexpr const char* kRangeThrough =
+    "SELECT COUNT(*), MIN(EVENT_ID), MAX(EVENT_ID) FROM QUORVANE_EVENTS WHERE EVENT_ID <= $1";
 
 } // namespace qvevents::sql
 

@@ -1,18 +1,10 @@
 // event_reader.cpp - what the two readers share: the queries behind a
-// snapshot and a count, which each backend runs through its firstRow.
+// snapshot, which each backend runs through its firstRow.
 #include "event_reader.h"
 
 #include "event_queries.h"
 
 namespace qvevents {
-
-Outcome StoreReader::countThrough(EventId through, std::int64_t& count, std::string& error) {
-    IntegerRow row;
-    Outcome outcome =
-        firstRow(sql::kCountThrough, {through}, "cannot count the events", row, error);
-    if (outcome == Outcome::Ok) count = row[0].value_or(0);
-    return outcome;
-}
 
 Outcome StoreReader::readSnapshot(StoreSnapshot& snap, std::string& error) {
     IntegerRow row;

@@ -6,18 +6,22 @@
 // never creates one: a missing SQLite file is an error. Opened for Access::Read
 // it cannot change the store at all (a read-only SQLite connection, a
 // PostgreSQL session whose transactions are read-only); opened for
-// Access::Prune it may delete events, and nothing else. Every value reaches
+// Access::Consume it may write the consumers' table (and create it when
+// absent), and for Access::Prune it may also delete events. It never
+// changes the counter. Every value reaches
 // SQL as a bound parameter. Readers never print: a failure is described in
 // the error text, which may carry the server's words and is scrubbed by the
 // caller before it is shown.
 #ifndef QV_QVEVENTS_EVENT_READER_H
 #define QV_QVEVENTS_EVENT_READER_H
 
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "store_address.h"
@@ -31,11 +35,21 @@ using EventId = std::int64_t;
 // lock_timeout. The same wait the module's writers allow themselves.
 inline constexpr int kBusyWaitMs = qv::db::kLockWaitMs;
 
-enum class Access { Read, Prune };
+enum class Access { Read, Consume, Prune };
 
 // Busy: the store stayed locked for kBusyWaitMs; trying again later may
-// work. Failed: anything else.
-enum class Outcome { Ok, Busy, Failed };
+// work. Lost: the connection to the server is gone (a restart, a
+// failover); reopen() may get it back. Failed: anything else.
+enum class Outcome { Ok, Busy, Lost, Failed };
+
+// A value bound to a query: an id or a count, or a text.
+using Param = std::variant<std::int64_t, std::string>;
+using Params = std::initializer_list<Param>;
+
+// The rows of a query, every column as the text the store gives (absent
+// for NULL).
+using TextRow = std::vector<std::optional<std::string>>;
+using TextRows = std::vector<TextRow>;
 
 // One stored event; a NULL column is an empty optional.
 struct Event {
@@ -62,6 +76,27 @@ class StoreReader {
 
     virtual Outcome open(std::string& error) = 0;
 
+    // Drops the connection and opens a new one, for a lost connection.
+    // A SQLite file has none to lose: Failed.
+    virtual Outcome reopen(std::string& error) = 0;
+
+    // What the store's files say that status should warn about (a SQLite
+    // file's page size, who may read it); nothing on PostgreSQL.
+    virtual void fileWarnings(std::vector<std::string>& warnings) = 0;
+
+    // Runs sql with params bound to $1, $2, ... and gives all its rows.
+    virtual Outcome rows(const char* sql, Params params, const char* what, TextRows& rows,
+                         std::string& error) = 0;
+    // Runs a statement that changes rows, in a transaction of its own;
+    // changed says how many.
+    virtual Outcome change(const char* sql, Params params, const char* what,
+                           std::int64_t& changed, std::string& error) = 0;
+
+    // The backend's query whether QUORVANE_CONSUMERS exists (one integer,
+    // 0 or 1), and its statement that creates it.
+    virtual const char* hasConsumersSql() const = 0;
+    virtual const char* consumersTableSql() const = 0;
+
     // Appends to events at most limit events with ids above after, in id
     // order.
     virtual Outcome eventsAfter(EventId after, std::int64_t limit, std::vector<Event>& events,
@@ -70,15 +105,15 @@ class StoreReader {
     // Counts, bounds, counter and first hole, all from one snapshot.
     virtual Outcome snapshot(StoreSnapshot& snapshot, std::string& error) = 0;
 
-    // How many events have ids up to through.
-    Outcome countThrough(EventId through, std::int64_t& count, std::string& error);
-
     // Deletes, in one transaction, at most batch of the lowest events with
     // ids up to through; deleted says how many went. Needs Access::Prune.
-    virtual Outcome pruneBatch(EventId through, std::int64_t batch, std::int64_t& deleted,
+    // onlyConsumed: never above the lowest consumer's position either. The
+    // write lock is held only while the rows are deleted; held says how
+    // long, so that the caller can pause as long.
+    virtual Outcome pruneBatch(EventId through, std::int64_t batch, bool onlyConsumed,
+                               std::int64_t& deleted, std::chrono::nanoseconds& held,
                                std::string& error) = 0;
 
-  protected:
     // The columns of a row read as integers: each absent when it is NULL
     // or not a whole number within EventId.
     using IntegerRow = std::vector<std::optional<std::int64_t>>;
@@ -86,8 +121,10 @@ class StoreReader {
     // Runs a query of event_queries.h with params bound to $1, $2, ... and
     // gives the first row it returns (every column absent when it returns
     // none). what begins the error text.
-    virtual Outcome firstRow(const char* sql, std::initializer_list<std::int64_t> params,
-                             const char* what, IntegerRow& row, std::string& error) = 0;
+    virtual Outcome firstRow(const char* sql, Params params, const char* what, IntegerRow& row,
+                             std::string& error) = 0;
+
+  protected:
 
     // The queries of a snapshot, each through firstRow; the backend's
     // snapshot() runs them inside one read transaction.

@@ -5,10 +5,14 @@
 // read-only, so that nothing it runs can change the store; one opened for
 // pruning deletes only through its one DELETE statement. Each statement
 // runs in its own transaction (the summary in one REPEATABLE READ
-// transaction), so no lock is held between calls.
+// transaction), so no lock is held between calls. A statement that finds
+// the connection gone (the server restarted or shut down, a failover) is
+// Outcome::Lost, and reopen() connects afresh through the same address,
+// which may name several servers.
 #include <libpq-fe.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -25,6 +29,15 @@ constexpr const char* kConnectTimeoutSeconds = "10";
 constexpr const char* kApplicationName = "qvevents";
 // The SQLSTATE of a lock not obtained within lock_timeout.
 constexpr const char* kLockNotAvailable = "55P03";
+
+// Whether a SQLSTATE from the server says the session is gone or going: a connection
+// exception (class 08), or the server shutting down or not yet taking
+// connections (57P01 to 57P03).
+bool sessionLost(const char* state) {
+    if (state == nullptr) return false;
+    return std::strncmp(state, "08", 2) == 0 || std::strcmp(state, "57P01") == 0 ||
+           std::strcmp(state, "57P02") == 0 || std::strcmp(state, "57P03") == 0;
+}
 
 struct ResultCloser {
     void operator()(PGresult* r) const { PQclear(r); }
@@ -78,6 +91,38 @@ class PostgresReader final : public StoreReader {
         return command(settings.c_str(), "cannot set the session up", error);
     }
 
+    Outcome reopen(std::string& error) override {
+        if (conn_ != nullptr) PQfinish(conn_);
+        conn_ = nullptr;
+        return open(error);
+    }
+
+    void fileWarnings(std::vector<std::string>&) override {}
+
+    Outcome rows(const char* text, Params params, const char* what, TextRows& out,
+                 std::string& error) override {
+        Result r;
+        Outcome outcome = run(text, params, PGRES_TUPLES_OK, r, what, error);
+        if (outcome != Outcome::Ok) return outcome;
+        for (int i = 0; i < PQntuples(r.get()); ++i) {
+            TextRow row;
+            for (int c = 0; c < PQnfields(r.get()); ++c) row.push_back(textValue(r.get(), i, c));
+            out.push_back(std::move(row));
+        }
+        return Outcome::Ok;
+    }
+
+    Outcome change(const char* text, Params params, const char* what, std::int64_t& changed,
+                   std::string& error) override {
+        Result r;
+        Outcome outcome = run(text, params, PGRES_COMMAND_OK, r, what, error);
+        if (outcome == Outcome::Ok) changed = std::strtoll(PQcmdTuples(r.get()), nullptr, 10);
+        return outcome;
+    }
+
+    const char* hasConsumersSql() const override { return sql::kPostgresHasConsumers; }
+    const char* consumersTableSql() const override { return sql::kPostgresConsumersTable; }
+
     Outcome eventsAfter(EventId after, std::int64_t limit, std::vector<Event>& events,
                         std::string& error) override {
         Result r;
@@ -101,19 +146,22 @@ class PostgresReader final : public StoreReader {
         return outcome;
     }
 
-    Outcome pruneBatch(EventId through, std::int64_t batch, std::int64_t& deleted,
+    // One statement: its row locks are all the lock it takes, and only
+    // for as long as it runs.
+    Outcome pruneBatch(EventId through, std::int64_t batch, bool onlyConsumed,
+                       std::int64_t& deleted, std::chrono::nanoseconds& held,
                        std::string& error) override {
         deleted = 0;
-        Result r;
-        Outcome outcome = run(sql::kPruneBatch, {through, batch}, PGRES_COMMAND_OK, r,
-                              "cannot delete the events", error);
-        if (outcome == Outcome::Ok) deleted = std::strtoll(PQcmdTuples(r.get()), nullptr, 10);
+        auto start = std::chrono::steady_clock::now();
+        Outcome outcome =
+            change(onlyConsumed ? sql::kPruneConsumedBatch : sql::kPruneBatch, {through, batch},
+                   "cannot delete the events", deleted, error);
+        held = std::chrono::steady_clock::now() - start;
         return outcome;
     }
 
-  protected:
-    Outcome firstRow(const char* text, std::initializer_list<std::int64_t> params, const char* what,
-                     IntegerRow& row, std::string& error) override {
+    Outcome firstRow(const char* text, Params params, const char* what, IntegerRow& row,
+                     std::string& error) override {
         Result r;
         Outcome outcome = run(text, params, PGRES_TUPLES_OK, r, what, error);
         if (outcome != Outcome::Ok) return outcome;
@@ -127,11 +175,14 @@ class PostgresReader final : public StoreReader {
     }
 
   private:
-    // Runs one statement with its integer parameters bound as text.
-    Outcome run(const char* text, std::initializer_list<std::int64_t> params,
-                ExecStatusType expected, Result& r, const char* what, std::string& error) {
+    // Runs one statement with its parameters bound as text.
+    Outcome run(const char* text, Params params, ExecStatusType expected, Result& r,
+                const char* what, std::string& error) {
         std::vector<std::string> texts;
-        for (std::int64_t p : params) texts.push_back(std::to_string(p));
+        for (const Param& p : params) {
+            const auto* id = std::get_if<std::int64_t>(&p);
+            texts.push_back(id != nullptr ? std::to_string(*id) : std::get<std::string>(p));
+        }
         std::vector<const char*> values;
         for (const std::string& t : texts) values.push_back(t.c_str());
         r.reset(PQexecParams(conn_, text, static_cast<int>(values.size()), nullptr, values.data(),
@@ -151,6 +202,12 @@ class PostgresReader final : public StoreReader {
                 (r != nullptr ? PQresultErrorMessage(r.get()) : PQerrorMessage(conn_));
         const char* state = r != nullptr ? PQresultErrorField(r.get(), PG_DIAG_SQLSTATE) : nullptr;
         if (state != nullptr && std::strcmp(state, kLockNotAvailable) == 0) return Outcome::Busy;
+        // An error without a SQLSTATE is libpq's own, not the server's: the
+        // connection broke under the statement (libpq does not always mark
+        // it bad at once).
+        if (PQstatus(conn_) == CONNECTION_BAD || state == nullptr || sessionLost(state)) {
+            return Outcome::Lost;
+        }
         return Outcome::Failed;
     }
 

@@ -3,11 +3,18 @@
 // The file is opened without SQLITE_OPEN_CREATE, so a missing store stays
 // missing, and read-only unless the reader prunes. A busy store (a writer
 // checkpointing, or holding the write lock that a prune needs) is waited
-// for kBusyWaitMs. The journal mode and every other setting of the file are
-// left as the module set them.
+// for kBusyWaitMs, in short steps, so that a prune among busy writers
+// takes the lock soon after one of them lets it go rather than sleeping
+// through its turns. The journal mode and every other setting of the file
+// are left as the module set them.
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <time.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <cstdio>
 #include <initializer_list>
 #include <string>
 
@@ -19,6 +26,22 @@ namespace qvevents {
 namespace {
 
 constexpr const char* kMemoryName = ":memory:";
+// The least page size that a torn write of a 4 KiB sector cannot garble
+// beyond the page it belongs to.
+constexpr int kSafePageSize = 4096;
+// How long a busy statement sleeps before it tries the lock again.
+constexpr auto kBusyStep = std::chrono::microseconds(500);
+
+// What a path that is not a regular file is, for the refusal.
+std::string notAFile(const std::string& path, const struct stat& info) {
+    if (S_ISDIR(info.st_mode)) return "\"" + path + "\" is a directory, not a store file";
+    if (S_ISFIFO(info.st_mode)) return "\"" + path + "\" is a FIFO, not a store file";
+    if (S_ISSOCK(info.st_mode)) return "\"" + path + "\" is a socket, not a store file";
+    if (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode)) {
+        return "\"" + path + "\" is a device, not a store file";
+    }
+    return "\"" + path + "\" is not a regular file";
+}
 
 struct StatementCloser {
     void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
@@ -51,17 +74,83 @@ class SqliteReader final : public StoreReader {
             return Outcome::Failed;
         }
         struct stat info {};
-        if (::stat(path_.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
-            error = "the store file does not exist (nothing is created)";
+        if (::stat(path_.c_str(), &info) != 0) {
+            error = errno == ENOENT || errno == ENOTDIR
+                        ? "the store file does not exist (nothing is created)"
+                        : "cannot look at the store file: " + std::string(std::strerror(errno));
             return Outcome::Failed;
         }
-        int flags = (access_ == Access::Prune ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) |
+        if (!S_ISREG(info.st_mode)) {
+            error = notAFile(path_, info);
+            return Outcome::Failed;
+        }
+        int flags = (access_ == Access::Read ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) |
                     SQLITE_OPEN_EXRESCODE;
         int rc = sqlite3_open_v2(path_.c_str(), &db_, flags, nullptr);
         if (rc != SQLITE_OK) return fail("cannot open the store file", rc, error);
-        sqlite3_busy_timeout(db_, kBusyWaitMs);
+        sqlite3_busy_handler(db_, waitWhileBusy, this);
         return Outcome::Ok;
     }
+
+    Outcome reopen(std::string& error) override {
+        error = "a SQLite store has no connection to reopen";
+        return Outcome::Failed;
+    }
+
+    void fileWarnings(std::vector<std::string>& warnings) override {
+        IntegerRow row;
+        std::string ignored;
+        if (firstRow("PRAGMA page_size", {}, "cannot read the page size", row, ignored) ==
+                Outcome::Ok &&
+            row.size() == 1 && row[0] && *row[0] < kSafePageSize) {
+            warnings.push_back(
+                "the store's pages are " + std::to_string(*row[0]) + " bytes, fewer than " +
+                std::to_string(kSafePageSize) +
+                ": a power cut that tears a 4 KiB sector can garble the whole store. Rebuild it"
+                " while no host runs: sqlite3 FILE 'PRAGMA journal_mode=DELETE'"
+                " 'PRAGMA page_size=4096' 'VACUUM' 'PRAGMA journal_mode=WAL'");
+        }
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+            std::string file = path_ + suffix;
+            struct stat info {};
+            if (::stat(file.c_str(), &info) != 0 || (info.st_mode & S_IROTH) == 0) continue;
+            char mode[8];
+            std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+            warnings.push_back("the store file \"" + file + "\" can be read by every user (mode " +
+                               mode + "): chmod o-r it and let readers in through its group");
+        }
+    }
+
+    Outcome rows(const char* text, Params params, const char* what, TextRows& out,
+                 std::string& error) override {
+        Statement s;
+        Outcome outcome = prepare(text, params, s, what, error);
+        if (outcome != Outcome::Ok) return outcome;
+        int rc;
+        while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+            TextRow row;
+            for (int i = 0; i < sqlite3_column_count(s.get()); ++i) {
+                row.push_back(textColumn(s.get(), i));
+            }
+            out.push_back(std::move(row));
+        }
+        if (rc != SQLITE_DONE) return fail(what, rc, error);
+        return Outcome::Ok;
+    }
+
+    Outcome change(const char* text, Params params, const char* what, std::int64_t& changed,
+                   std::string& error) override {
+        Statement s;
+        Outcome outcome = prepare(text, params, s, what, error);
+        if (outcome != Outcome::Ok) return outcome;
+        int rc = sqlite3_step(s.get());
+        if (rc != SQLITE_DONE) return fail(what, rc, error);
+        changed = sqlite3_changes64(db_);
+        return Outcome::Ok;
+    }
+
+    const char* hasConsumersSql() const override { return sql::kSqliteHasConsumers; }
+    const char* consumersTableSql() const override { return sql::kSqliteConsumersTable; }
 
     Outcome eventsAfter(EventId after, std::int64_t limit, std::vector<Event>& events,
                         std::string& error) override {
@@ -87,21 +176,27 @@ class SqliteReader final : public StoreReader {
         return outcome;
     }
 
-    Outcome pruneBatch(EventId through, std::int64_t batch, std::int64_t& deleted,
+    Outcome pruneBatch(EventId through, std::int64_t batch, bool onlyConsumed,
+                       std::int64_t& deleted, std::chrono::nanoseconds& held,
                        std::string& error) override {
         constexpr const char* kWhat = "cannot delete the events";
         deleted = 0;
+        held = {};
         Statement s;
-        Outcome outcome = prepare(sql::kPruneBatch, {through, batch}, s, kWhat, error);
+        Outcome outcome =
+            prepare(onlyConsumed ? sql::kPruneConsumedBatch : sql::kPruneBatch,
+                    {through, batch}, s, kWhat, error);
         if (outcome != Outcome::Ok) return outcome;
         // The write lock is taken first, so that a busy store is waited for
         // rather than found changed under a read.
         int rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
         if (rc != SQLITE_OK) return fail("cannot take the write lock", rc, error);
+        auto locked = std::chrono::steady_clock::now();
         rc = sqlite3_step(s.get());
         if (rc == SQLITE_DONE) {
             std::int64_t changed = sqlite3_changes64(db_);
             rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+            held = std::chrono::steady_clock::now() - locked;
             if (rc == SQLITE_OK) {
                 deleted = changed;
                 return Outcome::Ok;
@@ -112,9 +207,8 @@ class SqliteReader final : public StoreReader {
         return failed;
     }
 
-  protected:
-    Outcome firstRow(const char* text, std::initializer_list<std::int64_t> params, const char* what,
-                     IntegerRow& row, std::string& error) override {
+    Outcome firstRow(const char* text, Params params, const char* what, IntegerRow& row,
+                     std::string& error) override {
         Statement s;
         Outcome outcome = prepare(text, params, s, what, error);
         if (outcome != Outcome::Ok) return outcome;
@@ -130,18 +224,36 @@ class SqliteReader final : public StoreReader {
     }
 
   private:
+    // Sleeps a short step while the store is busy, for kBusyWaitMs in all.
+    static int waitWhileBusy(void* self, int attempts) {
+        auto* reader = static_cast<SqliteReader*>(self);
+        auto now = std::chrono::steady_clock::now();
+        if (attempts == 0) reader->busySince_ = now;
+        if (now - reader->busySince_ >= std::chrono::milliseconds(kBusyWaitMs)) return 0;
+        timespec step{0, std::chrono::duration_cast<std::chrono::nanoseconds>(kBusyStep).count()};
+        nanosleep(&step, nullptr);
+        return 1;
+    }
+
     // Binds params by the names $1, $2, ... that the queries use.
-    Outcome prepare(const char* text, std::initializer_list<std::int64_t> params, Statement& out,
-                    const char* what, std::string& error) {
+    Outcome prepare(const char* text, Params params, Statement& out, const char* what,
+                    std::string& error) {
         sqlite3_stmt* s = nullptr;
         int rc = sqlite3_prepare_v2(db_, text, -1, &s, nullptr);
         out.reset(s);
         if (rc != SQLITE_OK) return fail(what, rc, error);
         int number = 0;
-        for (std::int64_t value : params) {
+        for (const Param& value : params) {
             std::string name = "$";
             name += std::to_string(++number);
-            sqlite3_bind_int64(s, sqlite3_bind_parameter_index(s, name.c_str()), value);
+            int index = sqlite3_bind_parameter_index(s, name.c_str());
+            if (const auto* id = std::get_if<std::int64_t>(&value)) {
+                sqlite3_bind_int64(s, index, *id);
+            } else {
+                const std::string& t = std::get<std::string>(value);
+                sqlite3_bind_text(s, index, t.data(), static_cast<int>(t.size()),
+                                  SQLITE_TRANSIENT);
+            }
         }
         return Outcome::Ok;
     }
@@ -159,6 +271,7 @@ class SqliteReader final : public StoreReader {
     std::string path_;
     Access access_;
     sqlite3* db_ = nullptr;
+    std::chrono::steady_clock::time_point busySince_;
 };
 
 } // namespace

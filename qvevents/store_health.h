@@ -7,19 +7,15 @@
 #ifndef QV_QVEVENTS_STORE_HEALTH_H
 #define QV_QVEVENTS_STORE_HEALTH_H
 
-#include <optional>
 #include <string>
+#include <vector>
 
 #include "event_reader.h"
 
 namespace qvevents {
 
-// The first problem found, in the order above; nothing when consistent.
-std::optional<std::string> firstProblem(const StoreSnapshot& snapshot);
-
-// The status report: one "name: value" line each for the event count, the
-// lowest and highest id, the counter and the verdict.
-std::string statusReport(const StoreSnapshot& snapshot);
+// Every problem found, in the order above; none when consistent.
+std::vector<std::string> storeProblems(const StoreSnapshot& snapshot);
 
 } // namespace qvevents
 

@@ -9,13 +9,17 @@
 # stored some on the new primary after the switch; every event a host
 # reported stored is on the new primary, once; the ids there are gapless and
 # the counter is the next one. Events reported failed around the switch may
-# or may not be there. Exits 77 (skipped) without PostgreSQL's binaries.
+# or may not be there. A qvevents follower reads through the same address
+# all along: after the switch it reconnects to the new primary and, in the
+# end, has printed exactly the rows there, once each and in order. Exits 77
+# (skipped) without PostgreSQL's binaries.
 #
-#   failover_test.sh CMHOST PG_CLUSTER_SCRIPT
+#   failover_test.sh CMHOST PG_CLUSTER_SCRIPT QVEVENTS
 set -euo pipefail
 cmhost=$(realpath "$1")
 # shellcheck source=scripts/pg-cluster.sh
 source "$2"
+qvevents=$(realpath "$3")
 
 hosts=4
 events_per_host=1000
@@ -27,8 +31,10 @@ for tool in pg_basebackup pg_ctl psql; do
 done
 
 folder=$(mktemp -d /tmp/qv-failover.XXXXXX)
+follower=
 cleanup() {
   local data
+  if [ -n "$follower" ]; then kill "$follower" 2>/dev/null || true; fi
   for data in "$folder/primary" "$folder/standby"; do
     if [ -f "$data/postmaster.pid" ]; then
       "${_qv_pg_as_owner[@]}" "$bindir/pg_ctl" -D "$data" stop -m immediate >/dev/null 2>&1 || true
@@ -129,6 +135,16 @@ for h in $(seq "$hosts"); do
   pids+=($!)
 done
 
+# The follower, once the hosts have made the tables.
+for _ in $(seq 300); do
+  stored=$(sql "$folder/s1" "$port1" "SELECT count(*) FROM QUORVANE_EVENTS" 2>/dev/null || echo 0)
+  [ "$stored" -ge 1 ] && break
+  sleep 0.02
+done
+PGUSER=$_qv_pg_role PGPASSWORD=$password "$qvevents" --store "$store" follow --format json \
+  >"$folder/follow.out" 2>"$folder/follow.err" &
+follower=$!
+
 # The switch, while every host is still at work.
 for _ in $(seq 300); do
   stored=$(sql "$folder/s1" "$port1" "SELECT count(*) FROM QUORVANE_EVENTS" 2>/dev/null || echo 0)
@@ -158,6 +174,27 @@ awk '{ print $NF }' "$folder/rows" | sort >"$folder/stored"
 dupes=$(uniq -d "$folder/stored" | head -n 3)
 [ -z "$dupes" ] || fail "events stored twice: $dupes"
 
+# The follower has printed every row of the new primary, and nothing else.
+for _ in $(seq 300); do
+  [ "$(wc -l <"$folder/follow.out")" -ge "$count" ] && break
+  sleep 0.1
+done
+kill -TERM "$follower" 2>/dev/null || true
+status=0
+wait "$follower" || status=$?
+[ "$status" -eq 0 ] || fail "the follower exited $status: $(cat "$folder/follow.err")"
+follower=
+sed 's/^{"event_id":\([0-9]*\),"obj_name":[^,]*,"obj_key":"\([^"]*\)".*/\1 \2/' "$folder/follow.out" \
+  >"$folder/followed"
+cmp -s "$folder/rows" "$folder/followed" ||
+  fail "the follower printed other rows than the new primary holds: $(diff "$folder/rows" \
+    "$folder/followed" | head -n 5)"
+grep -q "^qvevents: follow: reconnected after " "$folder/follow.err" ||
+  fail "the follower did not say that it reconnected: $(cat "$folder/follow.err")"
+if grep -lF -- "$password" "$folder/follow.out" "$folder/follow.err"; then
+  fail "the password reached the follower's output"
+fi
+
 failed_total=0
 for h in $(seq "$hosts"); do
   err=$folder/host$h/stderr
@@ -175,4 +212,5 @@ for h in $(seq "$hosts"); do
   if grep -rlF -- "$password" "$folder/host$h"; then fail "the password reached the files above"; fi
 done
 echo "ok: $count events on the new primary ($at_switch at the switch), ids 1..$count gapless;" \
-  "$failed_total events reported failed around the switch"
+  "$failed_total events reported failed around the switch; the follower printed each once:" \
+  "$(grep "reconnected" "$folder/follow.err")"

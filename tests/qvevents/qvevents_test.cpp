@@ -112,17 +112,29 @@ TEST_P(ReaderTest, StatusTellsAConsistentStoreFromABrokenOne) {
          "DELETE FROM QUORVANE_EVENTS WHERE EVENT_ID IN (2, 3)",
          {},
          1,
-         {"consistent: no: ids 2 to 3 are missing between the stored ids 1 and 4\n"}},
+         {"consistent: no\nproblem: ids 2 to 3 are missing between the stored ids 1 and 4\n"}},
         {"a hole of one id below the highest",
          "DELETE FROM QUORVANE_EVENTS WHERE EVENT_ID = 4",
          {},
          1,
-         {"consistent: no: id 4 is missing between the stored ids 3 and 5\n"}},
+         {"problem: id 4 is missing between the stored ids 3 and 5\n"}},
+        {"two holes",
+         "DELETE FROM QUORVANE_EVENTS WHERE EVENT_ID IN (2, 4)",
+         {},
+         1,
+         {"problem: id 2 is missing between the stored ids 1 and 3 (2 ids missing in all)\n"}},
         {"a counter that would reuse the highest id",
          "UPDATE QUORVANE_CURRENT_EVENT_ID SET CURRENT_EVENT_ID = 5",
          {},
          1,
-         {"counter: 5\n", "consistent: no: the counter 5 is not above the highest id 5"}},
+         {"counter: 5\n", "problem: the counter 5 is not above the highest id 5"}},
+        {"every problem at once",
+         "DELETE FROM QUORVANE_EVENTS WHERE EVENT_ID = 3;"
+         " INSERT INTO QUORVANE_CURRENT_EVENT_ID VALUES (2)",
+         {},
+         1,
+         {"consistent: no\nproblem: the counter table QUORVANE_CURRENT_EVENT_ID has 2 rows instead"
+          " of one\nproblem: id 3 is missing between the stored ids 2 and 4\n"}},
         {"a pruned prefix is not a hole",
          "",
          {"prune", "--through", "3"},
@@ -143,7 +155,7 @@ TEST_P(ReaderTest, StatusTellsAConsistentStoreFromABrokenOne) {
          {},
          1,
          {"counter: none\n",
-          "consistent: no: the counter table QUORVANE_CURRENT_EVENT_ID has no row"}},
+          "consistent: no\nproblem: the counter table QUORVANE_CURRENT_EVENT_ID has no row\n"}},
     };
     for (const StatusCase& c : cases) {
         SCOPED_TRACE(c.why);
@@ -169,17 +181,71 @@ TEST_P(ReaderTest, StatusOfAStoreWithoutItsTablesIsAReadError) {
     EXPECT_NE(r.err.find("qvevents: status: cannot read the summary"), std::string::npos) << r.err;
 }
 
-TEST_P(ReaderTest, PruneDeletesInBatchesUpToTheBoundAndLeavesTheCounter) {
-    seed(10);
-    ProcessResult r = run({"prune", "--through", "7", "--batch", "3"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "qvevents: prune: deleted 7 events with ids up to 7 in 3 transactions\n");
-    EXPECT_EQ(backend_->ids(), range(8, 10));
-    EXPECT_EQ(backend_->counter(), 11);
-    // Nothing left to delete: said so, and still no harm.
-    r = run({"prune", "--through=7"});
-    EXPECT_EQ(r.err, "qvevents: prune: deleted 0 events with ids up to 7 in 1 transactions\n");
-    EXPECT_EQ(backend_->ids(), range(8, 10));
+// Each case starts from events 1..200 and a counter of 201; the summary
+// counts the transactions that ran, none deleting nothing.
+struct PruneCase {
+    const char* why;
+    std::vector<std::string> args;
+    std::string says;
+    std::int64_t lowestLeft; // 0: none left
+};
+
+TEST_P(ReaderTest, PruneDeletesInBatchesUpToTheBoundAndCountsItsTransactions) {
+    const PruneCase cases[] = {
+        {"a batch that divides the range",
+         {"--through", "200", "--batch", "50"},
+         "deleted 200 events with ids up to 200 in 4 transactions",
+         0},
+        {"a batch that does not",
+         {"--through", "7", "--batch", "3"},
+         "deleted 7 events with ids up to 7 in 3 transactions",
+         8},
+        {"one event, one transaction",
+         {"--through", "1", "--batch", "1"},
+         "deleted 1 event with ids up to 1 in 1 transaction",
+         2},
+        {"the bound below the lowest",
+         {"--through", "0"},
+         "deleted 0 events with ids up to 0 in 0 transactions",
+         1},
+    };
+    for (const PruneCase& c : cases) {
+        SCOPED_TRACE(c.why);
+        freshStore();
+        seed(200);
+        std::vector<std::string> args = {"prune"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ProcessResult r = run(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "qvevents: prune: " + c.says + "\n");
+        EXPECT_EQ(backend_->ids(), c.lowestLeft == 0 ? std::vector<std::int64_t>{}
+                                                     : range(c.lowestLeft, 200));
+        EXPECT_EQ(backend_->counter(), 201);
+    }
+}
+
+// What a prune must not do: it says so, exits 1 and deletes nothing.
+TEST_P(ReaderTest, PruneRefusesALikelyMistakeAndAnInconsistentStore) {
+    seed(20);
+    ProcessResult r = run({"prune", "--through", "999999"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "qvevents: prune: refused: --through 999999 is past the highest id ever issued"
+              " (20), likely a mistake; give at most 20\n");
+    r = run({"prune", "--through", "12", "--batch", "5", "--dry-run"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err,
+              "qvevents: prune: would delete 12 events (ids 1 to 12) with ids up to 12 in 3"
+              " transactions; dry run, nothing deleted\n");
+    EXPECT_EQ(backend_->ids(), range(1, 20));
+
+    backend_->query("DELETE FROM QUORVANE_CURRENT_EVENT_ID");
+    r = run({"prune", "--through", "5"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "qvevents: prune: refused: the store is not consistent: the counter table"
+              " QUORVANE_CURRENT_EVENT_ID has no row\n");
+    EXPECT_EQ(backend_->ids(), range(1, 20));
 }
 
 TEST_P(ReaderTest, FollowSeesEveryEventOfFourHostsOnceAndInOrder) {
@@ -202,10 +268,14 @@ TEST_P(ReaderTest, FollowResumesAfterTheGivenIdAndStopsAtUntil) {
     ProcessResult r = run({"follow", "--after", "5", "--until", "12", "--format", "json"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(jsonIds(r.out), range(6, 12));
-    // An --until already passed ends at once.
+    // An --until already passed ends at once, once the store has been read.
     r = run({"follow", "--after", "15", "--until", "12"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
+    backend_->query("DROP TABLE QUORVANE_EVENTS");
+    r = run({"follow", "--after", "15", "--until", "12"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("qvevents: follow: cannot read the summary"), std::string::npos) << r.err;
 }
 
 TEST_P(ReaderTest, FollowEndsCleanlyOnSigintAndSigterm) {
@@ -233,7 +303,7 @@ TEST_P(ReaderTest, PruneWhileHostsWriteDisturbsNoWriterAndNothingAboveTheBound) 
     });
     EXPECT_EQ(pruned.status, 0) << pruned.err;
     EXPECT_EQ(pruned.err,
-              "qvevents: prune: deleted 3000 events with ids up to 3000 in 301"
+              "qvevents: prune: deleted 3000 events with ids up to 3000 in 300"
               " transactions\n");
     EXPECT_EQ(backend_->ids(), range(kSeeded + 1, kSeeded + kHosts * kEach));
     EXPECT_EQ(backend_->counter(), kSeeded + kHosts * kEach + 1);

@@ -13,9 +13,18 @@
 --   writer  the hosts' role (the configured "db user"): reads and advances
 --           the counter and adds events. It takes the store's event lock
 --           (an advisory lock, which needs no grant).
---   reader  the integration's reading side: reads events and the counter.
---   pruner  removes events the integration has taken. It cannot touch the
---           counter, so pruning never lets an id be given twice.
+--   reader  the integration's reading side: reads events, the counter and
+--           every consumer's position; registers consumers of its own and
+--           advances their positions (qvevents follow --consumer, ack), but
+--           cannot move or remove a consumer another role registered.
+--   pruner  removes events the integration has taken, and consumers
+--           (qvevents consumers --remove). It cannot touch the counter, so
+--           pruning never lets an id be given twice.
+--
+-- Who may change which consumer row is a row-level policy keyed on
+-- OWNER_ROLE, which the table fills with CURRENT_USER and which no role
+-- here may set: a reader role sees every position (for lag and pruning)
+-- and changes only its own. The tables' owner is not bound by the policy.
 GRANT USAGE ON SCHEMA :"schema" TO :"writer", :"reader", :"pruner";
 
 SET search_path TO :"schema";
@@ -27,3 +36,19 @@ GRANT SELECT ON QUORVANE_EVENTS, QUORVANE_CURRENT_EVENT_ID TO :"reader";
 
 GRANT SELECT, DELETE ON QUORVANE_EVENTS TO :"pruner";
 GRANT SELECT ON QUORVANE_CURRENT_EVENT_ID TO :"pruner";
+
+GRANT SELECT, INSERT (CONSUMER_NAME, POSITION, ACKED_AT), UPDATE (POSITION, ACKED_AT)
+    ON QUORVANE_CONSUMERS TO :"reader";
+GRANT SELECT, DELETE ON QUORVANE_CONSUMERS TO :"pruner";
+
+ALTER TABLE QUORVANE_CONSUMERS ENABLE ROW LEVEL SECURITY;
+DROP POLICY IF EXISTS consumers_seen ON QUORVANE_CONSUMERS;
+DROP POLICY IF EXISTS consumers_registered ON QUORVANE_CONSUMERS;
+DROP POLICY IF EXISTS consumers_advanced ON QUORVANE_CONSUMERS;
+DROP POLICY IF EXISTS consumers_removed ON QUORVANE_CONSUMERS;
+CREATE POLICY consumers_seen ON QUORVANE_CONSUMERS FOR SELECT USING (true);
+CREATE POLICY consumers_registered ON QUORVANE_CONSUMERS FOR INSERT
+    WITH CHECK (OWNER_ROLE = CURRENT_USER);
+CREATE POLICY consumers_advanced ON QUORVANE_CONSUMERS FOR UPDATE
+    USING (OWNER_ROLE = CURRENT_USER) WITH CHECK (OWNER_ROLE = CURRENT_USER);
+CREATE POLICY consumers_removed ON QUORVANE_CONSUMERS FOR DELETE TO :"pruner" USING (true);

@@ -23,3 +23,16 @@ CREATE TABLE IF NOT EXISTS QUORVANE_CURRENT_EVENT_ID (
 INSERT INTO QUORVANE_CURRENT_EVENT_ID (CURRENT_EVENT_ID)
     SELECT (SELECT COALESCE(MAX(EVENT_ID), 0) + 1 FROM QUORVANE_EVENTS)
     WHERE NOT EXISTS (SELECT 1 FROM QUORVANE_CURRENT_EVENT_ID);
+
+-- The positions of named consumers (readers of the events): the highest id
+-- each has acknowledged, which only moves forward, and when it last moved
+-- (UTC, as CREATED_AT). OWNER_ROLE is the role that registered the
+-- consumer: grants.sql lets a reader role advance only its own. The store
+-- never reads this table; qvevents creates it with this very statement
+-- when it is absent.
+CREATE TABLE IF NOT EXISTS QUORVANE_CONSUMERS (
+    CONSUMER_NAME TEXT PRIMARY KEY,
+    POSITION BIGINT NOT NULL,
+    ACKED_AT TEXT,
+    OWNER_ROLE TEXT NOT NULL DEFAULT CURRENT_USER
+);
