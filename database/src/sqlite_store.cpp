@@ -344,11 +344,23 @@ class SqliteStore final : public EventStore {
 
     // WAL for durable commits that readers do not block; an in-memory store
     // has no journal file and reports "memory".
+    // Switching a new file to WAL reads its first page under a shared lock
+    // and then asks for the write lock. SQLite calls no busy handler for
+    // that second lock (a reader waiting for a writer could wait for
+    // itself), so when several processes open a new store at once all but
+    // one get "database is locked" at once. The switch is asked again,
+    // with the waits of any other busy lock, until it is done or the wait
+    // is over; once the file is in WAL mode the switch takes no write lock.
     bool setJournalMode(std::string& error) {
         sqlite3_stmt* s = nullptr;
         int rc = sqlite3_prepare_v2(db_, "PRAGMA journal_mode=WAL", -1, &s, nullptr);
         Statement statement(s);
-        if (rc == SQLITE_OK) rc = sqlite3_step(s);
+        for (int attempt = 0; rc == SQLITE_OK; ++attempt) {
+            rc = sqlite3_step(s);
+            if ((rc & 0xff) != SQLITE_BUSY || waitWhileBusy(&busy_, attempt) == 0) break;
+            sqlite3_reset(s);
+            rc = SQLITE_OK;
+        }
         if (rc != SQLITE_ROW) return failOpen("cannot set WAL journal mode on", rc, error);
         const unsigned char* mode = sqlite3_column_text(s, 0);
         std::string got = mode != nullptr ? reinterpret_cast<const char*>(mode) : "";

@@ -5,10 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-
 #include <filesystem>
+#include <thread>
 
 #include "database.h"
 #include "scratch_dir.h"
@@ -75,6 +76,27 @@ TEST_F(SqliteOnly, ARefusedStoreNameFailsInOneLine) {
     std::vector<std::string> lines = err.lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("QV_EVENT_STORE"), std::string::npos) << lines[0];
+}
+
+// Hosts that start together on a new store race to switch its file to
+// WAL. One that finds the file's write lock taken (here another connection
+// holds it for 300 ms) waits for it, as for any busy lock, instead of
+// failing its connect and its first events.
+TEST_F(SqliteOnly, ANewStoreWhoseLockIsTakenIsWaitedFor) {
+    const fs::path store = dir_ / "events.db";
+    ::setenv("QV_EVENT_STORE", ("sqlite:" + store.string()).c_str(), 1);
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(store.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    std::thread release([other] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+    });
+    StderrCapture err;
+    EXPECT_EQ(database_connect("", ""), 1) << err.text();
+    release.join();
+    sqlite3_close(other);
+    EXPECT_EQ(storeEvent(), "1");
 }
 
 // A file renamed over the store, or its log deleted, under a running
