@@ -5,10 +5,12 @@
 // begins with BEGIN IMMEDIATE, which takes the write lock before the counter
 // is read: two processes can never read the same id, and a busy store is
 // waited for (kLockWaitMs) before the read fails.
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -55,15 +57,20 @@ constexpr long long kFramesPastCheckpoint = 8;
 // At most this much is written ahead (a store with large pages).
 constexpr long long kMaxPresizedLogBytes = 8LL << 20;
 
-// The page size of a new store file. An event's commit writes two pages
-// (the counter's and the events'); with pages of 1 KiB both frames mostly
-// fall in one 4 KiB block of the log, where 4 KiB pages write two or three
-// blocks, and the log sized ahead is a quarter as long. A record (a POID
-// text and four texts of rule cells, some 850 bytes at most) still fits a
-// page.
+// The page size of a new store file: at least 4 KiB, SQLite's default and
+// the physical sector of most devices today. A power cut while a
+// checkpoint writes the file can garble the whole sector around a torn
+// write; with pages smaller than a sector that takes the neighbouring pages
+// along, which the log no longer holds, and the file can be lost whole.
 // SQLite fixes the size when it writes the first page: a store that exists
 // keeps its own.
-constexpr const char* kNewStorePageSize = "PRAGMA page_size=1024";
+constexpr long long kMinNewStorePageBytes = 4096;
+
+// The mode of new store files: the owner writes, a readers' group reads,
+// others nothing (the events hold customers' keys and comments). The umask
+// may take more away. SQLite gives the -wal and -shm files the mode of the
+// store file.
+constexpr mode_t kNewStoreMode = 0640;
 
 // Waiting for a busy store: short sleeps with a little jitter, up to
 // kLockWaitMs in all. SQLite's own timeout handler sleeps ever longer (up
@@ -137,6 +144,7 @@ class SqliteStore final : public EventStore {
         // event) would guard nothing more.
         int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_EXRESCODE | SQLITE_OPEN_NOMUTEX;
         if (mayCreate_ || inMemory_) flags |= SQLITE_OPEN_CREATE;
+        if (mayCreate_ && !inMemory_) createFile();
         int rc = sqlite3_open_v2(path_.c_str(), &db_, flags, nullptr);
         if (rc != SQLITE_OK) return failOpen("cannot open", rc, error);
         sqlite3_busy_handler(db_, waitWhileBusy, &busy_);
@@ -147,8 +155,11 @@ class SqliteStore final : public EventStore {
             close();
             return false;
         }
-        rc = sqlite3_exec(db_, kNewStorePageSize, nullptr, nullptr, nullptr);
-        if (rc != SQLITE_OK) return failOpen("cannot set the page size of", rc, error);
+        if (pragmaNumber("PRAGMA page_size") < kMinNewStorePageBytes) {
+            const std::string sql = "PRAGMA page_size=" + std::to_string(kMinNewStorePageBytes);
+            rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
+            if (rc != SQLITE_OK) return failOpen("cannot set the page size of", rc, error);
+        }
         if (!setJournalMode(error)) return false;
         rc = sqlite3_exec(db_, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
         if (rc != SQLITE_OK) return failOpen("cannot set synchronous=FULL on", rc, error);
@@ -216,6 +227,18 @@ class SqliteStore final : public EventStore {
     bool usable() const override { return db_ != nullptr && !broken_; }
 
   private:
+    // Makes the store file, when there is none, with kNewStoreMode: SQLite
+    // would make it readable by all (0644 under the usual umask). An empty
+    // file is a new store to SQLite. Only a file made here is opened and
+    // closed here: closing a descriptor of a file drops every lock this
+    // process holds on it, other connections' included. When the file
+    // cannot be made, SQLite's open that follows says why.
+    void createFile() const {
+        int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NONBLOCK,
+                        kNewStoreMode);
+        if (fd >= 0) ::close(fd);
+    }
+
     std::array<Statement*, 6> statements() {
         return {&begin_, &readId_, &advanceId_, &insertEvent_, &commit_, &rollback_};
     }

@@ -2,6 +2,7 @@
 // in-memory form.
 #include <grp.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "database.h"
@@ -193,10 +195,10 @@ TEST_F(SqliteOnly, TheLogIsSizedAheadAndAWriterThatDiedLosesNoEvent) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     ASSERT_TRUE(fs::exists(log));
-    EXPECT_GT(fs::file_size(log), 1'000'000u) << "sized for a thousand frames of 1 KiB pages";
+    EXPECT_GT(fs::file_size(log), 4'000'000u) << "sized for a thousand frames of 4 KiB pages";
     ASSERT_EQ(database_connect("", ""), 1);
     EXPECT_EQ(storeEvent(), "4");
-    EXPECT_GT(fs::file_size(log), 1'000'000u) << "a log of full size is left as it is";
+    EXPECT_GT(fs::file_size(log), 4'000'000u) << "a log of full size is left as it is";
 }
 
 // The page size of the file at path, read beside the library.
@@ -216,21 +218,20 @@ int pageSize(const fs::path& path) {
     return bytes;
 }
 
-// A new store file gets 1 KiB pages; a store made with SQLite's default
-// 4 KiB pages keeps them, takes events as before, and its log is sized for
-// its own pages.
-TEST_F(SqliteOnly, NewStoresHaveSmallPagesAndAStoreThatExistsKeepsItsOwn) {
+// A new store file gets 4 KiB pages; a store made with smaller pages keeps
+// them, takes events as before, and its log is sized for its own pages.
+TEST_F(SqliteOnly, NewStoresHave4KiBPagesAndAStoreThatExistsKeepsItsOwn) {
     const fs::path fresh = dir_ / "new.db";
     ::setenv("QV_EVENT_STORE", ("sqlite:" + fresh.string()).c_str(), 1);
     ASSERT_EQ(storeEvent(), "1");
-    EXPECT_EQ(pageSize(fresh), 1024);
+    EXPECT_EQ(pageSize(fresh), 4096);
     database_disconnect();
 
     const fs::path older = dir_ / "older.db";
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(older.c_str(), &db), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(db,
-                           "PRAGMA page_size=4096; PRAGMA journal_mode=WAL;"
+                           "PRAGMA page_size=1024; PRAGMA journal_mode=WAL;"
                            "CREATE TABLE QUORVANE_EVENTS (EVENT_ID INTEGER PRIMARY KEY,"
                            " OBJ_NAME TEXT, OBJ_KEY TEXT, OBJ_VERB TEXT, PRIORITY TEXT,"
                            " COMMENT TEXT, CREATED_AT TEXT);"
@@ -243,9 +244,46 @@ TEST_F(SqliteOnly, NewStoresHaveSmallPagesAndAStoreThatExistsKeepsItsOwn) {
     ::setenv("QV_EVENT_STORE", ("sqlite:" + older.string()).c_str(), 1);
     EXPECT_EQ(storeEvent(), "7");
     EXPECT_EQ(storeEvent(), "8");
-    EXPECT_EQ(pageSize(older), 4096);
-    EXPECT_GT(fs::file_size(older.string() + "-wal"), 4'000'000u)
-        << "sized for a thousand frames of its 4 KiB pages";
+    EXPECT_EQ(pageSize(older), 1024);
+    const auto logBytes = fs::file_size(older.string() + "-wal");
+    EXPECT_GT(logBytes, 1'000'000u) << "sized for a thousand frames of its 1 KiB pages";
+    EXPECT_LT(logBytes, 2'000'000u) << "and not for pages it does not have";
+}
+
+// A new store's files are not readable by others: the owner writes, the
+// group reads; a stricter umask takes the group's reading away too. A store
+// file that exists keeps its mode.
+TEST_F(SqliteOnly, NewStoreFilesAreReadableByOwnerAndGroupAtMost) {
+    struct Case {
+        mode_t umask;
+        fs::perms expected;
+    };
+    const fs::perms ownerRw = fs::perms::owner_read | fs::perms::owner_write;
+    const Case cases[] = {{022, ownerRw | fs::perms::group_read}, {077, ownerRw}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.umask);
+        const fs::path store = dir_ / ("umask" + std::to_string(c.umask) + ".db");
+        ::setenv("QV_EVENT_STORE", ("sqlite:" + store.string()).c_str(), 1);
+        mode_t before = ::umask(c.umask);
+        EXPECT_EQ(storeEvent(), "1");
+        ::umask(before);
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+            fs::path file = store.string() + suffix;
+            ASSERT_TRUE(fs::exists(file)) << file;
+            EXPECT_EQ(fs::status(file).permissions(), c.expected) << file;
+        }
+        database_disconnect();
+    }
+    const fs::path shared = dir_ / "shared.db";
+    {
+        std::ofstream make(shared);
+    }
+    fs::permissions(shared, fs::perms::owner_all | fs::perms::group_read |
+                                fs::perms::others_read);
+    ::setenv("QV_EVENT_STORE", ("sqlite:" + shared.string()).c_str(), 1);
+    EXPECT_EQ(storeEvent(), "1");
+    EXPECT_EQ(fs::status(shared).permissions(),
+              fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
 }
 
 // The refusals of the file system are named with their own reason. The
