@@ -13,17 +13,42 @@ namespace qv::db {
 
 // The store file and its -wal file as they were when the store was opened.
 // A file renamed over the store, or a -wal deleted, leaves the connection
-// writing into files nobody will read again: every commit checks first.
-// The -wal can be given its full size ahead of the commits.
+// writing into files nobody will read again: every commit checks before and
+// after. The files are watched through descriptors of their own (O_PATH:
+// closing one drops none of SQLite's locks), whose link count falls to 0
+// when the file is deleted or another is renamed over it, and through their
+// paths, which tell a file moved away. The -wal can be given its full size
+// ahead of the commits.
 class StoreFiles {
   public:
-    // Notes the identity (device and inode) of both files; false, with the
-    // reason, when either is missing.
+    StoreFiles() = default;
+    StoreFiles(const StoreFiles&) = delete;
+    StoreFiles& operator=(const StoreFiles&) = delete;
+    ~StoreFiles() { forget(); }
+
+    // Which of the files is no longer the store's.
+    enum class Change { None, StoreFile, Log };
+
+    // Notes the identity (device and inode) of both files and opens their
+    // descriptors; false, with the reason, when either is missing.
     bool record(const std::string& dbPath, const std::string& walPath, std::string& error);
 
-    // False, saying which file changed, when the file now at either path is
-    // not the one noted (or there is none).
-    bool unchanged(std::string& error) const;
+    // Whether record() succeeded and forget() has not been called since.
+    bool recorded() const { return db_.fd >= 0; }
+
+    // Closes the descriptors. Call it once the SQLite connection is closed
+    // (closing the one of the -shm drops that file's locks).
+    void forget();
+
+    // None when both files are still the ones noted; otherwise which is
+    // not, with the reason (naming the file) in error.
+    Change changed(std::string& error);
+    bool unchanged(std::string& error) { return changed(error) == Change::None; }
+
+    // Whether the store's shared index (-shm) still describes the log this
+    // connection has open: the same salts, and frames in it. Only such a
+    // log may be copied into the store file once it was deleted.
+    bool indexDescribesOpenLog();
 
     // Whether the write-ahead log noted at open is shorter than bytes.
     bool logShorterThan(long long bytes) const;
@@ -38,12 +63,20 @@ class StoreFiles {
         ino_t ino = 0;
         bool operator==(const Identity&) const = default;
     };
+    struct Watched {
+        std::string path;
+        Identity id;
+        int fd = -1; // O_PATH
+    };
     static bool identify(const std::string& path, Identity& id);
     // The identity in st, when st holds the inode.
     static bool identityOf(const struct statx& st, Identity& id);
+    static bool watch(Watched& file);
+    // False when the file is deleted, or no longer at its path.
+    static bool stillThere(const Watched& file);
 
-    std::string dbPath_, walPath_;
-    Identity db_, wal_;
+    Watched db_, wal_;
+    int shmFd_ = -1; // the -shm, once read
 };
 
 // Why the file system refuses the store at dbPath: its folder cannot be

@@ -54,6 +54,10 @@ constexpr const char* kRollback = "ROLLBACK";
 constexpr long long kWalHeaderBytes = 32;
 constexpr long long kWalFrameHeaderBytes = 24;
 constexpr long long kFramesPastCheckpoint = 8;
+// The log's length, in frames, at which a commit checkpoints it into the
+// store file (SQLite's own automatic checkpoint, which the store does in
+// its place: see walCommitted).
+constexpr int kCheckpointFrames = 1000;
 // At most this much is written ahead (a store with large pages).
 constexpr long long kMaxPresizedLogBytes = 8LL << 20;
 
@@ -161,6 +165,7 @@ class SqliteStore final : public EventStore {
             if (rc != SQLITE_OK) return failOpen("cannot set the page size of", rc, error);
         }
         if (!setJournalMode(error)) return false;
+        if (!inMemory_) sqlite3_wal_hook(db_, walCommitted, this);
         rc = sqlite3_exec(db_, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
         if (rc != SQLITE_OK) return failOpen("cannot set synchronous=FULL on", rc, error);
         if (!createAndCheckSchema(error)) return false;
@@ -214,8 +219,9 @@ class SqliteStore final : public EventStore {
         bool inserted = runOnce(insertEvent_, "cannot insert the event", error);
         sqlite3_clear_bindings(s);
         if (!inserted || !stillInPlace(error)) return CommitOutcome::NotStored;
-        return runOnce(commit_, "cannot commit the event", error) ? CommitOutcome::Stored
-                                                                  : CommitOutcome::NotStored;
+        commitChecked_ = false;
+        if (!runOnce(commit_, "cannot commit the event", error)) return CommitOutcome::NotStored;
+        return committedInPlace(error) ? CommitOutcome::Stored : CommitOutcome::NotStored;
     }
 
     void rollback() override {
@@ -245,8 +251,48 @@ class SqliteStore final : public EventStore {
 
     void close() {
         for (Statement* s : statements()) s->reset();
-        if (db_ != nullptr) sqlite3_close_v2(db_);
+        if (db_ != nullptr) {
+            if (files_.recorded()) leaveFiles();
+            sqlite3_close_v2(db_);
+        }
         db_ = nullptr;
+        files_.forget();
+    }
+
+    // Before the connection closes: SQLite's last connection to a store
+    // copies the log into the store file and removes the log. Into a store
+    // file that is no longer at its path, that copy would take the events
+    // of every host out of the log the store at the path reads, and the
+    // removal would take the log that the store at the path uses: neither
+    // is done then. A log deleted while the store file stays holds events
+    // told stored that may not be in the store file yet: they are copied
+    // into it first, while the shared index still describes that log (once
+    // a host has done so, or a new log was begun, the deleted one holds
+    // nothing the store needs).
+    void leaveFiles() {
+        std::string why;
+        StoreFiles::Change change = files_.changed(why);
+        if (change == StoreFiles::Change::None) return;
+        if (change == StoreFiles::Change::Log && files_.indexDescribesOpenLog()) {
+            sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+        }
+        sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    }
+
+    // Called by SQLite after each commit that wrote the log, before the
+    // commit returns. The files are looked at once more (the event's
+    // commit reports what was found here: committedInPlace), and the log is
+    // copied into the store file at SQLite's own threshold, but never into
+    // a store file or from a log that is no longer the store's.
+    static int walCommitted(void* self, sqlite3* db, const char* name, int frames) {
+        auto* store = static_cast<SqliteStore*>(self);
+        store->commitError_.clear();
+        store->commitChange_ = store->files_.changed(store->commitError_);
+        store->commitChecked_ = true;
+        if (store->commitChange_ == StoreFiles::Change::None && frames >= kCheckpointFrames) {
+            sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        }
+        return SQLITE_OK;
     }
 
     // What SQLite says of a failure; for one that breaks the connection,
@@ -334,6 +380,24 @@ class SqliteStore final : public EventStore {
         return false;
     }
 
+    // The same once the event's commit returned: a file replaced or
+    // removed between the check before the commit and the commit's end has
+    // taken the commit into a file that is no longer the store, and the
+    // event is not counted as stored. (When the log was replaced but not
+    // the store file, the commit may still reach the store: see leaveFiles.)
+    bool committedInPlace(std::string& error) {
+        if (inMemory_) return true;
+        std::string why;
+        bool inPlace =
+            commitChecked_ ? commitChange_ == StoreFiles::Change::None : files_.unchanged(why);
+        if (inPlace) return true;
+        error = (commitChecked_ ? commitError_ : why) +
+                " during the event's commit, which went into that file; the event is not counted "
+                "as stored, and the store is opened anew at the next event";
+        broken_ = true;
+        return false;
+    }
+
     // Gives the write-ahead log the size it reaches at its automatic
     // checkpoint, so that commits write over the log instead of growing it
     // (StoreFiles::extendLog). Only worth doing, never needed: it is left
@@ -341,8 +405,8 @@ class SqliteStore final : public EventStore {
     // commits more slowly until it has grown.
     void presizeLog() {
         long long pageBytes = pragmaNumber("PRAGMA page_size");
-        long long frames = pragmaNumber("PRAGMA wal_autocheckpoint");
-        if (pageBytes <= 0 || frames <= 0) return;
+        long long frames = kCheckpointFrames;
+        if (pageBytes <= 0) return;
         long long bytes = std::min(
             kWalHeaderBytes + (frames + kFramesPastCheckpoint) * (kWalFrameHeaderBytes + pageBytes),
             kMaxPresizedLogBytes);
@@ -480,6 +544,10 @@ class SqliteStore final : public EventStore {
     BusyWait busy_;
     bool broken_ = false;
     StoreFiles files_;
+    // What walCommitted found at the last commit, and whether it ran.
+    bool commitChecked_ = false;
+    StoreFiles::Change commitChange_ = StoreFiles::Change::None;
+    std::string commitError_;
     Statement begin_, readId_, advanceId_, insertEvent_, commit_, rollback_;
 };
 
