@@ -87,28 +87,39 @@ void StoreFiles::forget() {
     }
 }
 
-// statx of the descriptor asking for the link count only (see identify):
-// a file deleted, or one another file was renamed over, has no link left.
-// A file moved away keeps its link, so the path is looked at as well.
-bool StoreFiles::stillThere(const Watched& file) {
-    struct statx st {};
+// statx of the path asking for the inode only (see identify).
+bool StoreFiles::atItsPath(const Watched& file) {
     Identity now;
-    return file.fd >= 0 && ::statx(file.fd, "", AT_EMPTY_PATH, STATX_NLINK, &st) == 0 &&
-           (st.stx_mask & STATX_NLINK) != 0 && st.stx_nlink > 0 && identify(file.path, now) &&
-           now == file.id;
+    return identify(file.path, now) && now == file.id;
 }
 
-StoreFiles::Change StoreFiles::changed(std::string& error) {
-    if (!stillThere(db_)) {
+// statx of the descriptor asking for the link count only: a file deleted,
+// or one another file was renamed over, has no link left.
+bool StoreFiles::linked(const Watched& file) {
+    struct statx st {};
+    return file.fd >= 0 && ::statx(file.fd, "", AT_EMPTY_PATH, STATX_NLINK, &st) == 0 &&
+           (st.stx_mask & STATX_NLINK) != 0 && st.stx_nlink > 0;
+}
+
+StoreFiles::Change StoreFiles::report(bool (*stillOurs)(const Watched&), std::string& error) const {
+    if (!stillOurs(db_)) {
         error = "the store file " + quoted(db_.path) + " was replaced or removed while in use";
         return Change::StoreFile;
     }
-    if (!stillThere(wal_)) {
+    if (!stillOurs(wal_)) {
         error =
             "the write-ahead log " + quoted(wal_.path) + " was removed or replaced while in use";
         return Change::Log;
     }
     return Change::None;
+}
+
+StoreFiles::Change StoreFiles::changed(std::string& error) const {
+    return report(atItsPath, error);
+}
+
+StoreFiles::Change StoreFiles::unlinked(std::string& error) const {
+    return report(linked, error);
 }
 
 // The shared index begins with two copies of its header (48 bytes each):

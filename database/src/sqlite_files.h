@@ -14,11 +14,12 @@ namespace qv::db {
 // The store file and its -wal file as they were when the store was opened.
 // A file renamed over the store, or a -wal deleted, leaves the connection
 // writing into files nobody will read again: every commit checks before and
-// after. The files are watched through descriptors of their own (O_PATH:
-// closing one drops none of SQLite's locks), whose link count falls to 0
-// when the file is deleted or another is renamed over it, and through their
-// paths, which tell a file moved away. The -wal can be given its full size
-// ahead of the commits.
+// after. Before, the files at the paths are compared with the ones noted
+// (which also tells a file moved away). After, the descriptors kept on
+// them (O_PATH: closing one drops none of SQLite's locks) are asked for
+// their link count, which falls to 0 when the file is deleted or another is
+// renamed over it: less work than a look-up of the path. The -wal can be
+// given its full size ahead of the commits.
 class StoreFiles {
   public:
     StoreFiles() = default;
@@ -40,10 +41,14 @@ class StoreFiles {
     // (closing the one of the -shm drops that file's locks).
     void forget();
 
-    // None when both files are still the ones noted; otherwise which is
-    // not, with the reason (naming the file) in error.
-    Change changed(std::string& error);
-    bool unchanged(std::string& error) { return changed(error) == Change::None; }
+    // None when the files at both paths are still the ones noted;
+    // otherwise which is not, with the reason (naming the file) in error.
+    Change changed(std::string& error) const;
+    bool unchanged(std::string& error) const { return changed(error) == Change::None; }
+
+    // The same from the descriptors alone: which file was deleted, or had
+    // another renamed over it.
+    Change unlinked(std::string& error) const;
 
     // Whether the store's shared index (-shm) still describes the log this
     // connection has open: the same salts, and frames in it. Only such a
@@ -72,8 +77,9 @@ class StoreFiles {
     // The identity in st, when st holds the inode.
     static bool identityOf(const struct statx& st, Identity& id);
     static bool watch(Watched& file);
-    // False when the file is deleted, or no longer at its path.
-    static bool stillThere(const Watched& file);
+    static bool atItsPath(const Watched& file);
+    static bool linked(const Watched& file);
+    Change report(bool (*stillOurs)(const Watched&), std::string& error) const;
 
     Watched db_, wal_;
     int shmFd_ = -1; // the -shm, once read

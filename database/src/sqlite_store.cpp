@@ -280,16 +280,20 @@ class SqliteStore final : public EventStore {
     }
 
     // Called by SQLite after each commit that wrote the log, before the
-    // commit returns. The files are looked at once more (the event's
-    // commit reports what was found here: committedInPlace), and the log is
-    // copied into the store file at SQLite's own threshold, but never into
-    // a store file or from a log that is no longer the store's.
+    // commit returns. The files' descriptors are looked at once more (the
+    // event's commit reports what was found here: committedInPlace), and
+    // the log is copied into the store file at SQLite's own threshold, but
+    // never into a store file or from a log that is no longer the store's.
     static int walCommitted(void* self, sqlite3* db, const char* name, int frames) {
         auto* store = static_cast<SqliteStore*>(self);
         store->commitError_.clear();
-        store->commitChange_ = store->files_.changed(store->commitError_);
+        store->commitChange_ = store->files_.unlinked(store->commitError_);
         store->commitChecked_ = true;
-        if (store->commitChange_ == StoreFiles::Change::None && frames >= kCheckpointFrames) {
+        // A checkpoint comes once in some 500 events: the paths are worth
+        // a look too then (a file moved away keeps its links).
+        std::string moved;
+        if (store->commitChange_ == StoreFiles::Change::None && frames >= kCheckpointFrames &&
+            store->files_.unchanged(moved)) {
             sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
         }
         return SQLITE_OK;
@@ -388,8 +392,8 @@ class SqliteStore final : public EventStore {
     bool committedInPlace(std::string& error) {
         if (inMemory_) return true;
         std::string why;
-        bool inPlace =
-            commitChecked_ ? commitChange_ == StoreFiles::Change::None : files_.unchanged(why);
+        bool inPlace = commitChecked_ ? commitChange_ == StoreFiles::Change::None
+                                      : files_.unlinked(why) == StoreFiles::Change::None;
         if (inPlace) return true;
         error = (commitChecked_ ? commitError_ : why) +
                 " during the event's commit, which went into that file; the event is not counted "
