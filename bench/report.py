@@ -108,16 +108,25 @@ w(f"Made by `bench/run.sh`{' --smoke (brief runs: the figures mean nothing)' if 
   "(Debian's libbenchmark says it was built as DEBUG; that touches the loop around the timed "
   "code only.)")
 loads = []
+busiest = 0.0
 for moment in ("start", "end"):
     try:
         with open(os.path.join(work, f"loadavg-{moment}.txt")) as f:
-            loads.append(f"{f.read().strip()} at the {moment}")
-    except OSError:
+            text = f.read().strip()
+            loads.append(f"{text} at the {moment}")
+            busiest = max(busiest, float(text.split()[0]))
+    except (OSError, ValueError, IndexError):
         pass
 if loads:
     w("")
     w(f"Load average of the machine (1, 5, 15 minutes): {'; '.join(loads)} "
       f"(other work beside the run disturbs the figures).")
+    if busiest >= 2:
+        w("")
+        w("**A busy machine**: other work shared the CPUs and the disk during this run, so the "
+          "figures scatter more than on a quiet machine (single timings most, medians of "
+          "rounds least); a target missed here by a little is to be measured again on a quiet "
+          "machine before it is taken as a change.")
 w("")
 
 # ---- targets -------------------------------------------------------------------
