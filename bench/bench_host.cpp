@@ -9,15 +9,21 @@
 // SQLite store in DIR (default /tmp, a disk: WAL, synchronous=FULL), N raw
 // transactions into another new store file with SQLite's defaults, and N
 // raw transactions into a third laid out as the event store lays out its
-// files (1 KiB pages, the write-ahead log sized ahead). The time of cmhost
+// files (4 KiB pages, the write-ahead log sized ahead). The time of cmhost
 // is the whole process (start-up, parsing, the calls, the commits); the raw
 // times include opening and closing the store. Prints, with the medians
 // over the R rounds,
 //   host: level=L events=N pairs=R cmhost_per_s=X raw_per_s=Y ratio=Z
 //         ratio_q1=A ratio_q3=B raw_as_store_per_s=S ratio_as_store=T
+//         as_store_q1=Q1 as_store_q3=Q3
 // where ratio is the raw time over cmhost's (1.0: as fast as raw), A and B
 // the quartiles of the rounds' ratios, and ratio_as_store the same against
-// the raw loop laid out as the store (what cmhost adds to the transaction).
+// the raw loop laid out as the store (what cmhost adds to the transaction),
+// with its quartiles Q1 and Q3; and, each round, N flushes of the device
+// (a 2 KiB write into a file written ahead, then fdatasync: the least one
+// durable commit costs), as
+//   flush_per_s=F host_of_flush=H
+// H being cmhost's events/s over F.
 //
 // Memory run (M > 0): one cmhost run on M events whose class is in no row
 // (no store write), log level 1; prints
@@ -32,6 +38,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -97,6 +104,34 @@ double median(const std::vector<double>& v) {
     return quantile(v, 0.5);
 }
 
+// The seconds of n flushes of the device under path: each a 2 KiB write,
+// at the next place of a file written ahead (so that no flush has to write
+// a new size), and fdatasync.
+double flushes(const std::string& path, long n) {
+    constexpr std::size_t kWrite = 2048;
+    constexpr long kPlaces = 2048; // a 4 MiB file
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::runtime_error("cannot open " + path);
+    std::vector<char> block(kWrite, 'f');
+    bool ok = true;
+    for (long i = 0; i < kPlaces && ok; ++i) {
+        ok = ::pwrite(fd, block.data(), kWrite, static_cast<off_t>(i * kWrite)) ==
+             static_cast<ssize_t>(kWrite);
+    }
+    ok = ok && ::fsync(fd) == 0;
+    auto start = Clock::now();
+    for (long i = 0; i < n && ok; ++i) {
+        ok = ::pwrite(fd, block.data(), kWrite, static_cast<off_t>((i % kPlaces) * kWrite)) ==
+                 static_cast<ssize_t>(kWrite) &&
+             ::fdatasync(fd) == 0;
+    }
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    ::close(fd);
+    ::unlink(path.c_str());
+    if (!ok) throw std::runtime_error("cannot write and flush " + path);
+    return seconds;
+}
+
 int durable(const std::string& cmhost, const std::string& base, int level, long events,
             int repetitions) {
     qvb::Scratch scratch(base.c_str());
@@ -106,7 +141,7 @@ int durable(const std::string& cmhost, const std::string& base, int level, long 
     writeEvents(scratch.path("events.flist"), qvb::EventKind::Matching, events);
     setenv("QV_PORTAL_PATH", scratch.dir().c_str(), 1);
     unsetenv("QV_TRACE_FILE");
-    std::vector<double> hostRates, rawRates, asStoreRates, ratios, asStoreRatios;
+    std::vector<double> hostRates, rawRates, asStoreRates, ratios, asStoreRatios, flushRates;
     for (int r = 0; r < repetitions; ++r) {
         std::string store = scratch.path("module-" + std::to_string(r) + ".db");
         setenv("QV_EVENT_STORE", ("sqlite:" + store).c_str(), 1);
@@ -143,6 +178,8 @@ int durable(const std::string& cmhost, const std::string& base, int level, long 
             }
             seconds[kind] = std::chrono::duration<double>(Clock::now() - start).count();
         }
+        flushRates.push_back(static_cast<double>(events) /
+                             flushes(scratch.path("flush-" + std::to_string(r)), events));
         hostRates.push_back(static_cast<double>(events) / seconds[0]);
         rawRates.push_back(static_cast<double>(events) / seconds[1]);
         asStoreRates.push_back(static_cast<double>(events) / seconds[2]);
@@ -153,10 +190,12 @@ int durable(const std::string& cmhost, const std::string& base, int level, long 
     // pairs' ratios show how far.
     std::printf(
         "host: level=%d events=%ld pairs=%d cmhost_per_s=%.0f raw_per_s=%.0f ratio=%.3f "
-        "ratio_q1=%.3f ratio_q3=%.3f raw_as_store_per_s=%.0f ratio_as_store=%.3f\n",
+        "ratio_q1=%.3f ratio_q3=%.3f raw_as_store_per_s=%.0f ratio_as_store=%.3f "
+        "as_store_q1=%.3f as_store_q3=%.3f flush_per_s=%.0f host_of_flush=%.3f\n",
         level, events, repetitions, median(hostRates), median(rawRates), median(ratios),
-        quantile(ratios, 0.25), quantile(ratios, 0.75), median(asStoreRates),
-        median(asStoreRatios));
+        quantile(ratios, 0.25), quantile(ratios, 0.75), median(asStoreRates), median(asStoreRatios),
+        quantile(asStoreRatios, 0.25), quantile(asStoreRatios, 0.75), median(flushRates),
+        median(hostRates) / median(flushRates));
     return 0;
 }
 

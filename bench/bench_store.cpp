@@ -8,7 +8,7 @@
 //
 // SQLite: store files in DIR (default /tmp, a disk: a tmpfs would make the
 // flush free), WAL mode, synchronous=FULL, BEGIN IMMEDIATE, as libdatabase
-// opens them, the raw one laid out as the store lays out its own (1 KiB
+// opens them, the raw one laid out as the store lays out its own (4 KiB
 // pages, the log sized ahead). One iteration is one event; the module's event is reported
 // by a one-row rule table at log level 1 (--level), platform log /dev/null.
 //

@@ -16,7 +16,7 @@ namespace qv::bench {
 namespace {
 
 // The page size of the event store's new files.
-constexpr int kStorePageBytes = 1024;
+constexpr int kStorePageBytes = 4096;
 
 // Writes zeros past the end of the log at path until it is bytes long.
 void sizeLogAhead(const std::string& path, off_t bytes) {

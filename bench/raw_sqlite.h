@@ -15,7 +15,7 @@ class RawSqlite {
   public:
     // How a new file is laid out: with SQLite's defaults (4 KiB pages, a
     // write-ahead log that grows with the first commits), or as the event
-    // store's own SQLite backend lays out its files (1 KiB pages, the log
+    // store's own SQLite backend lays out its files (4 KiB pages, the log
     // written ahead with zeros to the size it has at the automatic
     // checkpoint).
     enum class Layout { SqliteDefaults, AsTheStore };

@@ -108,16 +108,25 @@ w(f"Made by `bench/run.sh`{' --smoke (brief runs: the figures mean nothing)' if 
   "(Debian's libbenchmark says it was built as DEBUG; that touches the loop around the timed "
   "code only.)")
 loads = []
+busiest = 0.0
 for moment in ("start", "end"):
     try:
         with open(os.path.join(work, f"loadavg-{moment}.txt")) as f:
-            loads.append(f"{f.read().strip()} at the {moment}")
-    except OSError:
+            text = f.read().strip()
+            loads.append(f"{text} at the {moment}")
+            busiest = max(busiest, float(text.split()[0]))
+    except (OSError, ValueError, IndexError):
         pass
 if loads:
     w("")
     w(f"Load average of the machine (1, 5, 15 minutes): {'; '.join(loads)} "
       f"(other work beside the run disturbs the figures).")
+    if busiest >= 2:
+        w("")
+        w("**A busy machine**: other work shared the CPUs and the disk during this run, so the "
+          "figures scatter more than on a quiet machine (single timings most, medians of "
+          "rounds least); a target missed here by a little is to be measured again on a quiet "
+          "machine before it is taken as a change.")
 w("")
 
 # ---- targets -------------------------------------------------------------------
@@ -241,22 +250,35 @@ def quartiles(h):
     return f" (quartiles {float(h['ratio_q1']):.2f} to {float(h['ratio_q3']):.2f})"
 
 
-def as_store(h):
-    """cmhost against the raw loop whose file is laid out as the store's."""
-    if "ratio_as_store" not in h:
+def as_store_quartiles(h):
+    """The spread of a host line's same-layout ratios, when it gives one."""
+    if "as_store_q1" not in h:
         return ""
-    return (f"; against raw transactions on a file laid out as the store's (1 KiB pages, the "
-            f"log sized ahead), "
-            f"{h['raw_as_store_per_s']} events/s: {float(h['ratio_as_store']):.2f}")
+    return f" (quartiles {float(h['as_store_q1']):.2f} to {float(h['as_store_q3']):.2f})"
 
 
-if 1 in host:
-    h = host[1]
-    r = float(h["ratio"])
-    w(f"| cmhost end to end at level 1 ≥ 0.95 of the raw SQLite transaction, durable commits | "
-      f"{h['cmhost_per_s']} vs {h['raw_per_s']} events/s ({h['events']} events a run, median "
-      f"of {h.get('pairs', 'the')} pairs): {r:.2f}{quartiles(h)}{as_store(h)} | "
-      f"{verdict(r >= 0.95)} |")
+def flush_bound(h):
+    """cmhost against the device's flush rate, when the line gives it."""
+    if "flush_per_s" not in h:
+        return ""
+    return (f"; the device's flush rate (a 2 KiB write and fdatasync) {h['flush_per_s']}/s, of "
+            f"which cmhost reaches {float(h['host_of_flush']):.2f}")
+
+
+# The headline: cmhost against raw transactions on a file laid out as the
+# store lays out its own (4 KiB pages, the log sized ahead), so that the
+# ratio is what cmhost adds and not what the layout saves.
+for level, target in ((1, 0.95), (3, 0.85)):
+    if level not in host or "ratio_as_store" not in host[level]:
+        continue
+    h = host[level]
+    r = float(h["ratio_as_store"])
+    w(f"| cmhost end to end at level {level} ≥ {target} of raw SQLite transactions on a file laid "
+      f"out as the store's (4 KiB pages, the log sized ahead), durable commits | "
+      f"{h['cmhost_per_s']} vs {h['raw_as_store_per_s']} events/s ({h['events']} events a run, "
+      f"median of {h.get('pairs', 'the')} rounds): {r:.2f}{as_store_quartiles(h)}; against raw "
+      f"transactions on SQLite's default layout, {h['raw_per_s']} events/s: "
+      f"{float(h['ratio']):.2f}{quartiles(h)}{flush_bound(h)} | {verdict(r >= target)} |")
 for kind, label, unit in scale_kinds:
     pts = sorted((n, ns) for (k, n), ns in scale.items() if k == kind)
     if len(pts) < 2:
@@ -434,18 +456,22 @@ if host or host_memory:
       "a new SQLite store on disk) on a file of events that a one-row rule table reports, "
       "against the same number of raw SQLite transactions (opening and closing the store "
       "included, as cmhost's time includes them) into a new store file, and into "
-      "one laid out as the event store lays out its files (1 KiB pages, so that an event's "
-      "two pages mostly share one 4 KiB block; the write-ahead log first sized ahead, as a "
-      "new log grows with its first thousand frames and a commit that grows the file "
-      "flushes its size too), in turn; medians of the rounds.")
+      "one laid out as the event store lays out its files (4 KiB pages; the write-ahead log "
+      "first sized ahead, as a new log grows with its first thousand frames and a commit "
+      "that grows the file flushes its size too), in turn; medians of the rounds. Each round "
+      "also times as many flushes of the device (a 2 KiB write into a file written ahead, "
+      "then fdatasync): one durable commit per event can go no faster.")
     w("")
-    w("| log level | events a run | cmhost | raw SQLite | ratio | raw, laid out as the store | ratio |")
-    w("|---|---|---|---|---|---|---|")
+    w("| log level | events a run | cmhost | raw, laid out as the store | ratio | raw SQLite "
+      "defaults | ratio | device flushes |")
+    w("|---|---|---|---|---|---|---|---|")
     for level in sorted(host):
         h = host[level]
-        w(f"| {level} | {h['events']} | {h['cmhost_per_s']} events/s | {h['raw_per_s']} events/s | "
-          f"{float(h['ratio']):.2f}{quartiles(h)} | {h.get('raw_as_store_per_s', '-')} events/s | "
-          f"{float(h.get('ratio_as_store', 'nan')):.2f} |")
+        w(f"| {level} | {h['events']} | {h['cmhost_per_s']} events/s | "
+          f"{h.get('raw_as_store_per_s', '-')} events/s | "
+          f"{float(h.get('ratio_as_store', 'nan')):.2f}{as_store_quartiles(h)} | "
+          f"{h['raw_per_s']} events/s | {float(h['ratio']):.2f}{quartiles(h)} | "
+          f"{h.get('flush_per_s', '-')}/s |")
     if host_memory:
         w("")
         w(f"Memory: one cmhost run of {int(host_memory['events']):,} events of a class in no row "
@@ -487,7 +513,7 @@ w("SQLite, in one process: \"events in turn\" makes one event of each kind in tu
   "each connects (and the module starts up) before a common start signal. The raw baselines "
   "run BEGIN [IMMEDIATE], read the counter (FOR UPDATE on PostgreSQL), update it, insert, "
   "COMMIT, with prepared statements and the same durability settings; the SQLite baseline's "
-  "file is laid out as the store's (1 KiB pages, the log sized ahead), so that the ratio is "
+  "file is laid out as the store's (4 KiB pages, the log sized ahead), so that the ratio is "
   "what libdatabase and the module add.")
 if pg_check:
     w("")

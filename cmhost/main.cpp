@@ -338,11 +338,14 @@ bool callOpcode(pin_opcode_func_t func, std::size_t n, const std::string& where,
     pin_errbuf_clear(&ebuf);
     if (presetError) pin_errbuf_set(&ebuf, PIN_ERR_BAD_ARG, 0, "main.cpp", __LINE__);
     bool threw = false;
+    // The call's log records go out together, in one write.
+    pin_log_hold();
     try {
         func(&conn, kCustomOpcode, 0, flist, &ret, &ebuf);
     } catch (...) {
         threw = true;
     }
+    pin_log_release();
     std::fflush(stdout);
     if (ret != marker) report.eventLine(n, "the opcode wrote to the return-flist slot");
     if (threw) {

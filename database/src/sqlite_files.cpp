@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -52,37 +53,104 @@ bool StoreFiles::identityOf(const struct statx& st, Identity& id) {
     return true;
 }
 
-bool StoreFiles::record(const std::string& dbPath, const std::string& walPath, std::string& error) {
-    dbPath_ = dbPath;
-    walPath_ = walPath;
-    if (!identify(dbPath_, db_)) {
-        error = "the store file " + quoted(dbPath_) + " vanished while it was opened";
+bool StoreFiles::watch(Watched& file) {
+    file.fd = ::open(file.path.c_str(), O_PATH | O_CLOEXEC);
+    struct statx st {};
+    Identity opened;
+    if (file.fd < 0 || ::statx(file.fd, "", AT_EMPTY_PATH, STATX_INO, &st) != 0 ||
+        !identityOf(st, opened)) {
         return false;
     }
-    if (!identify(walPath_, wal_)) {
-        error =
-            "the write-ahead log " + quoted(walPath_) + " is missing after the store was opened";
-        return false;
-    }
-    return true;
+    // The file SQLite opened a moment ago is the one at the path now.
+    return identify(file.path, file.id) && file.id == opened;
 }
 
-bool StoreFiles::unchanged(std::string& error) const {
+bool StoreFiles::record(const std::string& dbPath, const std::string& walPath, std::string& error) {
+    forget();
+    db_.path = dbPath;
+    wal_.path = walPath;
+    if (!watch(db_)) {
+        error = "the store file " + quoted(dbPath) + " vanished while it was opened";
+    } else if (!watch(wal_)) {
+        error = "the write-ahead log " + quoted(walPath) + " is missing after the store was opened";
+    } else {
+        return true;
+    }
+    forget();
+    return false;
+}
+
+void StoreFiles::forget() {
+    for (int* fd : {&db_.fd, &wal_.fd, &shmFd_}) {
+        if (*fd >= 0) ::close(*fd);
+        *fd = -1;
+    }
+}
+
+// statx of the path asking for the inode only (see identify).
+bool StoreFiles::atItsPath(const Watched& file) {
     Identity now;
-    if (!identify(dbPath_, now) || now != db_) {
-        error = "the store file " + quoted(dbPath_) + " was replaced or removed while in use";
-        return false;
+    return identify(file.path, now) && now == file.id;
+}
+
+// statx of the descriptor asking for the link count only: a file deleted,
+// or one another file was renamed over, has no link left.
+bool StoreFiles::linked(const Watched& file) {
+    struct statx st {};
+    return file.fd >= 0 && ::statx(file.fd, "", AT_EMPTY_PATH, STATX_NLINK, &st) == 0 &&
+           (st.stx_mask & STATX_NLINK) != 0 && st.stx_nlink > 0;
+}
+
+StoreFiles::Change StoreFiles::report(bool (*stillOurs)(const Watched&), std::string& error) const {
+    if (!stillOurs(db_)) {
+        error = "the store file " + quoted(db_.path) + " was replaced or removed while in use";
+        return Change::StoreFile;
     }
-    if (!identify(walPath_, now) || now != wal_) {
-        error = "the write-ahead log " + quoted(walPath_) + " was removed or replaced while in use";
-        return false;
+    if (!stillOurs(wal_)) {
+        error =
+            "the write-ahead log " + quoted(wal_.path) + " was removed or replaced while in use";
+        return Change::Log;
     }
-    return true;
+    return Change::None;
+}
+
+StoreFiles::Change StoreFiles::changed(std::string& error) const {
+    return report(atItsPath, error);
+}
+
+StoreFiles::Change StoreFiles::unlinked(std::string& error) const {
+    return report(linked, error);
+}
+
+// The shared index begins with two copies of its header (48 bytes each):
+// the count of valid frames at byte 16, the log's salts at 32, which the
+// log's own header holds at 16. The index is read through a descriptor of
+// its own, closed by forget() once the connection is closed: closing it
+// earlier would drop the locks SQLite holds on that file. The log noted at
+// open is read through its watching descriptor, as it may have no path.
+bool StoreFiles::indexDescribesOpenLog() {
+    constexpr std::size_t kHeaderBytes = 48;
+    constexpr std::size_t kFramesAt = 16, kIndexSaltAt = 32, kLogSaltAt = 16, kSaltBytes = 8;
+    unsigned char index[2 * kHeaderBytes];
+    unsigned char log[32];
+    const std::string shm = db_.path + "-shm";
+    const std::string walByFd = "/proc/self/fd/" + std::to_string(wal_.fd);
+    if (shmFd_ < 0) shmFd_ = ::open(shm.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    int walFd = ::open(walByFd.c_str(), O_RDONLY | O_CLOEXEC);
+    bool read = shmFd_ >= 0 && walFd >= 0 &&
+                ::pread(shmFd_, index, sizeof index, 0) == static_cast<ssize_t>(sizeof index) &&
+                ::pread(walFd, log, sizeof log, 0) == static_cast<ssize_t>(sizeof log);
+    if (walFd >= 0) ::close(walFd);
+    if (!read) return false;
+    std::uint32_t frames = 0;
+    std::memcpy(&frames, index + kFramesAt, sizeof frames);
+    return std::memcmp(index, index + kHeaderBytes, kHeaderBytes) == 0 && frames > 0 &&
+           std::memcmp(index + kIndexSaltAt, log + kLogSaltAt, kSaltBytes) == 0;
 }
 
 bool StoreFiles::logShorterThan(long long bytes) const {
     struct statx st {};
-    return ::statx(AT_FDCWD, walPath_.c_str(), 0, STATX_SIZE, &st) == 0 &&
+    return ::statx(AT_FDCWD, wal_.path.c_str(), 0, STATX_SIZE, &st) == 0 &&
            (st.stx_mask & STATX_SIZE) != 0 && static_cast<long long>(st.stx_size) < bytes;
 }
 
@@ -95,12 +163,12 @@ bool StoreFiles::logShorterThan(long long bytes) const {
 // holds the store's write lock, so that no writer appends meanwhile; only
 // the log noted at open is written.
 bool StoreFiles::extendLog(long long bytes) const {
-    int fd = ::open(walPath_.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    int fd = ::open(wal_.path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return false;
     struct statx st {};
     Identity opened;
     bool ok = ::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_SIZE, &st) == 0 &&
-              (st.stx_mask & STATX_SIZE) != 0 && identityOf(st, opened) && opened == wal_;
+              (st.stx_mask & STATX_SIZE) != 0 && identityOf(st, opened) && opened == wal_.id;
     if (ok && static_cast<long long>(st.stx_size) < bytes) {
         const std::vector<char> zeros(64 * 1024, 0);
         long long at = static_cast<long long>(st.stx_size);

@@ -13,17 +13,47 @@ namespace qv::db {
 
 // The store file and its -wal file as they were when the store was opened.
 // A file renamed over the store, or a -wal deleted, leaves the connection
-// writing into files nobody will read again: every commit checks first.
-// The -wal can be given its full size ahead of the commits.
+// writing into files nobody will read again: every commit checks before and
+// after. Before, the files at the paths are compared with the ones noted
+// (which also tells a file moved away). After, the descriptors kept on
+// them (O_PATH: closing one drops none of SQLite's locks) are asked for
+// their link count, which falls to 0 when the file is deleted or another is
+// renamed over it: less work than a look-up of the path. The -wal can be
+// given its full size ahead of the commits.
 class StoreFiles {
   public:
-    // Notes the identity (device and inode) of both files; false, with the
-    // reason, when either is missing.
+    StoreFiles() = default;
+    StoreFiles(const StoreFiles&) = delete;
+    StoreFiles& operator=(const StoreFiles&) = delete;
+    ~StoreFiles() { forget(); }
+
+    // Which of the files is no longer the store's.
+    enum class Change { None, StoreFile, Log };
+
+    // Notes the identity (device and inode) of both files and opens their
+    // descriptors; false, with the reason, when either is missing.
     bool record(const std::string& dbPath, const std::string& walPath, std::string& error);
 
-    // False, saying which file changed, when the file now at either path is
-    // not the one noted (or there is none).
-    bool unchanged(std::string& error) const;
+    // Whether record() succeeded and forget() has not been called since.
+    bool recorded() const { return db_.fd >= 0; }
+
+    // Closes the descriptors. Call it once the SQLite connection is closed
+    // (closing the one of the -shm drops that file's locks).
+    void forget();
+
+    // None when the files at both paths are still the ones noted;
+    // otherwise which is not, with the reason (naming the file) in error.
+    Change changed(std::string& error) const;
+    bool unchanged(std::string& error) const { return changed(error) == Change::None; }
+
+    // The same from the descriptors alone: which file was deleted, or had
+    // another renamed over it.
+    Change unlinked(std::string& error) const;
+
+    // Whether the store's shared index (-shm) still describes the log this
+    // connection has open: the same salts, and frames in it. Only such a
+    // log may be copied into the store file once it was deleted.
+    bool indexDescribesOpenLog();
 
     // Whether the write-ahead log noted at open is shorter than bytes.
     bool logShorterThan(long long bytes) const;
@@ -38,12 +68,21 @@ class StoreFiles {
         ino_t ino = 0;
         bool operator==(const Identity&) const = default;
     };
+    struct Watched {
+        std::string path;
+        Identity id;
+        int fd = -1; // O_PATH
+    };
     static bool identify(const std::string& path, Identity& id);
     // The identity in st, when st holds the inode.
     static bool identityOf(const struct statx& st, Identity& id);
+    static bool watch(Watched& file);
+    static bool atItsPath(const Watched& file);
+    static bool linked(const Watched& file);
+    Change report(bool (*stillOurs)(const Watched&), std::string& error) const;
 
-    std::string dbPath_, walPath_;
-    Identity db_, wal_;
+    Watched db_, wal_;
+    int shmFd_ = -1; // the -shm, once read
 };
 
 // Why the file system refuses the store at dbPath: its folder cannot be

@@ -5,10 +5,12 @@
 // begins with BEGIN IMMEDIATE, which takes the write lock before the counter
 // is read: two processes can never read the same id, and a busy store is
 // waited for (kLockWaitMs) before the read fails.
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -52,18 +54,27 @@ constexpr const char* kRollback = "ROLLBACK";
 constexpr long long kWalHeaderBytes = 32;
 constexpr long long kWalFrameHeaderBytes = 24;
 constexpr long long kFramesPastCheckpoint = 8;
+// The log's length, in frames, at which a commit checkpoints it into the
+// store file (SQLite's own automatic checkpoint, which the store does in
+// its place: see walCommitted).
+constexpr int kCheckpointFrames = 1000;
 // At most this much is written ahead (a store with large pages).
 constexpr long long kMaxPresizedLogBytes = 8LL << 20;
 
-// The page size of a new store file. An event's commit writes two pages
-// (the counter's and the events'); with pages of 1 KiB both frames mostly
-// fall in one 4 KiB block of the log, where 4 KiB pages write two or three
-// blocks, and the log sized ahead is a quarter as long. A record (a POID
-// text and four texts of rule cells, some 850 bytes at most) still fits a
-// page.
+// The page size of a new store file: at least 4 KiB, SQLite's default and
+// the physical sector of most devices today. A power cut while a
+// checkpoint writes the file can garble the whole sector around a torn
+// write; with pages smaller than a sector that takes the neighbouring pages
+// along, which the log no longer holds, and the file can be lost whole.
 // SQLite fixes the size when it writes the first page: a store that exists
 // keeps its own.
-constexpr const char* kNewStorePageSize = "PRAGMA page_size=1024";
+constexpr long long kMinNewStorePageBytes = 4096;
+
+// The mode of new store files: the owner writes, a readers' group reads,
+// others nothing (the events hold customers' keys and comments). The umask
+// may take more away. SQLite gives the -wal and -shm files the mode of the
+// store file.
+constexpr mode_t kNewStoreMode = 0640;
 
 // Waiting for a busy store: short sleeps with a little jitter, up to
 // kLockWaitMs in all. SQLite's own timeout handler sleeps ever longer (up
@@ -137,6 +148,7 @@ class SqliteStore final : public EventStore {
         // event) would guard nothing more.
         int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_EXRESCODE | SQLITE_OPEN_NOMUTEX;
         if (mayCreate_ || inMemory_) flags |= SQLITE_OPEN_CREATE;
+        if (mayCreate_ && !inMemory_) createFile();
         int rc = sqlite3_open_v2(path_.c_str(), &db_, flags, nullptr);
         if (rc != SQLITE_OK) return failOpen("cannot open", rc, error);
         sqlite3_busy_handler(db_, waitWhileBusy, &busy_);
@@ -147,9 +159,13 @@ class SqliteStore final : public EventStore {
             close();
             return false;
         }
-        rc = sqlite3_exec(db_, kNewStorePageSize, nullptr, nullptr, nullptr);
-        if (rc != SQLITE_OK) return failOpen("cannot set the page size of", rc, error);
+        if (pragmaNumber("PRAGMA page_size") < kMinNewStorePageBytes) {
+            const std::string sql = "PRAGMA page_size=" + std::to_string(kMinNewStorePageBytes);
+            rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
+            if (rc != SQLITE_OK) return failOpen("cannot set the page size of", rc, error);
+        }
         if (!setJournalMode(error)) return false;
+        if (!inMemory_) sqlite3_wal_hook(db_, walCommitted, this);
         rc = sqlite3_exec(db_, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
         if (rc != SQLITE_OK) return failOpen("cannot set synchronous=FULL on", rc, error);
         if (!createAndCheckSchema(error)) return false;
@@ -203,8 +219,9 @@ class SqliteStore final : public EventStore {
         bool inserted = runOnce(insertEvent_, "cannot insert the event", error);
         sqlite3_clear_bindings(s);
         if (!inserted || !stillInPlace(error)) return CommitOutcome::NotStored;
-        return runOnce(commit_, "cannot commit the event", error) ? CommitOutcome::Stored
-                                                                  : CommitOutcome::NotStored;
+        commitChecked_ = false;
+        if (!runOnce(commit_, "cannot commit the event", error)) return CommitOutcome::NotStored;
+        return committedInPlace(error) ? CommitOutcome::Stored : CommitOutcome::NotStored;
     }
 
     void rollback() override {
@@ -216,14 +233,70 @@ class SqliteStore final : public EventStore {
     bool usable() const override { return db_ != nullptr && !broken_; }
 
   private:
+    // Makes the store file, when there is none, with kNewStoreMode: SQLite
+    // would make it readable by all (0644 under the usual umask). An empty
+    // file is a new store to SQLite. Only a file made here is opened and
+    // closed here: closing a descriptor of a file drops every lock this
+    // process holds on it, other connections' included. When the file
+    // cannot be made, SQLite's open that follows says why.
+    void createFile() const {
+        int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NONBLOCK,
+                        kNewStoreMode);
+        if (fd >= 0) ::close(fd);
+    }
+
     std::array<Statement*, 6> statements() {
         return {&begin_, &readId_, &advanceId_, &insertEvent_, &commit_, &rollback_};
     }
 
     void close() {
         for (Statement* s : statements()) s->reset();
-        if (db_ != nullptr) sqlite3_close_v2(db_);
+        if (db_ != nullptr) {
+            if (files_.recorded()) leaveFiles();
+            sqlite3_close_v2(db_);
+        }
         db_ = nullptr;
+        files_.forget();
+    }
+
+    // Before the connection closes: SQLite's last connection to a store
+    // copies the log into the store file and removes the log. Into a store
+    // file that is no longer at its path, that copy would take the events
+    // of every host out of the log the store at the path reads, and the
+    // removal would take the log that the store at the path uses: neither
+    // is done then. A log deleted while the store file stays holds events
+    // told stored that may not be in the store file yet: they are copied
+    // into it first, while the shared index still describes that log (once
+    // a host has done so, or a new log was begun, the deleted one holds
+    // nothing the store needs).
+    void leaveFiles() {
+        std::string why;
+        StoreFiles::Change change = files_.changed(why);
+        if (change == StoreFiles::Change::None) return;
+        if (change == StoreFiles::Change::Log && files_.indexDescribesOpenLog()) {
+            sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+        }
+        sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    }
+
+    // Called by SQLite after each commit that wrote the log, before the
+    // commit returns. The files' descriptors are looked at once more (the
+    // event's commit reports what was found here: committedInPlace), and
+    // the log is copied into the store file at SQLite's own threshold, but
+    // never into a store file or from a log that is no longer the store's.
+    static int walCommitted(void* self, sqlite3* db, const char* name, int frames) {
+        auto* store = static_cast<SqliteStore*>(self);
+        store->commitError_.clear();
+        store->commitChange_ = store->files_.unlinked(store->commitError_);
+        store->commitChecked_ = true;
+        // A checkpoint comes once in some 500 events: the paths are worth
+        // a look too then (a file moved away keeps its links).
+        std::string moved;
+        if (store->commitChange_ == StoreFiles::Change::None && frames >= kCheckpointFrames &&
+            store->files_.unchanged(moved)) {
+            sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        }
+        return SQLITE_OK;
     }
 
     // What SQLite says of a failure; for one that breaks the connection,
@@ -311,6 +384,24 @@ class SqliteStore final : public EventStore {
         return false;
     }
 
+    // The same once the event's commit returned: a file replaced or
+    // removed between the check before the commit and the commit's end has
+    // taken the commit into a file that is no longer the store, and the
+    // event is not counted as stored. (When the log was replaced but not
+    // the store file, the commit may still reach the store: see leaveFiles.)
+    bool committedInPlace(std::string& error) {
+        if (inMemory_) return true;
+        std::string why;
+        bool inPlace = commitChecked_ ? commitChange_ == StoreFiles::Change::None
+                                      : files_.unlinked(why) == StoreFiles::Change::None;
+        if (inPlace) return true;
+        error = (commitChecked_ ? commitError_ : why) +
+                " during the event's commit, which went into that file; the event is not counted "
+                "as stored, and the store is opened anew at the next event";
+        broken_ = true;
+        return false;
+    }
+
     // Gives the write-ahead log the size it reaches at its automatic
     // checkpoint, so that commits write over the log instead of growing it
     // (StoreFiles::extendLog). Only worth doing, never needed: it is left
@@ -318,8 +409,8 @@ class SqliteStore final : public EventStore {
     // commits more slowly until it has grown.
     void presizeLog() {
         long long pageBytes = pragmaNumber("PRAGMA page_size");
-        long long frames = pragmaNumber("PRAGMA wal_autocheckpoint");
-        if (pageBytes <= 0 || frames <= 0) return;
+        long long frames = kCheckpointFrames;
+        if (pageBytes <= 0) return;
         long long bytes = std::min(
             kWalHeaderBytes + (frames + kFramesPastCheckpoint) * (kWalFrameHeaderBytes + pageBytes),
             kMaxPresizedLogBytes);
@@ -344,11 +435,23 @@ class SqliteStore final : public EventStore {
 
     // WAL for durable commits that readers do not block; an in-memory store
     // has no journal file and reports "memory".
+    // Switching a new file to WAL reads its first page under a shared lock
+    // and then asks for the write lock. SQLite calls no busy handler for
+    // that second lock (a reader waiting for a writer could wait for
+    // itself), so when several processes open a new store at once all but
+    // one get "database is locked" at once. The switch is asked again,
+    // with the waits of any other busy lock, until it is done or the wait
+    // is over; once the file is in WAL mode the switch takes no write lock.
     bool setJournalMode(std::string& error) {
         sqlite3_stmt* s = nullptr;
         int rc = sqlite3_prepare_v2(db_, "PRAGMA journal_mode=WAL", -1, &s, nullptr);
         Statement statement(s);
-        if (rc == SQLITE_OK) rc = sqlite3_step(s);
+        for (int attempt = 0; rc == SQLITE_OK; ++attempt) {
+            rc = sqlite3_step(s);
+            if ((rc & 0xff) != SQLITE_BUSY || waitWhileBusy(&busy_, attempt) == 0) break;
+            sqlite3_reset(s);
+            rc = SQLITE_OK;
+        }
         if (rc != SQLITE_ROW) return failOpen("cannot set WAL journal mode on", rc, error);
         const unsigned char* mode = sqlite3_column_text(s, 0);
         std::string got = mode != nullptr ? reinterpret_cast<const char*>(mode) : "";
@@ -445,6 +548,10 @@ class SqliteStore final : public EventStore {
     BusyWait busy_;
     bool broken_ = false;
     StoreFiles files_;
+    // What walCommitted found at the last commit, and whether it ran.
+    bool commitChecked_ = false;
+    StoreFiles::Change commitChange_ = StoreFiles::Change::None;
+    std::string commitError_;
     Statement begin_, readId_, advanceId_, insertEvent_, commit_, rollback_;
 };
 

@@ -204,6 +204,15 @@ enum {
 int pin_log_open(const char* path);
 void pin_log_close(void);
 
+/* Host side, around each opcode call: the records the calling thread logs
+ * between pin_log_hold and pin_log_release are written together when it
+ * releases them (and whenever they fill 64 KiB), each write holding whole
+ * records: one write per call instead of one per record. A log that goes
+ * to standard error or standard output is not held, so that its records
+ * keep their place among the module's other output. */
+void pin_log_hold(void);
+void pin_log_release(void);
+
 void pin_err_set_level(int32_t level);
 int32_t pin_err_get_level(void);
 /* 1 when a message of this level would be written: lets a caller skip

@@ -7,7 +7,8 @@
 //
 // The whole record is built in memory and appended with one write() on a
 // descriptor opened with O_APPEND, so records of several processes sharing
-// the file never interleave. A message's line breaks start continuation
+// the file never interleave. Between pin_log_hold and pin_log_release a
+// thread's records are gathered and appended together, still whole. A message's line breaks start continuation
 // lines; one line break at its very end is dropped, so that "text\n" makes
 // no empty continuation line. pin_log_flist and pin_log_poid add the flist
 // text form or the POID text as continuation lines.
@@ -16,6 +17,7 @@
 // directory (standard error when that cannot be opened); after
 // pin_log_close messages are discarded until the next pin_log_open.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -38,7 +40,29 @@ enum class LogState { NotOpened, Open, Closed };
 std::mutex gLogMutex;
 LogState gState = LogState::NotOpened;
 int gFd = -1;
+// Whether records may be held: the log is not the standard output or error
+// that the module's other output shares (a device that keeps nothing, such
+// as /dev/null, has no order to keep).
+bool gHoldable = false;
 std::atomic<int32_t> gLevel{PIN_ERR_LEVEL_ERROR};
+
+// The records held by this thread, and whether it holds them.
+constexpr std::size_t kMaxHeldBytes = 64 * 1024;
+thread_local bool tHolding = false;
+thread_local std::string tHeld;
+
+bool sameFile(const struct stat& a, int b) {
+    struct stat sb {};
+    return ::fstat(b, &sb) == 0 && a.st_dev == sb.st_dev && a.st_ino == sb.st_ino;
+}
+
+bool holdable(int fd) {
+    struct stat st {};
+    if (fd == STDOUT_FILENO || fd == STDERR_FILENO || ::fstat(fd, &st) != 0 || ::isatty(fd))
+        return false;
+    if (S_ISCHR(st.st_mode)) return true;
+    return !sameFile(st, STDOUT_FILENO) && !sameFile(st, STDERR_FILENO);
+}
 
 int openAppend(const char* path) {
     return ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -108,16 +132,22 @@ void recordHead(std::string& out, int32_t level, const char* msg, const char* fi
     if (firstBreak != std::string_view::npos) appendLines(out, text.substr(firstBreak + 1));
 }
 
-void writeRecord(const std::string& record) {
+void openDefaultLocked() {
+    if (gState != LogState::NotOpened) return;
+    gFd = openAppend(kDefaultLogPath);
+    if (gFd < 0) gFd = kStderrFd;
+    gHoldable = holdable(gFd);
+    gState = LogState::Open;
+}
+
+// Appends whole records with one write (more only if the system writes
+// part of them).
+void writeRecords(std::string_view records) {
     std::lock_guard<std::mutex> lock(gLogMutex);
-    if (gState == LogState::NotOpened) {
-        gFd = openAppend(kDefaultLogPath);
-        if (gFd < 0) gFd = kStderrFd;
-        gState = LogState::Open;
-    }
+    openDefaultLocked();
     if (gState != LogState::Open) return;
-    const char* data = record.data();
-    std::size_t left = record.size();
+    const char* data = records.data();
+    std::size_t left = records.size();
     while (left > 0) {
         ssize_t n = ::write(gFd, data, left);
         if (n < 0 && errno == EINTR) continue;
@@ -139,8 +169,25 @@ void logRecord(int32_t level, const char* msg, const char* file, int32_t line, A
         record.clear();
         recordHead(record, level, msg, file, line);
         add(record);
-        writeRecord(record);
+        if (!tHolding) {
+            writeRecords(record);
+            return;
+        }
+        if (tHeld.size() + record.size() > kMaxHeldBytes) {
+            writeRecords(tHeld);
+            tHeld.clear();
+        }
+        if (record.size() > kMaxHeldBytes) {
+            writeRecords(record);
+        } else {
+            tHeld += record;
+        }
     } catch (...) {}
+}
+
+void releaseHeld() {
+    if (!tHeld.empty()) writeRecords(tHeld);
+    tHeld.clear();
 }
 
 } // namespace
@@ -152,17 +199,31 @@ int pin_log_open(const char* path) {
     std::string_view wanted = path;
     int fd = wanted == "-" ? kStderrFd : openAppend(path);
     if (fd < 0) return 0;
+    releaseHeld();
     std::lock_guard<std::mutex> lock(gLogMutex);
     closeLocked();
     gFd = fd;
+    gHoldable = holdable(fd);
     gState = LogState::Open;
     return 1;
 }
 
 void pin_log_close(void) {
+    releaseHeld();
     std::lock_guard<std::mutex> lock(gLogMutex);
     closeLocked();
     gState = LogState::Closed;
+}
+
+void pin_log_hold(void) {
+    std::lock_guard<std::mutex> lock(gLogMutex);
+    openDefaultLocked();
+    tHolding = gHoldable;
+}
+
+void pin_log_release(void) {
+    tHolding = false;
+    releaseHeld();
 }
 
 // Negative levels act as 0: nothing is written.

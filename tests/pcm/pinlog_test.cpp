@@ -144,6 +144,45 @@ TEST_F(PinLog, LoggedFlistFeedsBackToTheSameFlist) {
     EXPECT_EQ("\t0.0.0.1 /event/customer/name 3021 0", got[8]);
 }
 
+// Held records reach the log together at the release, in the order they
+// were logged, with nothing else between them; above 64 KiB they go out
+// as whole records before the release. A log on standard error is never
+// held.
+TEST_F(PinLog, HeldRecordsGoOutTogetherAndWhole) {
+    pin_err_set_level(PIN_ERR_LEVEL_DEBUG);
+    pin_log_hold();
+    pin_err_log_msg(PIN_ERR_LEVEL_DEBUG, "first", "a.cpp", 1);
+    pin_err_log_msg(PIN_ERR_LEVEL_ERROR, "second\nits next line", "a.cpp", 2);
+    EXPECT_EQ("", log()) << "nothing before the release";
+    pin_log_release();
+    std::vector<std::string> got = linesOf(log());
+    ASSERT_EQ(3u, got.size()) << log();
+    EXPECT_NE(std::string::npos, got[0].find("a.cpp:1 first"));
+    EXPECT_NE(std::string::npos, got[1].find("a.cpp:2 second"));
+    EXPECT_EQ("\tits next line", got[2]);
+
+    const std::string big(1000, 'b');
+    pin_log_hold();
+    for (int i = 0; i < 100; ++i) pin_err_log_msg(PIN_ERR_LEVEL_DEBUG, big.c_str(), "b.cpp", i);
+    std::size_t before = linesOf(log()).size();
+    EXPECT_GT(before, 3u) << "written before the release once 64 KiB are held";
+    EXPECT_LT(before, 103u);
+    pin_log_release();
+    got = linesOf(log());
+    ASSERT_EQ(103u, got.size());
+    for (int i = 0; i < 100; ++i) {
+        EXPECT_NE(std::string::npos, got[3 + i].find("b.cpp:" + std::to_string(i) + " b"))
+            << got[3 + i];
+    }
+
+    ASSERT_TRUE(pin_log_open("-"));
+    qv::test::OutputCapture err(STDERR_FILENO);
+    pin_log_hold();
+    pin_err_log_msg(PIN_ERR_LEVEL_ERROR, "on standard error", "c.cpp", 3);
+    EXPECT_NE(std::string::npos, err.text().find("c.cpp:3 on standard error")) << "written at once";
+    pin_log_release();
+}
+
 // Records of several processes appending to one file stay whole: each
 // record's continuation lines follow its first line.
 TEST_F(PinLog, RecordsOfSeveralProcessesNeverInterleave) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "cutting_proxy.h"
@@ -209,8 +210,10 @@ TEST_F(PostgresOnly, EveryOutcomeReportedAcrossAServerRestartIsTrue) {
     std::map<std::string, std::string> outcomes; // comment -> outcome
     std::string pid = std::to_string(writer.pid);
     for (std::string line = readLine(writer); !line.empty(); line = readLine(writer)) {
-        std::string::size_type space = line.find(' ');
-        outcomes["writer " + pid + " " + line.substr(0, space)] = line.substr(space + 1);
+        std::istringstream words(line);
+        std::string seq, outcome;
+        words >> seq >> outcome;
+        outcomes["writer " + pid + " " + seq] = outcome;
     }
     EXPECT_EQ(waitWriter(writer), 0);
     ASSERT_EQ(outcomes.size(), 40u);

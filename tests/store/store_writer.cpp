@@ -4,9 +4,10 @@
 //   store_writer COUNT         writes COUNT events; exit 0 when all stored
 //   store_writer hold-read     reads an id, prints it, then waits to be killed
 //   store_writer hold-advance  reads and advances the id, prints it, waits
-//   store_writer report COUNT  writes COUNT events and prints "SEQ stored",
-//                              "SEQ failed" or "SEQ unknown" for each; after
-//                              a failure it pauses 50 ms
+//   store_writer hold-open     opens the store, prints "open", waits
+//   store_writer report COUNT  writes COUNT events and prints "SEQ stored ID",
+//                              "SEQ failed -" or "SEQ unknown -" for each;
+//                              after a failure it pauses 50 ms
 //
 // The credentials come from QV_TEST_PG_USER and QV_TEST_PG_PASSWORD (never
 // the command line). Each event's comment is "writer PID SEQ".
@@ -42,7 +43,7 @@ int report(long count) {
         bool ok = database_getEventId(id) && database_incrementEventId() &&
                   database_addEvent(id, "/account", "1", "create", "2", comment.c_str());
         const char* outcome = ok ? "stored" : database_lastOutcomeUnknown() ? "unknown" : "failed";
-        std::printf("%ld %s\n", seq, outcome);
+        std::printf("%ld %s %s\n", seq, outcome, ok ? id : "-");
         std::fflush(stdout);
         if (!ok) usleep(50000);
     }
@@ -58,12 +59,19 @@ int main(int argc, char** argv) {
         return report(std::strtol(argv[2], nullptr, 10));
     }
     if (argc != 2) {
-        std::fprintf(stderr, "usage: store_writer COUNT | hold-read | hold-advance | report N\n");
+        std::fprintf(
+            stderr,
+            "usage: store_writer COUNT | hold-read | hold-advance | hold-open | report N\n");
         return 64;
     }
     database_connect(env("QV_TEST_PG_USER"), env("QV_TEST_PG_PASSWORD"));
     if (std::strcmp(argv[1], "hold-read") == 0) return holdOpen(false);
     if (std::strcmp(argv[1], "hold-advance") == 0) return holdOpen(true);
+    if (std::strcmp(argv[1], "hold-open") == 0) {
+        std::printf("open\n");
+        std::fflush(stdout);
+        for (;;) pause();
+    }
     long count = std::strtol(argv[1], nullptr, 10);
     int failed = 0;
     for (long seq = 0; seq < count; ++seq) {
