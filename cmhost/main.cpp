@@ -175,24 +175,25 @@ std::optional<int> parseOptions(int argc, char** argv, Options& opts) {
 }
 
 // The signal (SIGINT or SIGTERM) that asked the run to stop, 0 while none
-// did. The handler only records it: the call in progress finishes, and the
-// run stops before the next one.
+// did. The handler only records it (a store to a sig_atomic_t is all it
+// does): the call in progress finishes, and the run stops before the next
+// one.
 volatile std::sig_atomic_t gStopSignal = 0;
 
 extern "C" void recordStopSignal(int signo) {
     gStopSignal = signo;
-    // A second signal ends the process at once, as if none were handled.
-    std::signal(signo, SIG_DFL);
 }
 
 // Makes SIGINT and SIGTERM stop the run between two calls. System calls
 // that the signal interrupts are restarted, so that the call in progress
-// (and the module's wait on its store) goes on undisturbed.
+// (and the module's wait on its store) goes on undisturbed. The kernel puts
+// the default action back as it delivers the signal (SA_RESETHAND), so a
+// second one of the same signal ends the process at once.
 void handleStopSignals() {
     struct sigaction action {};
     action.sa_handler = recordStopSignal;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
+    action.sa_flags = SA_RESTART | SA_RESETHAND;
     for (int signo : {SIGINT, SIGTERM}) ::sigaction(signo, &action, nullptr);
 }
 

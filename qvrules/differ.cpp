@@ -71,9 +71,12 @@ bool decideAll(const std::string& dir, const EventInputs& inputs,
     RuleSet set;
     if (!startRuleSet(dir, set, why)) return false;
     if (!set.started) {
+        // The module's reason is a sentence; its full stop would come
+        // before the pointer to check.
+        std::string reason = set.stopReason;
+        if (reason.ends_with('.')) reason.pop_back();
         why = dir + ": start-up stopped before reading the rule file" +
-              (set.stopReason.empty() ? "" : ": " + set.stopReason) + " (see qvrules check " +
-              dir + ")";
+              (reason.empty() ? "" : ": " + reason) + " (see qvrules check " + dir + ")";
         return false;
     }
     bool read = inputs.forEach(

@@ -310,12 +310,19 @@ void startUp(StoreUse store) {
     s.configTable.reset();
     s.foundDirectory.ref().clear();
     s.stopReason.ref().clear();
-    // However start-up ends, the status query then tells whether it left
-    // the process able to report events.
+    // However start-up returns, the status query then tells whether it left
+    // the process able to report events. A start-up that throws has not run
+    // to an end (the opcode's next call runs it again): it is not called
+    // ready.
     struct StatusOnReturn {
         ModuleState& s;
+        int thrownBefore = std::uncaught_exceptions();
         ~StatusOnReturn() {
-            s.startUpStatus = s.stopReason.empty() ? FM_QV_STARTUP_READY : FM_QV_STARTUP_STOPPED;
+            if (std::uncaught_exceptions() > thrownBefore)
+                s.startUpStatus = FM_QV_STARTUP_NOT_RUN;
+            else
+                s.startUpStatus =
+                    s.stopReason.empty() ? FM_QV_STARTUP_READY : FM_QV_STARTUP_STOPPED;
         }
     } statusOnReturn{s};
     QV_LOG_TEXT(qv::kStartupMessageSize, PIN_ERR_LEVEL_ERROR, "fm_qv_config_func start");
@@ -469,6 +476,8 @@ void runOpcode(cm_connection_t* connp, pin_flist_t* in_flistp, pin_errbuf_t* ebu
 
 } // namespace
 
+namespace {
+
 // Copies text into a caller's buffer of size bytes, marking a cut with
 // "..." at its end rather than cutting in silence.
 void copyShown(const char* text, char* into, std::size_t size) {
@@ -476,6 +485,8 @@ void copyShown(const char* text, char* into, std::size_t size) {
     if (qv::TextRef(into, size).assign(text) || size <= kCut.size()) return;
     kCut.copy(into + size - 1 - kCut.size(), kCut.size());
 }
+
+} // namespace
 
 extern "C" int fm_qv_status(struct fm_qv_status_info* status) {
     if (status == nullptr || status->size != sizeof *status) return 0;

@@ -95,6 +95,18 @@ TEST(OperatorReport, ALevel3LogReplayedStoresTheSameRecords) {
             std::vector<std::string>({b.id, b.objName, b.objKey, b.objVerb, b.priority, b.comment}))
             << "event " << i;
     }
+    EXPECT_EQ(replay.err.find("issued ids before"), std::string::npos) << replay.err;
+
+    // Into a store that holds events already, the replayed events are new
+    // ones, and the summary says from which id.
+    RunResult again =
+        d.runArgs({"--objects", d.path("objects.txt"), "--from-log", d.path("first.pinlog")});
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.err.find("cmhost: the store had issued ids before this replay: the replayed "
+                             "events got new ids, from 7\n"),
+              std::string::npos)
+        << again.err;
+    EXPECT_EQ(d.events().size(), 2 * stored.size());
 }
 
 TEST(OperatorReport, AReplayedLogIsCheckedWholeBeforeTheFirstCall) {

@@ -736,6 +736,19 @@ TEST(QvrulesDiff, ListsTheEventsWhoseOutcomeChanges) {
                                  0),
               0u)
         << rejected.out;
+
+    // A side whose start-up stops is refused in the module's words.
+    d.write("nokey/event_code.txt", rules);
+    d.write("nokey/quorvane.cnf", "ODBC Name = Q\n");
+    QvrulesRun stopped = runQvrules(d, {"diff", kExamples, d.path("nokey"), events});
+    EXPECT_EQ(stopped.status, 2);
+    EXPECT_NE(stopped.err.find("qvrules: " + d.path("nokey") +
+                               ": start-up stopped before reading the rule file: the key \"db "
+                               "user\" is missing from " +
+                               d.path("nokey") + "/quorvane.cnf (keys are matched exactly, letter "
+                               "case included) (see qvrules check " + d.path("nokey") + ")\n"),
+              std::string::npos)
+        << stopped.err;
 }
 
 } // namespace
