@@ -197,6 +197,22 @@ void handleStopSignals() {
     for (int signo : {SIGINT, SIGTERM}) ::sigaction(signo, &action, nullptr);
 }
 
+// A fatal signal in the module (a crash) first writes out the log records
+// the call in progress holds, then ends the process as the signal would:
+// the log of the call that crashed is the one the operator needs.
+extern "C" void writeHeldLogOnFault(int signo) {
+    pin_log_write_held_on_fault();
+    ::raise(signo); // the default action again (SA_RESETHAND)
+}
+
+void handleFaultSignals() {
+    struct sigaction action {};
+    action.sa_handler = writeHeldLogOnFault;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESETHAND | SA_NODEFER;
+    for (int signo : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) ::sigaction(signo, &action, nullptr);
+}
+
 bool stopAsked() {
     return gStopSignal != 0;
 }
@@ -409,6 +425,7 @@ int run(int argc, char** argv) {
     const bool terminalProgress = !opts.quiet && opts.log != "-" && onTerminal;
     cmhost::RunReport report(stderr, opts.progress || terminalProgress, onTerminal, !opts.quiet);
     handleStopSignals();
+    handleFaultSignals();
 
     std::string why;
     ObjectContext context;

@@ -212,6 +212,10 @@ void pin_log_close(void);
  * keep their place among the module's other output. */
 void pin_log_hold(void);
 void pin_log_release(void);
+/* Host side, from a handler of a fatal signal (SIGSEGV, SIGABRT, ...) on
+ * the thread that faulted: writes the whole records it holds, so that the
+ * log of the call that crashed is not lost with it. Async-signal-safe. */
+void pin_log_write_held_on_fault(void);
 
 void pin_err_set_level(int32_t level);
 int32_t pin_err_get_level(void);

@@ -50,6 +50,10 @@ std::atomic<int32_t> gLevel{PIN_ERR_LEVEL_ERROR};
 constexpr std::size_t kMaxHeldBytes = 64 * 1024;
 thread_local bool tHolding = false;
 thread_local std::string tHeld;
+// How much of tHeld holds whole records: what a fault may still write out.
+thread_local std::size_t tHeldWhole = 0;
+// The log's descriptor as a signal handler may read it.
+std::atomic<int> gFaultFd{-1};
 
 bool sameFile(const struct stat& a, int b) {
     struct stat sb {};
@@ -69,6 +73,7 @@ int openAppend(const char* path) {
 }
 
 void closeLocked() {
+    gFaultFd.store(-1);
     if (gFd >= 0 && gFd != kStderrFd) ::close(gFd);
     gFd = -1;
 }
@@ -136,25 +141,29 @@ void openDefaultLocked() {
     if (gState != LogState::NotOpened) return;
     gFd = openAppend(kDefaultLogPath);
     if (gFd < 0) gFd = kStderrFd;
+    gFaultFd.store(gFd);
     gHoldable = holdable(gFd);
     gState = LogState::Open;
 }
 
-// Appends whole records with one write (more only if the system writes
-// part of them).
-void writeRecords(std::string_view records) {
-    std::lock_guard<std::mutex> lock(gLogMutex);
-    openDefaultLocked();
-    if (gState != LogState::Open) return;
-    const char* data = records.data();
-    std::size_t left = records.size();
+// Writes the bytes with one write (more only if the system writes part of
+// them); nothing but write(2), so a signal handler may call it.
+void writeAll(int fd, const char* data, std::size_t left) {
     while (left > 0) {
-        ssize_t n = ::write(gFd, data, left);
+        ssize_t n = ::write(fd, data, left);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return; // the log is lost, the caller goes on
         data += n;
         left -= static_cast<std::size_t>(n);
     }
+}
+
+// Appends whole records.
+void writeRecords(std::string_view records) {
+    std::lock_guard<std::mutex> lock(gLogMutex);
+    openDefaultLocked();
+    if (gState != LogState::Open) return;
+    writeAll(gFd, records.data(), records.size());
 }
 
 // Builds and writes one record when level is in force; a failure to build
@@ -175,18 +184,21 @@ void logRecord(int32_t level, const char* msg, const char* file, int32_t line, A
         }
         if (tHeld.size() + record.size() > kMaxHeldBytes) {
             writeRecords(tHeld);
+            tHeldWhole = 0;
             tHeld.clear();
         }
         if (record.size() > kMaxHeldBytes) {
             writeRecords(record);
         } else {
             tHeld += record;
+            tHeldWhole = tHeld.size();
         }
     } catch (...) {}
 }
 
 void releaseHeld() {
     if (!tHeld.empty()) writeRecords(tHeld);
+    tHeldWhole = 0;
     tHeld.clear();
 }
 
@@ -203,6 +215,7 @@ int pin_log_open(const char* path) {
     std::lock_guard<std::mutex> lock(gLogMutex);
     closeLocked();
     gFd = fd;
+    gFaultFd.store(fd);
     gHoldable = holdable(fd);
     gState = LogState::Open;
     return 1;
@@ -224,6 +237,14 @@ void pin_log_hold(void) {
 void pin_log_release(void) {
     tHolding = false;
     releaseHeld();
+}
+
+void pin_log_write_held_on_fault(void) {
+    // Only write(2) and the thread's own buffer: no lock, no allocation.
+    const int fd = gFaultFd.load();
+    if (!tHolding || fd < 0) return;
+    writeAll(fd, tHeld.data(), tHeldWhole);
+    tHeldWhole = 0;
 }
 
 // Negative levels act as 0: nothing is written.

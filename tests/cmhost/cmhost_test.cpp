@@ -2,6 +2,7 @@
 // checked before any call, module loading, per-event reports and the exit
 // statuses.
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
@@ -335,6 +336,17 @@ TEST_F(Host, OnATerminalProgressIsRedrawnInPlace) {
     EXPECT_NE(std::string::npos,
               shown.find(erase + "cmhost: 1 of 2 events, 0 in error" + erase + "cmhost: event 2: "))
         << shown;
+}
+
+// A call's log records are written together at its end; a call that
+// crashes still leaves them in the log, and the process ends by its signal.
+TEST_F(Host, ACrashingCallStillLeavesItsLogRecords) {
+    std::string events = write("e.flist", std::string(kTwoEvents) + "\n" + kTwoEvents);
+    HostRun r = run({"--module", CRASHES_MODULE, "--log", path("cm.pinlog"), events});
+    EXPECT_EQ(128 + SIGABRT, r.status) << r.err;
+    const std::string log = qv::test::readFile(path("cm.pinlog"));
+    EXPECT_NE(std::string::npos, log.find("crashes.cpp:")) << log;
+    EXPECT_NE(std::string::npos, log.find("the last words\n")) << log;
 }
 
 TEST_F(Host, PresetErrorCountsAsAnErrorLeft) {
