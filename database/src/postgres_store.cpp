@@ -75,9 +75,18 @@ constexpr long kAnswerMs = 5000;
 constexpr long kLockedAnswerMs = kLockWaitMs + kAnswerMs;
 
 // The pauses between tries to reach a server: doubling from the first to
-// the longest, each drawn from its upper half.
+// the longest, each drawn from its upper half. A host that lost the answer
+// to its commit tries more often than one that only waits to begin: it is
+// rarely more than one try a host, and once the server is back it should
+// take the event lock first, while its event's id is still free.
 constexpr long kFirstPauseMs = 100;
 constexpr long kLongestPauseMs = 1000;
+constexpr long kFirstResolvePauseMs = 50;
+constexpr long kLongestResolvePauseMs = 200;
+// A host that had to wait for the server lets that much time pass once it
+// is back before it goes on, so that the hosts resolving a lost commit are
+// ahead of it at the event lock.
+constexpr long kAfterWaitMs = 2 * kLongestResolvePauseMs;
 // Once a wait has run out, a call tries to connect at most this often.
 constexpr long kExpiredTryGapMs = 1000;
 
@@ -185,15 +194,18 @@ int connectSeconds(long leftMs) {
 // server together do not all come back at the same moment.
 class Backoff {
   public:
-    Backoff() : random_(static_cast<unsigned>(::getpid()) ^ static_cast<unsigned>(monotonicMs())) {}
+    Backoff(long firstMs, long longestMs)
+        : next_(firstMs), longest_(longestMs),
+          random_(static_cast<unsigned>(::getpid()) ^ static_cast<unsigned>(monotonicMs())) {}
     long next() {
         long pause = next_;
-        next_ = std::min(next_ * 2, kLongestPauseMs);
+        next_ = std::min(next_ * 2, longest_);
         return std::uniform_int_distribution<long>(pause / 2, pause)(random_);
     }
 
   private:
-    long next_ = kFirstPauseMs;
+    long next_;
+    long longest_;
     std::minstd_rand random_;
 };
 
@@ -415,12 +427,13 @@ class PostgresStore final : public EventStore {
             return attempt == Attempt::Opened;
         }
         const long deadline = monotonicMs() + seconds * 1000L;
-        Backoff backoff;
+        Backoff backoff(kFirstPauseMs, kLongestPauseMs);
         for (bool told = false;;) {
             Attempt attempt = attemptOpen(connectSeconds(deadline - monotonicMs()), error);
             seen.lastTryMs = monotonicMs();
             if (attempt == Attempt::Opened) {
                 seen.expired = false;
+                if (told) pauseMs(kAfterWaitMs);
                 return true;
             }
             if (attempt == Attempt::Refused) return false;
@@ -624,7 +637,7 @@ class PostgresStore final : public EventStore {
         if (!refusal.empty()) error += "; " + refusal;
         const long deadline = monotonicMs() + seconds * 1000L;
         std::string last = "it was not asked";
-        Backoff backoff;
+        Backoff backoff(kFirstResolvePauseMs, kLongestResolvePauseMs);
         for (;;) {
             long left = deadline - monotonicMs();
             if (left <= 0) break;

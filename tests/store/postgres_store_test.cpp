@@ -247,33 +247,38 @@ TEST_F(PostgresOnly, ACommitWhoseAnswerIsLostIsReportedStored) {
     EXPECT_EQ(backend_->ids(), sequence(3));
 }
 
-// A fast stop and start of the server while a writer commits event after
-// event: each event it was told was stored is there, each it was told had
-// failed is not, and none is left unknown, since the server came back in
-// time.
-TEST_F(PostgresOnly, EveryOutcomeReportedAcrossAServerRestartIsTrue) {
+// A fast stop of the server for about 2 s while four writers commit event
+// after event: the writers ride it. Every event is reported stored and is
+// there once, whatever step of its transaction the stop caught, and the ids
+// stay gapless.
+TEST_F(PostgresOnly, FourWritersRideARestartOfTwoSeconds) {
     if (std::getenv("QV_TEST_PG_CTL") == nullptr) GTEST_SKIP() << "QV_TEST_PG_CTL is not set";
+    constexpr int kWriters = 4;
+    constexpr int kEvents = 150;
     ASSERT_EQ(connect(), 1);
-    slowCommits("0.05");
-    Writer writer = startWriter("report", "40");
-    ::usleep(400000);
+    slowCommits("0.01");
+    std::vector<Writer> writers;
+    for (int i = 0; i < kWriters; ++i) writers.push_back(startWriter("report", std::to_string(kEvents)));
+    ::usleep(1000000);
     ASSERT_EQ(serverControl("stop"), 0);
-    ::usleep(500000);
+    ::usleep(2000000);
     ASSERT_EQ(serverControl("start"), 0);
     std::map<std::string, std::string> outcomes; // comment -> outcome
-    std::string pid = std::to_string(writer.pid);
-    for (std::string line = readLine(writer); !line.empty(); line = readLine(writer)) {
-        std::string::size_type space = line.find(' ');
-        outcomes["writer " + pid + " " + line.substr(0, space)] = line.substr(space + 1);
+    for (Writer& writer : writers) {
+        std::string pid = std::to_string(writer.pid);
+        for (std::string line = readLine(writer); !line.empty(); line = readLine(writer)) {
+            std::string::size_type space = line.find(' ');
+            outcomes["writer " + pid + " " + line.substr(0, space)] = line.substr(space + 1);
+        }
+        EXPECT_EQ(waitWriter(writer), 0);
     }
-    EXPECT_EQ(waitWriter(writer), 0);
-    ASSERT_EQ(outcomes.size(), 40u);
+    ASSERT_EQ(outcomes.size(), std::size_t{kWriters * kEvents});
     std::set<std::string> present;
     for (const Row& row : backend_->query("SELECT COMMENT FROM QUORVANE_EVENTS")) {
         present.insert(row.at(0));
     }
     for (const auto& [comment, outcome] : outcomes) {
-        EXPECT_NE(outcome, "unknown") << comment;
+        EXPECT_EQ(outcome, "stored") << comment;
         EXPECT_EQ(present.count(comment), outcome == "stored" ? 1u : 0u)
             << comment << " " << outcome;
     }
