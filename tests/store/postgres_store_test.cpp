@@ -38,6 +38,25 @@ class PostgresOnly : public StoreTest {
             " DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION qv_slow_commit()");
     }
 
+    // A proxy in front of the test server, with QV_EVENT_STORE pointed
+    // through it.
+    static std::unique_ptr<CuttingProxy> throughProxy() {
+        std::string url = std::getenv("QV_EVENT_STORE");
+        std::string::size_type host = url.find("host=");
+        std::string::size_type portAt = url.find("port=");
+        if (host == std::string::npos || portAt == std::string::npos) {
+            ADD_FAILURE() << "no host and port in " << url;
+            return nullptr;
+        }
+        std::string::size_type end = url.find('&', host);
+        std::string serverDir = url.substr(host + 5, end - host - 5);
+        std::string port = url.substr(portAt + 5, url.find('&', portAt) - portAt - 5);
+        auto proxy = std::make_unique<CuttingProxy>(serverDir + "/.s.PGSQL." + port, port);
+        ::setenv("QV_EVENT_STORE",
+                 (url.substr(0, host + 5) + proxy->dir() + url.substr(end)).c_str(), 1);
+        return proxy;
+    }
+
     static void expectNoSecret(const std::string& output, const std::string& secret) {
         EXPECT_EQ(output.find(secret), std::string::npos) << output;
     }
@@ -213,38 +232,56 @@ TEST_F(PostgresOnly, ACommitCutByAStoppedServerIsResolvedWithinTheBound) {
     ::unsetenv("QV_EVENT_STORE_RESOLVE_SECONDS");
 }
 
-// The answer to a commit that the server carried out is lost on the way
-// back (a proxy between the store and the server cuts the connection as
-// soon as the commit has passed): the store asks again and reports the
-// event stored.
-TEST_F(PostgresOnly, ACommitWhoseAnswerIsLostIsReportedStored) {
-    std::string url = std::getenv("QV_EVENT_STORE");
-    std::string::size_type host = url.find("host=");
-    ASSERT_NE(host, std::string::npos) << url;
-    std::string::size_type end = url.find('&', host);
-    std::string serverDir = url.substr(host + 5, end - host - 5);
-    std::string::size_type portAt = url.find("port=");
-    ASSERT_NE(portAt, std::string::npos) << url;
-    std::string port = url.substr(portAt + 5, url.find('&', portAt) - portAt - 5);
-    CuttingProxy proxy(serverDir + "/.s.PGSQL." + port, port);
-    ::setenv("QV_EVENT_STORE", (url.substr(0, host + 5) + proxy.dir() + url.substr(end)).c_str(),
-             1);
-    ASSERT_EQ(connect(), 1);
-    ASSERT_EQ(storeEvent(), "1");
-    proxy.cutAfterCommit();
-    std::string text;
-    {
-        StderrCapture err;
-        EXPECT_EQ(storeEvent("answer lost"), "2");
-        text = err.text();
+// A commit cut on its way (a proxy between the store and the server cuts
+// the connection just after the commit has passed, or instead of passing
+// it): the store asks again on a new connection and reports what the
+// server holds. An event of the same texts stored meanwhile under the id by
+// someone else (only its time differs) is not taken for the lost one.
+TEST_F(PostgresOnly, ACommitCutOnItsWayIsReportedAsTheServerHoldsIt) {
+    struct Case {
+        bool passed;        // the commit reached the server
+        bool idTaken;       // another event took the id before the store asked again
+        int added;          // database_addEvent's result
+        const char* said;
+    };
+    const Case cases[] = {
+        {true, false, 1, "asked again, the server holds the event: it is stored"},
+        {false, false, 1, "its id is still free: it is stored now"},
+        {false, true, 0, "asked again, the server does not hold the event: it is not stored"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.said);
+        database_disconnect();
+        backend_->tearDown();
+        backend_->setUp();
+        std::unique_ptr<CuttingProxy> proxy = throughProxy();
+        ASSERT_EQ(connect(), 1);
+        ASSERT_EQ(storeEvent(), "1");
+        if (c.passed) {
+            proxy->cutAfterCommit();
+        } else {
+            proxy->cutBeforeCommit([&] {
+                if (!c.idTaken) return;
+                backend_->query(
+                    "INSERT INTO QUORVANE_EVENTS VALUES (2, '/account', '42', 'create', '2',"
+                    " 'twin', '2000-01-01T00:00:00.000000Z');"
+                    "UPDATE QUORVANE_CURRENT_EVENT_ID SET CURRENT_EVENT_ID = 3");
+            });
+        }
+        std::string text;
+        {
+            StderrCapture err;
+            EXPECT_EQ(storeEvent("twin").empty() ? 0 : 1, c.added);
+            text = err.text();
+        }
+        EXPECT_TRUE(proxy->cut()) << "the proxy saw no commit";
+        EXPECT_NE(text.find(c.said), std::string::npos) << text;
+        EXPECT_EQ(database_lastOutcomeUnknown(), 0);
+        EXPECT_EQ(backend_->event(2).at(4), "twin");
+        EXPECT_EQ(storeEvent(), "3");
+        EXPECT_EQ(backend_->ids(), sequence(3));
+        database_disconnect();
     }
-    EXPECT_TRUE(proxy.cut()) << "the proxy saw no commit";
-    EXPECT_NE(text.find("asked again, the server holds the event: it is stored"), std::string::npos)
-        << text;
-    EXPECT_EQ(database_lastOutcomeUnknown(), 0);
-    EXPECT_EQ(backend_->event(2).at(4), "answer lost");
-    EXPECT_EQ(storeEvent(), "3");
-    EXPECT_EQ(backend_->ids(), sequence(3));
 }
 
 // A fast stop of the server for about 2 s while four writers commit event
