@@ -217,11 +217,12 @@ struct Reachability {
     std::string url;
     bool expired = false;
     long lastTryMs = 0;
+    std::string why; // what made the wait run out
 };
 
 Reachability& reachability(const std::string& url) {
     static Reachability seen;
-    if (seen.url != url) seen = Reachability{url};
+    if (seen.url != url) seen = Reachability{url, false, 0, ""};
     return seen;
 }
 
@@ -414,16 +415,14 @@ class PostgresStore final : public EventStore {
         if (seconds > 0 && seen.expired) {
             long now = monotonicMs();
             if (now - seen.lastTryMs < kExpiredTryGapMs) {
-                error = "no writable server was found in the last " + within +
-                        " of waiting; the next try comes within a second";
+                error = "no writable server since " + seen.why +
+                        "; the next try comes within a second";
                 return false;
             }
             seen.lastTryMs = now;
             Attempt attempt = attemptOpen(kShortestConnectSeconds, error);
             if (attempt == Attempt::Opened) seen.expired = false;
-            if (attempt == Attempt::Unreachable) {
-                error += "; no writable server since a wait of " + within + " ran out";
-            }
+            if (attempt == Attempt::Unreachable) error += "; no writable server since " + seen.why;
             return attempt == Attempt::Opened;
         }
         const long deadline = monotonicMs() + seconds * 1000L;
@@ -441,6 +440,7 @@ class PostgresStore final : public EventStore {
             if (left <= 0) {
                 if (seconds > 0) {
                     seen.expired = true;
+                    seen.why = "a wait of " + within + " ran out";
                     error += "; no writable server within " + within;
                 }
                 if (!refusal.empty()) error += "; " + refusal;
@@ -529,6 +529,7 @@ class PostgresStore final : public EventStore {
             Reachability& seen = reachability(url_);
             seen.expired = true;
             seen.lastTryMs = monotonicMs();
+            seen.why = "a connection stayed silent past its deadline";
         }
     }
 

@@ -93,7 +93,9 @@ void CuttingProxy::relay(int client) {
             continue;
         }
         pollfd ends[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
-        if (::poll(ends, 2, kPollMs) <= 0) continue;
+        // Silent from the moment it is told, even for what came in during
+        // the poll.
+        if (::poll(ends, 2, kPollMs) <= 0 || silent_) continue;
         bool open = true;
         for (int side = 0; side < 2 && open; ++side) {
             if (ends[side].revents == 0) continue;

@@ -1,8 +1,11 @@
 // What only the PostgreSQL store meets: passwords, and a server that goes
 // away in the middle of a run.
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -320,6 +323,85 @@ TEST_F(PostgresOnly, FourWritersRideARestartOfTwoSeconds) {
             << comment << " " << outcome;
     }
     EXPECT_EQ(backend_->ids(), sequence(static_cast<std::int64_t>(present.size())));
+}
+
+// The path to the server goes silent (the connection stays open, nothing
+// passes either way), before a read and while the store holds the event
+// lock. The host gives up within its deadlines and reports (a failure; an
+// unknown outcome for the commit sent into the silence), and the server
+// ends the silent session's transaction soon, so two writers on a path of
+// their own go on and fail nothing.
+TEST_F(PostgresOnly, ASilentPathNeitherHangsTheHostNorStallsTheOthers) {
+    struct Case {
+        bool holdingLock;
+        int unknown; // database_lastOutcomeUnknown afterwards
+        const char* said;
+    };
+    const Case cases[] = {
+        {false, 0, "no writable server since a connection stayed silent past its deadline"},
+        {true, 1, "whether the server stored it is unknown"},
+    };
+    ASSERT_EQ(connect(), 1);
+    slowCommits("0.005");
+    const std::string direct = std::getenv("QV_EVENT_STORE");
+    std::vector<Writer> writers;
+    for (int i = 0; i < 2; ++i) writers.push_back(startWriter("report", "1000000"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.said);
+        std::unique_ptr<CuttingProxy> proxy = throughProxy();
+        ASSERT_EQ(connect(), 1);
+        ASSERT_NE(storeEvent(), "");
+        char id[DATABASE_EVENT_ID_SIZE];
+        if (c.holdingLock) {
+            ASSERT_EQ(database_getEventId(id), 1);
+            ASSERT_EQ(database_incrementEventId(), 1);
+        }
+        proxy->goSilent();
+        auto started = std::chrono::steady_clock::now();
+        std::string text;
+        {
+            StderrCapture err;
+            int result = c.holdingLock ? database_addEvent(id, "/a", "1", "c", "2", "silent")
+                                       : database_getEventId(id);
+            text = err.text();
+            EXPECT_EQ(result, 0);
+        }
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started)
+                             .count();
+        std::printf("silent path %s: the host reported after %.1f s\n",
+                    c.holdingLock ? "while holding the event lock" : "before the read", seconds);
+        EXPECT_LT(seconds, 60.0) << "the host hung";
+        EXPECT_EQ(database_lastOutcomeUnknown(), c.unknown);
+        EXPECT_NE(text.find(c.said), std::string::npos) << text;
+        database_disconnect();
+        ::setenv("QV_EVENT_STORE", direct.c_str(), 1);
+    }
+    for (Writer& writer : writers) ::kill(writer.pid, SIGTERM);
+    std::size_t stored = 0;
+    for (Writer& writer : writers) {
+        for (std::string line = readLine(writer); !line.empty(); line = readLine(writer)) {
+            EXPECT_NE(line.find(" stored"), std::string::npos) << line;
+            ++stored;
+        }
+        waitWriter(writer);
+    }
+    EXPECT_GT(stored, 0u);
+    EXPECT_EQ(backend_->query("SELECT count(*) FROM QUORVANE_EVENTS WHERE COMMENT = 'silent'")
+                  .at(0)
+                  .at(0),
+              "0")
+        << "the event sent into the silence was not stored";
+    std::vector<std::int64_t> ids = backend_->ids();
+    EXPECT_EQ(ids, sequence(static_cast<std::int64_t>(ids.size())));
+    std::string gap = backend_
+                          ->query("SELECT round(max(gap)::numeric, 1) FROM (SELECT EXTRACT(EPOCH"
+                                  " FROM CREATED_AT::timestamptz - lag(CREATED_AT::timestamptz)"
+                                  " OVER (ORDER BY EVENT_ID)) AS gap FROM QUORVANE_EVENTS) AS g")
+                          .at(0)
+                          .at(0);
+    std::printf("silent path: %zu events of the other writers, their longest pause %s s\n",
+                stored, gap.c_str());
+    EXPECT_LT(std::stod(gap), 30.0) << "the other writers stalled";
 }
 
 } // namespace
