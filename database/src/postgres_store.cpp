@@ -140,7 +140,8 @@ constexpr const char* kReadId = "SELECT CURRENT_EVENT_ID FROM QUORVANE_CURRENT_E
 // The transaction's limits, local to it: the lock wait ($1 ms), the idle
 // time inside it ($2 ms), the statement time ($3 ms; null keeps what the
 // server says), and a durable commit even where the server's default says
-// otherwise.
+// otherwise. For the rarer transactions; an event's own sets the same with
+// plain SET LOCAL statements, which cost the server less.
 constexpr const char* kTransactionSettings =
     "SELECT set_config('lock_timeout', $1, true),"
     " set_config('idle_in_transaction_session_timeout', $2, true),"
@@ -293,9 +294,8 @@ struct Step {
 // never came), all by deadlineMs. A step that fails makes the server skip
 // the rest; error describes the first failure, or how the connection was
 // lost.
-template <std::size_t N>
-Ran runPipeline(PGconn* conn, const Step (&steps)[N], Result (&results)[N], long deadlineMs,
-                std::string& error) {
+Ran runSteps(PGconn* conn, const Step* steps, Result* results, std::size_t N, long deadlineMs,
+             std::string& error) {
     bool sent = PQenterPipelineMode(conn) == 1;
     for (std::size_t i = 0; i < N && sent; ++i) {
         sent = PQsendQueryParams(conn, steps[i].sql, steps[i].paramCount, nullptr, steps[i].params,
@@ -333,6 +333,12 @@ Ran runPipeline(PGconn* conn, const Step (&steps)[N], Result (&results)[N], long
     }
     error += late ? " (the connection is taken as lost)" : " (the connection to the server is lost)";
     return late ? Ran::Late : Ran::Lost;
+}
+
+template <std::size_t N>
+Ran runPipeline(PGconn* conn, const Step (&steps)[N], Result (&results)[N], long deadlineMs,
+                std::string& error) {
+    return runSteps(conn, steps, results, N, deadlineMs, error);
 }
 
 // Runs a script of several statements (no parameters) on conn by
@@ -456,19 +462,27 @@ class PostgresStore final : public EventStore {
     }
 
     bool beginAndReadId(EventId& id, std::string& error) override {
-        const std::string lockMs = std::to_string(kLockWaitMs);
-        const std::string idleMs = std::to_string(kIdleInTransactionMs);
-        const char* settings[] = {lockMs.c_str(), idleMs.c_str(), nullptr};
-        Result results[4];
-        if (!pipeline({{"BEGIN", 0, nullptr, PGRES_COMMAND_OK, "cannot begin the event transaction"},
-                       {kTransactionSettings, 3, settings, PGRES_TUPLES_OK,
-                        "cannot set the event transaction up"},
-                       {kLockEvents, 0, nullptr, PGRES_TUPLES_OK, "cannot take the event lock"},
-                       {kReadId, 0, nullptr, PGRES_TUPLES_OK, "cannot read the current event id"}},
-                      results, monotonicMs() + kLockedAnswerMs, error)) {
+        static const std::string lockLimit =
+            "SET LOCAL lock_timeout = " + std::to_string(kLockWaitMs);
+        static const std::string idleLimit =
+            "SET LOCAL idle_in_transaction_session_timeout = " +
+            std::to_string(kIdleInTransactionMs);
+        const Step steps[] = {
+            {"BEGIN", 0, nullptr, PGRES_COMMAND_OK, "cannot begin the event transaction"},
+            {lockLimit.c_str(), 0, nullptr, PGRES_COMMAND_OK, "cannot set the lock timeout"},
+            {idleLimit.c_str(), 0, nullptr, PGRES_COMMAND_OK, "cannot set the idle timeout"},
+            {kLockEvents, 0, nullptr, PGRES_TUPLES_OK, "cannot take the event lock"},
+            {kReadId, 0, nullptr, PGRES_TUPLES_OK, "cannot read the current event id"},
+            {"SET LOCAL synchronous_commit = on", 0, nullptr, PGRES_COMMAND_OK,
+             "cannot set synchronous_commit"}};
+        Result results[std::size(steps)];
+        // The last step only where the server's default would not commit
+        // durably.
+        if (!pipeline(steps, results, std::size(steps) - (commitsDurably_ ? 1 : 0),
+                      monotonicMs() + kLockedAnswerMs, error)) {
             return false;
         }
-        return readCounter(results[3], id, error);
+        return readCounter(results[4], id, error);
     }
 
     // Only noted: the advance goes out with the insert and the commit.
@@ -551,8 +565,14 @@ class PostgresStore final : public EventStore {
             close();
             return Attempt::Unreachable;
         }
-        if (standby != nullptr && checkSchema(true, error) && ensureSchema(error) &&
+        Result durable = standby == nullptr
+                             ? nullptr
+                             : run("SELECT current_setting('synchronous_commit') <> 'off'", 0,
+                                   nullptr, PGRES_TUPLES_OK, "cannot read synchronous_commit",
+                                   error);
+        if (durable != nullptr && checkSchema(true, error) && ensureSchema(error) &&
             checkSchema(false, error)) {
+            commitsDurably_ = std::strcmp(PQgetvalue(durable.get(), 0, 0), "t") == 0;
             return Attempt::Opened;
         }
         bool lost = broken_;
@@ -805,15 +825,19 @@ class PostgresStore final : public EventStore {
     template <std::size_t N>
     bool pipeline(const Step (&steps)[N], Result (&results)[N], long deadlineMs,
                   std::string& error) {
+        return pipeline(steps, results, N, deadlineMs, error);
+    }
+    bool pipeline(const Step* steps, Result* results, std::size_t count, long deadlineMs,
+                  std::string& error) {
         if (conn_ == nullptr) {
             error = "there is no connection to the server";
             return false;
         }
-        Ran ran = runPipeline(conn_, steps, results, deadlineMs, error);
+        Ran ran = runSteps(conn_, steps, results, count, deadlineMs, error);
         if (gone(ran)) lose(ran);
         if (ran == Ran::Refused) {
-            for (const Result& r : results) {
-                if (hasSqlState(r, kReadOnlyTransaction)) {
+            for (std::size_t i = 0; i < count; ++i) {
+                if (hasSqlState(results[i], kReadOnlyTransaction)) {
                     error += " (the server takes no writes: a new connection looks for one that does)";
                     lose(Ran::Lost);
                     break;
@@ -878,6 +902,9 @@ class PostgresStore final : public EventStore {
     PGconn* conn_ = nullptr;
     bool broken_ = false;
     EventId next_ = 0; // the counter's value after the open event
+    // The server's synchronous_commit is not off: an event's transaction
+    // need not set it.
+    bool commitsDurably_ = false;
 };
 
 } // namespace
