@@ -96,6 +96,28 @@ TEST_F(PostgresOnly, AWrongPasswordFailsWithoutShowingIt) {
     }
 }
 
+// An event's transaction carries the store's limits and commits durably
+// even where the session says otherwise (here the address turns
+// synchronous_commit off): a trigger writes what the insert saw into the
+// comment.
+TEST_F(PostgresOnly, AnEventsTransactionSetsItsOwnLimits) {
+    std::string url = std::getenv("QV_EVENT_STORE");
+    std::string::size_type options = url.find("options=");
+    ASSERT_NE(options, std::string::npos) << url;
+    url.insert(options + 8, "-csynchronous_commit%3Doff%20");
+    ::setenv("QV_EVENT_STORE", url.c_str(), 1);
+    ASSERT_EQ(connect(), 1);
+    backend_->query(
+        "CREATE FUNCTION qv_seen() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
+        " NEW.COMMENT := concat_ws(' ', current_setting('synchronous_commit'),"
+        " current_setting('lock_timeout'), current_setting('idle_in_transaction_session_timeout'));"
+        " RETURN NEW; END $$;"
+        "CREATE TRIGGER qv_seen BEFORE INSERT ON QUORVANE_EVENTS FOR EACH ROW"
+        " EXECUTE FUNCTION qv_seen()");
+    ASSERT_EQ(storeEvent(), "1");
+    EXPECT_EQ(backend_->event(1).at(4), "on 10s 5s");
+}
+
 // A server stopped at any point of an event and back within the wait is
 // ridden: with no transaction open the read waits for it, and an event
 // whose transaction the stop cut is stored under its id on a new
