@@ -6,9 +6,11 @@
 # (transaction mode, four server connections, a Unix socket only), and 16
 # store_writer processes storing events through the pooler at once. Then:
 # every writer stored every event, the ids are 1..N without a gap and the
-# counter is N+1; and a new client of the pool sees the server's own
-# defaults for what the store sets per transaction (nothing of the store's
-# leaked into the pooled connections). Exits 77 (skipped) without pgbouncer.
+# counter is N+1; a new client of the pool sees the server's own defaults
+# for what the store sets per transaction (nothing of the store's leaked
+# into the pooled connections); and four writers ride a restart of the
+# server of about 2 s behind the pool: every event stored, ids still
+# gapless. Exits 77 (skipped) without pgbouncer.
 #
 #   pooler_test.sh STORE_WRITER PG_CLUSTER_SCRIPT
 set -euo pipefail
@@ -117,3 +119,23 @@ for i in $(seq 8); do
   [ "$seen" = "$expected" ] || fail "client $i of the pool sees $seen instead of the defaults $expected"
 done
 echo "pooler: new clients of the pool see the defaults ($expected)"
+
+# A fast restart of the server behind the pool while four writers write.
+pids=()
+for i in $(seq 4); do
+  "$writer" report 300 >"$pool/restart.$i.out" 2>"$pool/restart.$i.err" &
+  pids+=($!)
+done
+sleep 1
+"$QV_TEST_PG_CTL" stop >/dev/null || fail "the server did not stop"
+sleep 2
+"$QV_TEST_PG_CTL" start >/dev/null || fail "the server did not start again"
+for p in "${pids[@]}"; do wait "$p" || fail "a writer across the restart ended badly"; done
+stored=$(cat "$pool"/restart.*.out | grep -c ' stored$' || true)
+[ "$stored" -eq 1200 ] || fail "across the restart $stored of 1200 events were stored: $(grep -hv ' stored$' "$pool"/restart.*.out | head -n 3)"
+total=$((total + 1200))
+summary=$(direct "SELECT count(*), min(EVENT_ID), max(EVENT_ID),
+  (SELECT CURRENT_EVENT_ID FROM QUORVANE_CURRENT_EVENT_ID) FROM QUORVANE_EVENTS")
+[ "$summary" = "$total|1|$total|$((total + 1))" ] ||
+  fail "after the restart expected ids 1..$total and the counter at $((total + 1)), got $summary"
+echo "pooler: four writers rode a 2 s restart of the server behind the pool (1200 of 1200 stored)"
