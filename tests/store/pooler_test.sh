@@ -131,8 +131,8 @@ sleep 1
 sleep 2
 "$QV_TEST_PG_CTL" start >/dev/null || fail "the server did not start again"
 for p in "${pids[@]}"; do wait "$p" || fail "a writer across the restart ended badly"; done
-stored=$(cat "$pool"/restart.*.out | grep -c ' stored$' || true)
-failed=$(cat "$pool"/restart.*.out | grep -c ' failed$' || true)
+stored=$(cat "$pool"/restart.*.out | grep -c ' stored [0-9]*$' || true)
+failed=$(cat "$pool"/restart.*.out | grep -c ' failed -$' || true)
 [ $((stored + failed)) -eq 1200 ] ||
   fail "across the restart an outcome was unknown: $(grep -h unknown "$pool"/restart.*.out | head -n 3)"
 # An event that the stop cut in the middle may find its id taken by another
