@@ -4,9 +4,10 @@
 //
 // Every input (and the objects file) is read and parsed before the module
 // is loaded, so bad input stops the run with nothing called; the calls then
-// take the flists that check kept, or, for a run past kKeptFieldBudget, read
-// the inputs again one flist at a time. Standard output belongs to the
-// module: cmhost writes there only its --help and --version texts.
+// take the flists that check kept, and, for a run past kKeptFieldBudget,
+// read the rest of the inputs one flist at a time from the place where the
+// kept ones end. Standard output belongs to the module: cmhost writes there
+// only its --help and --version texts.
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -208,43 +209,71 @@ struct CheckedFlist {
 };
 
 // The check keeps the flists it parsed while they hold at most this many
-// fields and elements in all (some 15 MB): then a run's calls take them as
-// they are, without a second parse of every input. A larger run drops them
-// and reads its inputs again for the calls, one flist at a time, so that
-// its memory stays that of one flist.
+// fields and elements in all (some 15 MB): the calls take them as they are.
+// Past the budget the check only checks (building nothing), and the calls
+// read the flists after the kept ones from the place where they begin, one
+// flist at a time, so that a run's memory stays that of the kept flists and
+// one more, however long its inputs.
 constexpr std::size_t kKeptFieldBudget = 100000;
+
+// What the check leaves for the calls: the flists it kept, and when they
+// are not all (keptAll false), the input and the place in it where the
+// first flist to call after them begins.
+struct CheckedInputs {
+    std::vector<CheckedFlist> kept;
+    bool keptAll = true;
+    std::size_t resumeInput = 0;
+    pcm::FlistPlace resumePlace;
+    std::size_t total = 0; // the flists of the inputs, skipped ones included
+};
 
 // Reads and parses every input through, in order: false with the reason in
 // why at the first input that cannot be read or holds a syntax error.
-// Counts the flists in total. Keeps the flists in kept, or none (kept
-// empty, keptAll false) when they pass the budget; the first `skip` flists
-// are checked but not kept, since they are not called. Standard input keeps
-// its copy for the calls.
+// Counts the flists in total. The first `skip` flists are only checked, as
+// they are not called; the flists after them are kept within the budget,
+// and past it only checked. Standard input keeps its copy for the calls.
 bool checkInputs(std::vector<std::unique_ptr<pcm::FlistSource>>& inputs, std::size_t skip,
-                 std::vector<CheckedFlist>& kept, bool& keptAll, std::size_t& total,
-                 std::string& why) {
-    keptAll = true;
-    total = 0;
+                 CheckedInputs& checked, std::string& why) {
+    checked = CheckedInputs{};
     std::size_t keptFields = 0;
+    // The place after the last flist skipped or kept: the calls read on
+    // from there once the kept flists are called.
+    std::size_t lastInput = 0;
+    pcm::FlistPlace lastPlace;
+    // Only flists that may be kept are built.
+    auto modeOfNext = [&]() {
+        return checked.total < skip || !checked.keptAll ? pcm::ParseMode::Check
+                                                        : pcm::ParseMode::Build;
+    };
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         pcm::FlistSource& input = *inputs[i];
+        input.setMode(modeOfNext());
         if (!input.start(why)) return false;
+        if (checked.keptAll) {
+            lastInput = i;
+            lastPlace = input.place();
+        }
         pcm::FlistPtr flist;
         int firstLine = 0;
         while (input.next(flist, firstLine, why)) {
             if (stopAsked()) break;
-            if (++total <= skip || !keptAll) continue;
-            keptFields += pcm::flistSize(flist.get());
-            if (keptFields > kKeptFieldBudget) {
-                keptAll = false;
-                std::vector<CheckedFlist>().swap(kept);
-                continue;
+            ++checked.total;
+            if (checked.keptAll && checked.total > skip) {
+                keptFields += pcm::flistSize(flist.get());
+                if (keptFields <= kKeptFieldBudget)
+                    checked.kept.push_back(CheckedFlist{i, firstLine, std::move(flist)});
+                else
+                    checked.keptAll = false;
             }
-            kept.push_back(CheckedFlist{i, firstLine, std::move(flist)});
+            if (checked.keptAll) lastPlace = input.place();
+            flist.reset();
+            input.setMode(modeOfNext());
         }
         input.stop();
         if (!why.empty()) return false;
     }
+    checked.resumeInput = lastInput;
+    checked.resumePlace = lastPlace;
     return true;
 }
 
@@ -401,15 +430,14 @@ int run(int argc, char** argv) {
     if (!opts.objects.empty() && !pcm::loadObjectsFile(opts.objects, ctx.handle, why))
         return refuse(why);
     // Every input is checked before anything is called; the calls take the
-    // checked flists, or for a long run read the inputs again one flist at a
-    // time (see kKeptFieldBudget).
+    // checked flists, and for a long run read the rest of the inputs one
+    // flist at a time (see kKeptFieldBudget).
     std::vector<std::unique_ptr<pcm::FlistSource>> inputs;
     if (!pcm::inputSources(opts.inputs, opts.fromLog, opts.log, inputs, why)) return refuse(why);
-    std::vector<CheckedFlist> kept;
-    bool keptAll = false;
-    std::size_t total = 0;
+    CheckedInputs checked;
     const auto skip = static_cast<std::size_t>(opts.skip);
-    if (!checkInputs(inputs, skip, kept, keptAll, total, why)) return refuse(why);
+    if (!checkInputs(inputs, skip, checked, why)) return refuse(why);
+    const std::size_t total = checked.total;
     report.plan(total, skip);
     if (skip > total && !stopAsked())
         report.runLine("--skip " + std::to_string(skip) + " passes over all " +
@@ -441,29 +469,31 @@ int run(int argc, char** argv) {
         allClean = clean && allClean;
         return true;
     };
-    if (keptAll) {
-        n = std::min(skip, total);
-        for (CheckedFlist& checked : kept) {
-            if (!call(inputs[checked.input]->name(), checked.firstLine, checked.flist.get()))
-                break;
-            checked.flist.reset();
+    n = std::min(skip, total);
+    bool going = true;
+    for (CheckedFlist& kept : checked.kept) {
+        going = call(inputs[kept.input]->name(), kept.firstLine, kept.flist.get());
+        if (!going) break;
+        kept.flist.reset();
+    }
+    // The flists after the kept ones, read from where they begin.
+    for (std::size_t i = checked.resumeInput; going && !checked.keptAll && i < inputs.size();
+         ++i) {
+        pcm::FlistSource& input = *inputs[i];
+        input.setMode(pcm::ParseMode::Build);
+        pcm::FlistPtr flist;
+        int firstLine = 0;
+        const pcm::FlistPlace from = i == checked.resumeInput ? checked.resumePlace
+                                                              : pcm::FlistPlace{};
+        if (input.startAt(from, why)) {
+            while (going && input.next(flist, firstLine, why))
+                going = call(input.name(), firstLine, flist.get());
+            input.stop();
         }
-    } else {
-        for (const auto& input : inputs) {
-            pcm::FlistPtr flist;
-            int firstLine = 0;
-            bool going = true;
-            if (input->start(why)) {
-                while (going && input->next(flist, firstLine, why))
-                    going = call(input->name(), firstLine, flist.get());
-                input->stop();
-            }
-            if (!why.empty()) {
-                // The file changed, or went, between its check and its calls.
-                report.finish();
-                return refuse(why + " (after it was checked)");
-            }
-            if (!going) break;
+        if (!why.empty()) {
+            // The file changed, or went, between its check and its calls.
+            report.finish();
+            return refuse(why + " (after it was checked)");
         }
     }
     report.finish();
