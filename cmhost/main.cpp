@@ -2,12 +2,11 @@
 // registration table and calls the function of the custom opcode once per
 // input flist, reporting on standard error what each call left behind.
 //
-// Every input (and the objects file) is read and parsed before the module
+// Every input (and the objects file) is read and checked before the module
 // is loaded, so bad input stops the run with nothing called; the calls then
-// take the flists that check kept, and, for a run past kKeptFieldBudget,
-// read the rest of the inputs one flist at a time from the place where the
-// kept ones end. Standard output belongs to the module: cmhost writes there
-// only its --help and --version texts.
+// read the inputs again one flist at a time, from the first flist called
+// (see checkInputs). Standard output belongs to the module: cmhost writes
+// there only its --help and --version texts.
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -201,79 +200,43 @@ bool stopAsked() {
     return gStopSignal != 0;
 }
 
-// An flist that was checked and is kept for its call.
-struct CheckedFlist {
-    std::size_t input; // the index of its input
-    int firstLine;
-    pcm::FlistPtr flist;
+// Where the calls begin: the input and the place in it of the first flist
+// called, after the skipped ones.
+struct FirstCall {
+    std::size_t input = 0;
+    pcm::FlistPlace place;
 };
 
-// The check keeps the flists it parsed while they hold at most this many
-// fields and elements in all (some 15 MB): the calls take them as they are.
-// Past the budget the check only checks (building nothing), and the calls
-// read the flists after the kept ones from the place where they begin, one
-// flist at a time, so that a run's memory stays that of the kept flists and
-// one more, however long its inputs.
-constexpr std::size_t kKeptFieldBudget = 100000;
-
-// What the check leaves for the calls: the flists it kept, and when they
-// are not all (keptAll false), the input and the place in it where the
-// first flist to call after them begins.
-struct CheckedInputs {
-    std::vector<CheckedFlist> kept;
-    bool keptAll = true;
-    std::size_t resumeInput = 0;
-    pcm::FlistPlace resumePlace;
-    std::size_t total = 0; // the flists of the inputs, skipped ones included
-};
-
-// Reads and parses every input through, in order: false with the reason in
-// why at the first input that cannot be read or holds a syntax error.
-// Counts the flists in total. The first `skip` flists are only checked, as
-// they are not called; the flists after them are kept within the budget,
-// and past it only checked. Standard input keeps its copy for the calls.
+// Reads every input through, in order, checking its flists without building
+// them: false with the reason in why at the first input that cannot be read
+// or holds a syntax error. Counts the flists in total, and finds where the
+// first flist after the `skip` first ones begins, so that the calls begin
+// there. Standard input and pipes keep their copy for the calls.
+//
+// The calls read each flist again rather than take it from the check: a
+// check costs less than a build (it keeps nothing), and a flist built just
+// before its call is still in the cache, where one kept from the check has
+// to be fetched from memory; so a run costs the same per event and holds the
+// same memory, one flist's, however long its inputs.
 bool checkInputs(std::vector<std::unique_ptr<pcm::FlistSource>>& inputs, std::size_t skip,
-                 CheckedInputs& checked, std::string& why) {
-    checked = CheckedInputs{};
-    std::size_t keptFields = 0;
-    // The place after the last flist skipped or kept: the calls read on
-    // from there once the kept flists are called.
-    std::size_t lastInput = 0;
-    pcm::FlistPlace lastPlace;
-    // Only flists that may be kept are built.
-    auto modeOfNext = [&]() {
-        return checked.total < skip || !checked.keptAll ? pcm::ParseMode::Check
-                                                        : pcm::ParseMode::Build;
-    };
+                 std::size_t& total, FirstCall& first, std::string& why) {
+    total = 0;
+    first = FirstCall{};
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         pcm::FlistSource& input = *inputs[i];
-        input.setMode(modeOfNext());
+        input.setMode(pcm::ParseMode::Check);
         if (!input.start(why)) return false;
-        if (checked.keptAll) {
-            lastInput = i;
-            lastPlace = input.place();
-        }
+        if (total <= skip) first = FirstCall{i, input.place()};
         pcm::FlistPtr flist;
         int firstLine = 0;
         while (input.next(flist, firstLine, why)) {
             if (stopAsked()) break;
-            ++checked.total;
-            if (checked.keptAll && checked.total > skip) {
-                keptFields += pcm::flistSize(flist.get());
-                if (keptFields <= kKeptFieldBudget)
-                    checked.kept.push_back(CheckedFlist{i, firstLine, std::move(flist)});
-                else
-                    checked.keptAll = false;
-            }
-            if (checked.keptAll) lastPlace = input.place();
-            flist.reset();
-            input.setMode(modeOfNext());
+            if (++total <= skip) first = FirstCall{i, input.place()};
         }
         input.stop();
+        input.setMode(pcm::ParseMode::Build);
         if (!why.empty()) return false;
     }
-    checked.resumeInput = lastInput;
-    checked.resumePlace = lastPlace;
     return true;
 }
 
@@ -429,15 +392,14 @@ int run(int argc, char** argv) {
     if (ctx.handle == 0) return refuse("cannot create the context of the objects");
     if (!opts.objects.empty() && !pcm::loadObjectsFile(opts.objects, ctx.handle, why))
         return refuse(why);
-    // Every input is checked before anything is called; the calls take the
-    // checked flists, and for a long run read the rest of the inputs one
-    // flist at a time (see kKeptFieldBudget).
+    // Every input is checked before anything is called; the calls then
+    // read the flists one at a time (see checkInputs).
     std::vector<std::unique_ptr<pcm::FlistSource>> inputs;
     if (!pcm::inputSources(opts.inputs, opts.fromLog, opts.log, inputs, why)) return refuse(why);
-    CheckedInputs checked;
+    std::size_t total = 0;
+    FirstCall first;
     const auto skip = static_cast<std::size_t>(opts.skip);
-    if (!checkInputs(inputs, skip, checked, why)) return refuse(why);
-    const std::size_t total = checked.total;
+    if (!checkInputs(inputs, skip, total, first, why)) return refuse(why);
     report.plan(total, skip);
     if (skip > total && !stopAsked())
         report.runLine("--skip " + std::to_string(skip) + " passes over all " +
@@ -455,13 +417,15 @@ int run(int argc, char** argv) {
     if (func == nullptr) return refuse(why);
 
     bool allClean = true;
-    std::size_t n = 0;     // the flists of the inputs seen, skipped ones included
+    // The flists of the inputs seen, skipped ones included: the reading
+    // begins after the skipped ones.
+    std::size_t n = std::min(skip, total);
     std::string lastWhere; // the input place of the last flist called
-    // Calls the opcode for the next flist, or passes over it; false once a
-    // signal asked the run to stop.
+    // Calls the opcode for the next flist; false once a signal asked the run
+    // to stop.
     auto call = [&](const std::string& name, int firstLine, pin_flist_t* flist) {
         if (stopAsked()) return false;
-        if (++n <= skip) return true;
+        ++n;
         lastWhere = name + ":" + std::to_string(firstLine);
         bool clean =
             callOpcode(func, n, lastWhere, ctx.handle, flist, opts.presetError, report);
@@ -469,23 +433,12 @@ int run(int argc, char** argv) {
         allClean = clean && allClean;
         return true;
     };
-    n = std::min(skip, total);
-    bool going = true;
-    for (CheckedFlist& kept : checked.kept) {
-        going = call(inputs[kept.input]->name(), kept.firstLine, kept.flist.get());
-        if (!going) break;
-        kept.flist.reset();
-    }
-    // The flists after the kept ones, read from where they begin.
-    for (std::size_t i = checked.resumeInput; going && !checked.keptAll && i < inputs.size();
-         ++i) {
+    bool going = skip < total;
+    for (std::size_t i = first.input; going && i < inputs.size(); ++i) {
         pcm::FlistSource& input = *inputs[i];
-        input.setMode(pcm::ParseMode::Build);
         pcm::FlistPtr flist;
         int firstLine = 0;
-        const pcm::FlistPlace from = i == checked.resumeInput ? checked.resumePlace
-                                                              : pcm::FlistPlace{};
-        if (input.startAt(from, why)) {
+        if (input.startAt(i == first.input ? first.place : pcm::FlistPlace{}, why)) {
             while (going && input.next(flist, firstLine, why))
                 going = call(input.name(), firstLine, flist.get());
             input.stop();

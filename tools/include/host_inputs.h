@@ -11,10 +11,14 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <sys/types.h>
 
 #include "pcm_cpp.h"
 
@@ -57,10 +61,12 @@ std::string errorText(const pin_errbuf_t& ebuf);
 
 // The lines of an input file, one at a time, without their '\n'. It can be
 // read through more than once, from its start or from a place it reached
-// before: a file is opened again at each start; standard input, which can
-// be read only once, is copied at its first start into a temporary file
-// (deleted when the reader goes), and read from that copy every time.
-// Errors are "FILE: cannot read: REASON".
+// before: a file is opened again at each start, and refused when it is no
+// longer the file (or no longer holds the bytes) that the first start
+// found; standard input and pipes, which can be read only once, are copied
+// at the first start into a temporary file (deleted when the reader goes),
+// and read from that copy every time. Errors are "FILE: cannot read:
+// REASON", and "FILE: the file changed since it was first read".
 class InputLines {
   public:
     explicit InputLines(std::string path);
@@ -87,11 +93,26 @@ class InputLines {
     std::uint64_t lastLineStart() const { return lastLineStart_; }
 
   private:
+    // What tells that a file was replaced or written to: its device, inode,
+    // size and time of last change.
+    struct FileIdentity {
+        dev_t device;
+        ino_t inode;
+        off_t size;
+        time_t changedSeconds;
+        long changedNanoseconds;
+        bool operator==(const FileIdentity&) const = default;
+    };
+
     bool readError(std::string& why) const;
+    // Copies the input from `from` into spool_; what it copies, in words.
+    bool keepCopy(std::FILE* from, std::string& why);
+    std::string copied() const;
 
     std::string path_;
+    std::optional<FileIdentity> identity_; // the file, as its first start found it
     std::FILE* file_ = nullptr;  // the file being read, or the copy of standard input
-    std::FILE* spool_ = nullptr; // standard input's copy, once made
+    std::FILE* spool_ = nullptr; // the copy of standard input or a pipe, once made
     char* line_ = nullptr;
     std::size_t lineCapacity_ = 0;
     int lineNo_ = 0;

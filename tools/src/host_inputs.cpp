@@ -142,44 +142,80 @@ bool InputLines::readError(std::string& why) const {
     return false;
 }
 
+std::string InputLines::copied() const {
+    return path_ == "-" ? "standard input" : "the pipe " + path_;
+}
+
+bool InputLines::keepCopy(std::FILE* from, std::string& why) {
+    const std::string what = copied();
+    spool_ = std::tmpfile();
+    if (spool_ == nullptr) {
+        why = path_ + ": cannot keep a copy of " + what + ": " + std::strerror(errno);
+        return false;
+    }
+    char chunk[65536];
+    std::size_t n = 0;
+    while ((n = std::fread(chunk, 1, sizeof chunk, from)) > 0) {
+        if (std::fwrite(chunk, 1, n, spool_) != n) {
+            why = path_ + ": cannot keep a copy of " + what + ": " +
+                  std::strerror(errno != 0 ? errno : EIO);
+            break;
+        }
+    }
+    if (why.empty() && std::ferror(from) != 0) readError(why);
+    if (why.empty()) return true;
+    std::fclose(spool_);
+    spool_ = nullptr;
+    return false;
+}
+
 bool InputLines::startAt(std::uint64_t offset, int linesBefore, std::string& why) {
     stop();
     lineNo_ = linesBefore;
     offset_ = offset;
     lastLineStart_ = offset;
     errno = 0;
-    if (path_ != "-") {
-        file_ = std::fopen(path_.c_str(), "rb");
-        if (file_ == nullptr) return readError(why);
-        // Only this reader uses the stream: its lines are read without
-        // taking the stream's lock for each.
-        __fsetlocking(file_, FSETLOCKING_BYCALLER);
-        if (offset != 0 && ::fseeko(file_, static_cast<off_t>(offset), SEEK_SET) != 0) {
-            readError(why);
-            stop();
-            return false;
-        }
-        return true;
-    }
+    if (spool_ == nullptr && path_ == "-" && !keepCopy(stdin, why)) return false;
     if (spool_ == nullptr) {
-        spool_ = std::tmpfile();
-        if (spool_ == nullptr) {
-            why = path_ + ": cannot keep a copy of standard input: " + std::strerror(errno);
+        std::FILE* file = std::fopen(path_.c_str(), "rb");
+        if (file == nullptr) return readError(why);
+        struct stat now {};
+        if (::fstat(::fileno(file), &now) != 0) {
+            readError(why);
+            std::fclose(file);
             return false;
         }
-        char chunk[65536];
-        std::size_t n = 0;
-        while ((n = std::fread(chunk, 1, sizeof chunk, stdin)) > 0) {
-            if (std::fwrite(chunk, 1, n, spool_) != n) {
-                why = path_ + ": cannot keep a copy of standard input: " +
-                      std::strerror(errno != 0 ? errno : EIO);
+        if (S_ISFIFO(now.st_mode) || S_ISCHR(now.st_mode) || S_ISSOCK(now.st_mode)) {
+            // A pipe (a FIFO, a process substitution's /dev/fd/N) gives its
+            // bytes once: it is copied as standard input is.
+            const bool kept = keepCopy(file, why);
+            std::fclose(file);
+            if (!kept) return false;
+        } else {
+            // A reading after the first reads the file that the first read,
+            // as it was: one replaced, or written to, in between is refused.
+            const FileIdentity identity{now.st_dev, now.st_ino, now.st_size, now.st_mtim.tv_sec,
+                                        now.st_mtim.tv_nsec};
+            if (identity_ && !(*identity_ == identity)) {
+                std::fclose(file);
+                why = path_ + ": the file changed since it was first read";
                 return false;
             }
+            identity_ = identity;
+            file_ = file;
+            // Only this reader uses the stream: its lines are read without
+            // taking the stream's lock for each.
+            __fsetlocking(file_, FSETLOCKING_BYCALLER);
+            if (offset != 0 && ::fseeko(file_, static_cast<off_t>(offset), SEEK_SET) != 0) {
+                readError(why);
+                stop();
+                return false;
+            }
+            return true;
         }
-        if (std::ferror(stdin) != 0) return readError(why);
     }
     if (std::fflush(spool_) != 0 || ::fseeko(spool_, static_cast<off_t>(offset), SEEK_SET) != 0) {
-        why = path_ + ": cannot read the copy of standard input: " + std::strerror(errno);
+        why = path_ + ": cannot read the copy of " + copied() + ": " + std::strerror(errno);
         return false;
     }
     file_ = spool_;
