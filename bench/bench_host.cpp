@@ -3,6 +3,7 @@
 //
 //   qv_bench_host [--cmhost=PATH] [--dir=DIR] [--events=N] [--levels=1,3]
 //                 [--repetitions=R] [--memory-events=M]
+//                 [--scale-events=N1,N2,...] [--scale-repetitions=S]
 //
 // Durable run, for each level: R times, in turn (the order rotating), one
 // run of cmhost on a file of N events that are all reported into a new
@@ -28,6 +29,18 @@
 // Memory run (M > 0): one cmhost run on M events whose class is in no row
 // (no store write), log level 1; prints
 //   host-memory: events=M maxrss_mb=X seconds=S status=C
+//
+// Scale run (--scale-events): the cost of an event as a run grows, on
+// events of 6 fields and elements whose class is in no row (no store
+// write), log level 1, the log to /dev/null: 10^4 of them stay within the
+// fields cmhost keeps from its check for its calls, 10^6 go far past them.
+// S rounds (default 5), each one run of every size and one of a single
+// event, the order rotating; prints for each size
+//   host-scale: events=N rounds=S us_per_event=X cpu_us_per_event=Y
+//               start_ms=T maxrss_mb=M
+// X the median over the rounds of (the run's time less the single event's)
+// per event, Y the same of user and system time, T the median time of the
+// single event's run, M the highest peak resident memory of the size's runs.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -54,6 +67,7 @@ using Clock = std::chrono::steady_clock;
 
 struct HostRun {
     double seconds = 0;
+    double cpuSeconds = 0; // user and system
     long maxRssKb = 0;
     int status = -1;
 };
@@ -82,6 +96,10 @@ HostRun runHost(const std::string& cmhost, const std::vector<std::string>& args,
     run.status = qv::spawn::waitChild(pid, &usage);
     run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     run.maxRssKb = usage.ru_maxrss;
+    auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    run.cpuSeconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
     return run;
 }
 
@@ -214,6 +232,65 @@ int memory(const std::string& cmhost, long events) {
     return run.status == 0 ? 0 : 1;
 }
 
+// An event of 6 fields and elements (one ARRAY element of one field) of a
+// class that no row names.
+constexpr const char* kSmallEvent = "0 PIN_FLD_POID POID [0] 0.0.0.1 /event/bench/other 3001 0\n"
+                                    "0 PIN_FLD_USERID POID [0] 0.0.0.1 /user/clerk 2 1\n"
+                                    "0 40 POID [0] 0.0.0.1 /account 42 1\n"
+                                    "0 1100 ARRAY [1]\n"
+                                    "1 ELEMENT_ID INT [0] 0\n\n";
+
+int scale(const std::string& cmhost, const std::vector<long>& sizes, int rounds) {
+    qvb::Scratch scratch;
+    scratch.write("quorvane.cnf", qvb::configText(1));
+    scratch.write("event_code.txt", qvb::kStoreRule);
+    std::vector<long> runs = sizes;
+    runs.push_back(1); // the start-up and the end, with one event
+    for (long n : runs) {
+        std::ofstream out(scratch.path("events-" + std::to_string(n) + ".flist"), std::ios::binary);
+        for (long i = 0; i < n; ++i) out << kSmallEvent;
+        if (!out) throw std::runtime_error("cannot write the events of " + std::to_string(n));
+    }
+    setenv("QV_PORTAL_PATH", scratch.dir().c_str(), 1);
+    setenv("QV_EVENT_STORE", ("sqlite:" + scratch.path("module.db")).c_str(), 1);
+    unsetenv("QV_TRACE_FILE");
+    std::vector<std::vector<HostRun>> results(runs.size());
+    for (int r = 0; r < rounds; ++r) {
+        for (std::size_t k = 0; k < runs.size(); ++k) {
+            std::size_t which = (k + static_cast<std::size_t>(r)) % runs.size();
+            std::string events = scratch.path("events-" + std::to_string(runs[which]) + ".flist");
+            HostRun run = runHost(cmhost, {"--quiet", "--log", "/dev/null", events},
+                                  scratch.path("err"));
+            if (run.status != 0) {
+                std::fprintf(stderr, "qv_bench_host: cmhost ended with status %d on %ld events\n",
+                             run.status, runs[which]);
+                return 1;
+            }
+            results[which].push_back(run);
+        }
+    }
+    const std::vector<HostRun>& single = results.back();
+    for (std::size_t k = 0; k + 1 < runs.size(); ++k) {
+        std::vector<double> perEvent, cpuPerEvent;
+        long maxRss = 0;
+        for (int r = 0; r < rounds; ++r) {
+            const HostRun& run = results[k][static_cast<std::size_t>(r)];
+            const auto n = static_cast<double>(runs[k] - 1);
+            perEvent.push_back((run.seconds - single[static_cast<std::size_t>(r)].seconds) / n);
+            cpuPerEvent.push_back(
+                (run.cpuSeconds - single[static_cast<std::size_t>(r)].cpuSeconds) / n);
+            maxRss = std::max(maxRss, run.maxRssKb);
+        }
+        std::vector<double> start;
+        for (const HostRun& run : single) start.push_back(run.seconds);
+        std::printf("host-scale: events=%ld rounds=%d us_per_event=%.2f cpu_us_per_event=%.2f "
+                    "start_ms=%.1f maxrss_mb=%.1f\n",
+                    runs[k], rounds, median(perEvent) * 1e6, median(cpuPerEvent) * 1e6,
+                    median(start) * 1e3, static_cast<double>(maxRss) / 1024.0);
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -223,6 +300,8 @@ int main(int argc, char** argv) {
     std::string levels = qvb::takeOption(argc, argv, "levels", "1,3");
     int repetitions = std::atoi(qvb::takeOption(argc, argv, "repetitions", "5").c_str());
     long memoryEvents = std::atol(qvb::takeOption(argc, argv, "memory-events", "0").c_str());
+    std::string scaleEvents = qvb::takeOption(argc, argv, "scale-events", "");
+    int scaleRounds = std::atoi(qvb::takeOption(argc, argv, "scale-repetitions", "5").c_str());
     try {
         int status = 0;
         std::stringstream list(levels);
@@ -231,6 +310,11 @@ int main(int argc, char** argv) {
                 status |= durable(cmhost, dir, std::atoi(item.c_str()), events, repetitions);
         }
         if (memoryEvents > 0) status |= memory(cmhost, memoryEvents);
+        std::vector<long> sizes;
+        std::stringstream scaleList(scaleEvents);
+        for (std::string item; std::getline(scaleList, item, ',');)
+            if (std::atol(item.c_str()) > 1) sizes.push_back(std::atol(item.c_str()));
+        if (!sizes.empty() && scaleRounds > 0) status |= scale(cmhost, sizes, scaleRounds);
         return status;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "qv_bench_host: %s\n", e.what());

@@ -181,6 +181,7 @@ scale_kinds = [("flist_fields", "flist parsing, fields", "field"),
 # cmhost end to end and its memory.
 host = {}
 host_memory = None
+host_scale = []  # cmhost's cost per event at each run length, shortest first
 if os.path.exists(os.path.join(work, "host.txt")):
     with open(os.path.join(work, "host.txt")) as f:
         for line in f:
@@ -189,6 +190,9 @@ if os.path.exists(os.path.join(work, "host.txt")):
                 host[int(fields["level"])] = fields
             elif line.startswith("host-memory:"):
                 host_memory = fields
+            elif line.startswith("host-scale:"):
+                host_scale.append(fields)
+host_scale.sort(key=lambda h: int(h["events"]))
 pg_check = ""
 if os.path.exists(os.path.join(work, "pg-check.txt")):
     with open(os.path.join(work, "pg-check.txt")) as f:
@@ -297,6 +301,15 @@ if host_memory:
     w(f"| a cmhost run of {int(host_memory['events']):,} events under 100 MB resident | "
       f"{mb:.1f} MB at most ({host_memory['seconds']} s, exit status {host_memory['status']}) | "
       f"{verdict(ok)} |")
+if len(host_scale) >= 2:
+    short, long_ = host_scale[0], host_scale[-1]
+    cost = float(long_["us_per_event"]) / float(short["us_per_event"])
+    memory = float(long_["maxrss_mb"]) / float(short["maxrss_mb"])
+    w(f"| a cmhost run of {int(long_['events']):,} events costs per event what one of "
+      f"{int(short['events']):,} does (at most 1.1x), and holds no more memory (at most 1.1x) | "
+      f"{long_['us_per_event']} vs {short['us_per_event']} µs an event: {cost:.2f}x; "
+      f"{long_['maxrss_mb']} vs {short['maxrss_mb']} MB: {memory:.2f}x | "
+      f"{verdict(cost <= 1.1 and memory <= 1.1)} |")
 for n in pg_counts:
     r = ratio(pg_rates[("module", n)], pg_rates[("raw", n)])
     if r is not None:
@@ -477,6 +490,23 @@ if host or host_memory:
         w(f"Memory: one cmhost run of {int(host_memory['events']):,} events of a class in no row "
           f"(log level 1, log to /dev/null): at most {float(host_memory['maxrss_mb']):.1f} MB "
           f"resident, {host_memory['seconds']} s.")
+    if host_scale:
+        w("")
+        w("### Cost per event as a run grows")
+        w("")
+        w(f"`qv_bench_host --scale-events`: cmhost on events of 6 fields and elements of a class "
+          f"in no row (no store write), log level 1, the log to /dev/null, "
+          f"{host_scale[0]['rounds']} rounds of one run of each size and one of a single event, "
+          f"in turn; medians of the rounds. The time of an event is the run's less the single "
+          f"event's ({host_scale[0]['start_ms']} ms: start-up and the end), over the events; "
+          f"every input is checked through before the first call, and each flist is read again "
+          f"for its call.")
+        w("")
+        w("| events a run | µs an event | CPU µs an event | peak resident memory |")
+        w("|---|---|---|---|")
+        for h in host_scale:
+            w(f"| {int(h['events']):,} | {h['us_per_event']} | {h['cpu_us_per_event']} | "
+              f"{h['maxrss_mb']} MB |")
     w("")
 
 w("## Event store throughput")

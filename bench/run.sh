@@ -73,7 +73,7 @@ if [ "$smoke" -eq 1 ]; then
   store_timing=(--benchmark_min_time=0.001 --benchmark_repetitions=1)
   pg_events=3; pg_repetitions=1; pg_processes=1,8
   scale_max=100; scale_timing=(--benchmark_min_time=0.001 --benchmark_repetitions=1)
-  host_events=20; host_repetitions=1; memory_events=1000
+  host_events=20; host_repetitions=1; memory_events=1000; scale_events=1000,10000; scale_rounds=1
 else
   timing=(--benchmark_min_time=0.2 --benchmark_repetitions=5 --benchmark_report_aggregates_only=true)
   levels="1 3"; row_counts="1 8 64"; constraint_counts="0 3"; field_counts="10 10000"
@@ -84,6 +84,7 @@ else
   scale_max=1000000
   scale_timing=(--benchmark_min_time=0.1 --benchmark_repetitions=3 --benchmark_report_aggregates_only=true)
   host_events=2000; host_repetitions=11; memory_events=1000000
+  scale_events=10000,1000000; scale_rounds=7
 fi
 
 run_module() {  # level rows constraints fields
@@ -128,9 +129,10 @@ echo "== growth with size (10 to $scale_max)"
 "${pin[@]}" "$scale" --max="$scale_max" "${scale_timing[@]}" \
   --benchmark_out="$work/scale.json" --benchmark_out_format=json >/dev/null
 
-echo "== cmhost end to end (durable commits) and its memory over $memory_events events"
+echo "== cmhost end to end (durable commits), its memory over $memory_events events, its cost per event at $scale_events"
 "$host" --cmhost="$build/cmhost" --dir=/tmp --events="$host_events" \
-  --repetitions="$host_repetitions" --levels=1,3 --memory-events="$memory_events" | tee "$work/host.txt"
+  --repetitions="$host_repetitions" --levels=1,3 --memory-events="$memory_events" \
+  --scale-events="$scale_events" --scale-repetitions="$scale_rounds" | tee "$work/host.txt"
 
 echo "== store on SQLite (durable commits)"
 "$store" --backend=sqlite --dir=/tmp "${store_timing[@]}" \

@@ -2,11 +2,11 @@
 // registration table and calls the function of the custom opcode once per
 // input flist, reporting on standard error what each call left behind.
 //
-// Every input (and the objects file) is read and parsed before the module
+// Every input (and the objects file) is read and checked before the module
 // is loaded, so bad input stops the run with nothing called; the calls then
-// take the flists that check kept, or, for a run past kKeptFieldBudget, read
-// the inputs again one flist at a time. Standard output belongs to the
-// module: cmhost writes there only its --help and --version texts.
+// read the inputs again one flist at a time, from the first flist called
+// (see checkInputs). Standard output belongs to the module: cmhost writes
+// there only its --help and --version texts.
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -61,7 +61,10 @@ constexpr const char* kFooter =
     "blank line ends an flist; '#' starts a comment line.\n"
     "\n"
     "Each input is parsed before anything is called: a syntax error is\n"
-    "reported as 'cmhost: FILE:LINE: reason'. After each call, an error left\n"
+    "reported as 'cmhost: FILE:LINE: reason'. The calls read the inputs again\n"
+    "(standard input and pipes from a copy): a file replaced or written to\n"
+    "after its check stops the run with 'cmhost: FILE: the file changed since\n"
+    "it was first read (after it was checked)'. After each call, an error left\n"
     "in the error buffer is reported as 'cmhost: event N: error left by the\n"
     "opcode (set at FILE:LINE): REASON; input FILE:LINE', and a write to the\n"
     "return-flist slot is reported too. A run that called the opcode ends with\n"
@@ -217,49 +220,41 @@ bool stopAsked() {
     return gStopSignal != 0;
 }
 
-// An flist that was checked and is kept for its call.
-struct CheckedFlist {
-    std::size_t input; // the index of its input
-    int firstLine;
-    pcm::FlistPtr flist;
+// Where the calls begin: the input and the place in it of the first flist
+// called, after the skipped ones.
+struct FirstCall {
+    std::size_t input = 0;
+    pcm::FlistPlace place;
 };
 
-// The check keeps the flists it parsed while they hold at most this many
-// fields and elements in all (some 15 MB): then a run's calls take them as
-// they are, without a second parse of every input. A larger run drops them
-// and reads its inputs again for the calls, one flist at a time, so that
-// its memory stays that of one flist.
-constexpr std::size_t kKeptFieldBudget = 100000;
-
-// Reads and parses every input through, in order: false with the reason in
-// why at the first input that cannot be read or holds a syntax error.
-// Counts the flists in total. Keeps the flists in kept, or none (kept
-// empty, keptAll false) when they pass the budget; the first `skip` flists
-// are checked but not kept, since they are not called. Standard input keeps
-// its copy for the calls.
+// Reads every input through, in order, checking its flists without building
+// them: false with the reason in why at the first input that cannot be read
+// or holds a syntax error. Counts the flists in total, and finds where the
+// first flist after the `skip` first ones begins, so that the calls begin
+// there. Standard input and pipes keep their copy for the calls.
+//
+// The calls read each flist again rather than take it from the check: a
+// check costs less than a build (it keeps nothing), and a flist built just
+// before its call is still in the cache, where one kept from the check has
+// to be fetched from memory; so a run costs the same per event and holds the
+// same memory, one flist's, however long its inputs.
 bool checkInputs(std::vector<std::unique_ptr<pcm::FlistSource>>& inputs, std::size_t skip,
-                 std::vector<CheckedFlist>& kept, bool& keptAll, std::size_t& total,
-                 std::string& why) {
-    keptAll = true;
+                 std::size_t& total, FirstCall& first, std::string& why) {
     total = 0;
-    std::size_t keptFields = 0;
+    first = FirstCall{};
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         pcm::FlistSource& input = *inputs[i];
+        input.setMode(pcm::ParseMode::Check);
         if (!input.start(why)) return false;
+        if (total <= skip) first = FirstCall{i, input.place()};
         pcm::FlistPtr flist;
         int firstLine = 0;
         while (input.next(flist, firstLine, why)) {
             if (stopAsked()) break;
-            if (++total <= skip || !keptAll) continue;
-            keptFields += pcm::flistSize(flist.get());
-            if (keptFields > kKeptFieldBudget) {
-                keptAll = false;
-                std::vector<CheckedFlist>().swap(kept);
-                continue;
-            }
-            kept.push_back(CheckedFlist{i, firstLine, std::move(flist)});
+            if (++total <= skip) first = FirstCall{i, input.place()};
         }
         input.stop();
+        input.setMode(pcm::ParseMode::Build);
         if (!why.empty()) return false;
     }
     return true;
@@ -432,16 +427,14 @@ int run(int argc, char** argv) {
     const int32_t ctx = context.handle();
     if (ctx == 0) return refuse("cannot create the context of the objects");
     if (!opts.objects.empty() && !pcm::loadObjectsFile(opts.objects, ctx, why)) return refuse(why);
-    // Every input is checked before anything is called; the calls take the
-    // checked flists, or for a long run read the inputs again one flist at a
-    // time (see kKeptFieldBudget).
+    // Every input is checked before anything is called; the calls then
+    // read the flists one at a time (see checkInputs).
     std::vector<std::unique_ptr<pcm::FlistSource>> inputs;
     if (!pcm::inputSources(opts.inputs, opts.fromLog, opts.log, inputs, why)) return refuse(why);
-    std::vector<CheckedFlist> kept;
-    bool keptAll = false;
     std::size_t total = 0;
+    FirstCall first;
     const auto skip = static_cast<std::size_t>(opts.skip);
-    if (!checkInputs(inputs, skip, kept, keptAll, total, why)) return refuse(why);
+    if (!checkInputs(inputs, skip, total, first, why)) return refuse(why);
     report.plan(total, skip);
     if (skip > total && !stopAsked())
         report.runLine("--skip " + std::to_string(skip) + " passes over all " +
@@ -459,13 +452,15 @@ int run(int argc, char** argv) {
     if (func == nullptr) return refuse(why);
 
     bool allClean = true;
-    std::size_t n = 0;     // the flists of the inputs seen, skipped ones included
+    // The flists of the inputs seen, skipped ones included: the reading
+    // begins after the skipped ones.
+    std::size_t n = std::min(skip, total);
     std::string lastWhere; // the input place of the last flist called
-    // Calls the opcode for the next flist, or passes over it; false once a
-    // signal asked the run to stop.
+    // Calls the opcode for the next flist; false once a signal asked the run
+    // to stop.
     auto call = [&](const std::string& name, int firstLine, pin_flist_t* flist) {
         if (stopAsked()) return false;
-        if (++n <= skip) return true;
+        ++n;
         lastWhere = name + ":" + std::to_string(firstLine);
         bool clean =
             callOpcode(func, n, lastWhere, ctx, flist, opts.presetError, report);
@@ -473,29 +468,20 @@ int run(int argc, char** argv) {
         allClean = clean && allClean;
         return true;
     };
-    if (keptAll) {
-        n = std::min(skip, total);
-        for (CheckedFlist& checked : kept) {
-            if (!call(inputs[checked.input]->name(), checked.firstLine, checked.flist.get()))
-                break;
-            checked.flist.reset();
+    bool going = skip < total;
+    for (std::size_t i = first.input; going && i < inputs.size(); ++i) {
+        pcm::FlistSource& input = *inputs[i];
+        pcm::FlistPtr flist;
+        int firstLine = 0;
+        if (input.startAt(i == first.input ? first.place : pcm::FlistPlace{}, why)) {
+            while (going && input.next(flist, firstLine, why))
+                going = call(input.name(), firstLine, flist.get());
+            input.stop();
         }
-    } else {
-        for (const auto& input : inputs) {
-            pcm::FlistPtr flist;
-            int firstLine = 0;
-            bool going = true;
-            if (input->start(why)) {
-                while (going && input->next(flist, firstLine, why))
-                    going = call(input->name(), firstLine, flist.get());
-                input->stop();
-            }
-            if (!why.empty()) {
-                // The file changed, or went, between its check and its calls.
-                report.finish();
-                return refuse(why + " (after it was checked)");
-            }
-            if (!going) break;
+        if (!why.empty()) {
+            // The file changed, or went, between its check and its calls.
+            report.finish();
+            return refuse(why + " (after it was checked)");
         }
     }
     report.finish();

@@ -1,6 +1,6 @@
 // The flist text parser on arbitrary bytes: it either refuses with a line
 // number, or what it read writes back to a text that reads to the same
-// flist.
+// flist; and a check (no flist built) gives the same verdict as the build.
 #include <cstdlib>
 #include <string_view>
 
@@ -11,6 +11,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     qv::fuzz::quietPlatform();
     std::string_view text(reinterpret_cast<const char*>(data), size);
     pcm::ParseResult r = pcm::parseFlists(text);
+    pcm::ParseResult checked = pcm::parseFlists(text, pcm::ParseMode::Check);
+    if (r.error.has_value() != checked.error.has_value()) std::abort();
+    if (r.error && (r.error->line != checked.error->line || r.error->reason != checked.error->reason))
+        std::abort();
+    if (!r.error && r.firstLines != checked.firstLines) std::abort();
     if (r.error) {
         if (r.error->line < 1 || !r.flists.empty()) std::abort();
         return 0;

@@ -37,15 +37,25 @@ struct ParseResult {
     std::optional<ParseError> error; /* set: flists and firstLines are empty */
 };
 
+/* What a parse makes of each flist it reads. Build: the flist. Check: only
+ * the verdict, a null flist in its place (with its first line): a check
+ * finds every error a build finds, at the same line and for the same
+ * reason, and accepts what a build accepts, at a fraction of the cost (it
+ * keeps no value, and reuses its memory from flist to flist). */
+enum class ParseMode { Build, Check };
+
 /* Parses the flist text form (any number of flists, blank-line separated). */
-ParseResult parseFlists(std::string_view text);
+ParseResult parseFlists(std::string_view text, ParseMode mode = ParseMode::Build);
 
 /* The same parse a line at a time, for input too large to hold whole: an
  * flist is handed out once the blank line or the end of input after it is
  * read, so that only the flist being read is held. */
 class FlistParser {
   public:
-    FlistParser();
+    /* linesBefore: the lines of the input before the first line given, so
+     * that a parse begun part way into an input (after a blank line) counts
+     * its lines as one from the start would. */
+    explicit FlistParser(ParseMode mode = ParseMode::Build, int linesBefore = 0);
     ~FlistParser();
     FlistParser(const FlistParser&) = delete;
     FlistParser& operator=(const FlistParser&) = delete;
@@ -60,6 +70,8 @@ class FlistParser {
      * false when none is waiting. */
     bool take(FlistPtr& flist, int& firstLine);
     const ParseError& error() const;
+    /* The mode of the flists begun from now on (not of one already begun). */
+    void setMode(ParseMode mode);
 
     class TextParser;
 

@@ -148,14 +148,97 @@ bool parseSigned(std::string_view text, int64_t min, int64_t max, int64_t& out) 
     return true;
 }
 
+// What a check keeps of the flist it reads, so that it refuses a field or
+// an element twice as a build does: each flist, element and ARRAY field
+// read has an id, and the table holds (owner id, field) for each field of
+// an flist or element and (ARRAY field id, element id) for each element,
+// the first with the id of the ARRAY field it names. Open addressing with
+// linear probing: a clear is a new generation, so that one flist's entries
+// go without touching the table, and its memory serves the next flist.
+class ShapeTable {
+  public:
+    ShapeTable() { reset(kFirstSlots); }
+
+    static uint64_t key(uint32_t owner, uint32_t item) {
+        return static_cast<uint64_t>(owner) << 32 | item;
+    }
+
+    // The value of k, newly entered as value when absent (inserted true).
+    uint32_t findOrInsert(uint64_t k, uint32_t value, bool& inserted) {
+        if (2 * (count_ + 1) > slots_.size()) grow();
+        Slot& slot = probe(slots_, k);
+        inserted = slot.stamp != stamp_;
+        if (inserted) {
+            slot = Slot{k, value, stamp_};
+            ++count_;
+        }
+        return slot.value;
+    }
+
+    // Forgets every entry; a table grown large for one big flist gives its
+    // memory back.
+    void clear() {
+        if (slots_.size() > kKeptSlots) {
+            reset(kFirstSlots);
+            return;
+        }
+        count_ = 0;
+        if (++stamp_ != 0) return;
+        reset(slots_.size()); // the generations went round: start them again
+    }
+
+  private:
+    static constexpr std::size_t kFirstSlots = 64;
+    static constexpr std::size_t kKeptSlots = 4096;
+
+    struct Slot {
+        uint64_t key = 0;
+        uint32_t value = 0;
+        uint32_t stamp = 0; // the generation that entered it; 0: never used
+    };
+
+    void reset(std::size_t size) {
+        std::vector<Slot>(size).swap(slots_);
+        count_ = 0;
+        stamp_ = 1;
+    }
+
+    // The slot of k in slots (a power of two in size): k's, or the free one
+    // where it goes.
+    Slot& probe(std::vector<Slot>& slots, uint64_t k) const {
+        const std::size_t mask = slots.size() - 1;
+        std::size_t i = static_cast<std::size_t>((k * 0x9E3779B97F4A7C15ULL) >> 32) & mask;
+        while (slots[i].stamp == stamp_ && slots[i].key != k) i = (i + 1) & mask;
+        return slots[i];
+    }
+
+    void grow() {
+        std::vector<Slot> bigger(2 * slots_.size());
+        for (const Slot& slot : slots_)
+            if (slot.stamp == stamp_) probe(bigger, slot.key) = slot;
+        slots_.swap(bigger);
+    }
+
+    std::vector<Slot> slots_;
+    std::size_t count_ = 0;
+    uint32_t stamp_ = 1;
+};
+
 } // namespace
 
 namespace pcm {
 
 // Reads the text form a line at a time; each flist is finished by the blank
 // line after it or by the end of the input, and waits in done_ until taken.
+// Both modes run the same code on each line; they differ only in what they
+// keep: a build the flist (open_ the flists that take lines of each level),
+// a check its shape (openIds_ their ids, see ShapeTable).
 class FlistParser::TextParser {
   public:
+    TextParser(ParseMode mode, int linesBefore) : mode_(mode), lineNo_(linesBefore) {}
+
+    void setMode(ParseMode mode) { mode_ = mode; }
+
     pcm::ParseResult run(std::string_view text) {
         pcm::ParseResult result;
         std::size_t pos = 0;
@@ -209,9 +292,31 @@ class FlistParser::TextParser {
     }
 
     void endFlist() {
-        if (current_) done_.push_back(std::move(current_));
+        if (!inFlist_) return;
+        done_.push_back(std::move(current_)); // null for a checked flist
         open_.clear();
+        openIds_.clear();
+        shape_.clear();
+        inFlist_ = false;
     }
+
+    void beginFlist() {
+        inFlist_ = true;
+        accepted_ = 0;
+        building_ = mode_ == ParseMode::Build;
+        if (building_) {
+            current_.reset(new pin_flist);
+            open_.assign(1, current_.get());
+        } else {
+            openIds_.assign(1, 0);
+            nextId_ = 1;
+        }
+        firstLines_.push_back(lineNo_);
+    }
+
+    // The levels that can take a line: 1 for the flist, and one more for
+    // each ARRAY element open.
+    std::size_t openLevels() const { return building_ ? open_.size() : openIds_.size(); }
 
     bool handleLine(std::string_view line) {
         if (line.find('\0') != std::string_view::npos) return fail("the line holds a NUL byte");
@@ -232,12 +337,12 @@ class FlistParser::TextParser {
             return fail("level " + std::string(word) + " is deeper than the " +
                         std::to_string(kMaxTextDepth) + " levels accepted");
         level = static_cast<std::size_t>(value);
-        if (current_->fields.empty() && level != 0)
+        if (accepted_ == 0 && level != 0)
             return fail("an flist begins at level 0, not " + std::to_string(level));
-        if (level >= open_.size())
+        if (level >= openLevels())
             return fail("level " + std::to_string(level) + " has no open ARRAY element of level " +
                         std::to_string(level - 1) + " above it (at most level " +
-                        std::to_string(open_.size() - 1) + " here)");
+                        std::to_string(openLevels() - 1) + " here)");
         return true;
     }
 
@@ -297,7 +402,8 @@ class FlistParser::TextParser {
         return true;
     }
 
-    bool parseText(std::string_view rest, std::string& text) {
+    // The STR value, into text (null: only checked).
+    bool parseText(std::string_view rest, std::string* text) {
         std::size_t i = rest.find_first_not_of(" \t");
         if (i == std::string_view::npos) return fail("missing the value of the STR field");
         if (rest[i] != '"')
@@ -306,7 +412,7 @@ class FlistParser::TextParser {
             // The run up to the next quote or backslash goes over at once.
             std::size_t stop = rest.find_first_of("\"\\", i);
             if (stop == std::string_view::npos) stop = rest.size();
-            text.append(rest.substr(i, stop - i));
+            if (text != nullptr) text->append(rest.substr(i, stop - i));
             i = stop;
             if (i == rest.size()) break;
             if (rest[i] == '"') {
@@ -322,32 +428,35 @@ class FlistParser::TextParser {
             if (escaped != '"' && escaped != '\\')
                 return fail(std::string("unknown escape '\\") + escaped +
                             "' in a STR value (only \\\" and \\\\ are escapes)");
-            text += escaped;
+            if (text != nullptr) *text += escaped;
         }
         return fail("the STR value has no closing quote");
     }
 
-    bool parseValue(int32_t type, std::string_view rest, Value& value) {
+    // The value of a line of type type, into value (null: only checked).
+    bool parseValue(int32_t type, std::string_view rest, Value* value) {
         std::string_view typeWord = typeName(type);
         if (type == PIN_FLDT_STR) {
+            if (value == nullptr) return parseText(rest, nullptr);
             std::string text;
-            if (!parseText(rest, text)) return false;
-            value = std::move(text);
+            if (!parseText(rest, &text)) return false;
+            *value = std::move(text);
             return true;
         }
         if (type == PIN_FLDT_ARRAY) {
             if (!isAllBlank(rest))
                 return fail("an ARRAY line has no value, found " + quoted(nextWord(rest)));
-            value = ArrayValue{};
+            if (value != nullptr) *value = ArrayValue{};
             return true;
         }
         if (isAllBlank(rest))
             return fail("missing the value of the " + std::string(typeWord) + " field");
         if (type == PIN_FLDT_POID) {
             std::string why;
+            if (value == nullptr) return readPoidText(rest, false, why, nullptr) || fail(why);
             pcm::PoidPtr poid = pcm::parsePoid(rest, false, why);
             if (!poid) return fail(why);
-            value = std::move(poid);
+            *value = std::move(poid);
             return true;
         }
         std::string_view word = nextWord(rest);
@@ -364,7 +473,8 @@ class FlistParser::TextParser {
         if (!isAllBlank(rest))
             return fail("unexpected text " + quoted(nextWord(rest)) + " after the value");
         // UINT and ENUM keep their 32-bit pattern in the int32_t slot.
-        value = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(number)));
+        if (value != nullptr)
+            *value = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(number)));
         return true;
     }
 
@@ -376,44 +486,92 @@ class FlistParser::TextParser {
         int32_t type = 0;
         pin_rec_id_t elemId = 0;
         Value value;
-        if (!current_) {
-            current_.reset(new pin_flist);
-            open_.assign(1, current_.get());
-            firstLines_.push_back(lineNo_);
-        }
+        if (!inFlist_) beginFlist();
         std::string_view levelWord = nextWord(rest);
         std::string_view fieldWord = nextWord(rest);
         std::string_view typeWord = nextWord(rest);
         std::string_view elemWord = nextWord(rest);
         if (!parseLevel(levelWord, level) || !parseField(fieldWord, number, namedType) ||
             !parseType(typeWord, fieldWord, namedType, type) ||
-            !parseElementId(elemWord, type, elemId) || !parseValue(type, rest, value))
+            !parseElementId(elemWord, type, elemId) ||
+            !parseValue(type, rest, building_ ? &value : nullptr))
             return false;
+        const pin_fld_num_t fld = PIN_MAKE_FLD(type, number);
+        const Line place{level, fld, type, elemId, fieldWord, typeWord};
+        if (!(building_ ? placeField(place, std::move(value)) : checkField(place))) return false;
+        ++accepted_;
+        return true;
+    }
 
-        open_.resize(level + 1); // lines of deeper levels closed their elements
-        pin_flist_t& target = *open_[level];
-        pin_fld_num_t fld = PIN_MAKE_FLD(type, number);
-        const Field* present = findField(target, fld);
-        const char* where = level == 0 ? "the flist" : "one element";
-        if (type != PIN_FLDT_ARRAY) {
-            if (present != nullptr)
-                return fail("field " + std::string(fieldWord) + " " + std::string(typeWord) +
-                            " appears twice in " + where);
-            addField(target, fld, std::move(value));
+    // A field line read, to be placed in the flist or its shape.
+    struct Line {
+        std::size_t level;
+        pin_fld_num_t fld;
+        int32_t type;
+        pin_rec_id_t elemId;
+        std::string_view fieldWord;
+        std::string_view typeWord;
+    };
+
+    bool fieldTwice(const Line& line) {
+        return fail("field " + std::string(line.fieldWord) + " " + std::string(line.typeWord) +
+                    " appears twice in " + where(line));
+    }
+    bool elementTwice(const Line& line) {
+        return fail("ARRAY " + std::string(line.fieldWord) + " element [" +
+                    std::to_string(line.elemId) + "] appears twice in " + where(line));
+    }
+    static const char* where(const Line& line) {
+        return line.level == 0 ? "the flist" : "one element";
+    }
+
+    bool placeField(const Line& line, Value value) {
+        open_.resize(line.level + 1); // lines of deeper levels closed their elements
+        pin_flist_t& target = *open_[line.level];
+        const Field* present = findField(target, line.fld);
+        if (line.type != PIN_FLDT_ARRAY) {
+            if (present != nullptr) return fieldTwice(line);
+            addField(target, line.fld, std::move(value));
             return true;
         }
-        if (present != nullptr && std::get<ArrayValue>(present->value).find(elemId) != nullptr)
-            return fail("ARRAY " + std::string(fieldWord) + " element [" + std::to_string(elemId) +
-                        "] appears twice in " + where);
+        if (present != nullptr &&
+            std::get<ArrayValue>(present->value).find(line.elemId) != nullptr)
+            return elementTwice(line);
         pcm::FlistPtr elem(new pin_flist);
         pin_flist_t* raw = elem.get();
-        if (addElement(target, fld, elemId, raw)) (void)elem.release();
+        if (addElement(target, line.fld, line.elemId, raw)) (void)elem.release();
         open_.push_back(raw);
         return true;
     }
 
+    bool checkField(const Line& line) {
+        openIds_.resize(line.level + 1);
+        const uint32_t owner = openIds_[line.level];
+        const uint32_t fld = static_cast<uint32_t>(line.fld);
+        bool inserted = false;
+        if (line.type != PIN_FLDT_ARRAY) {
+            shape_.findOrInsert(ShapeTable::key(owner, fld), 0, inserted);
+            return inserted || fieldTwice(line);
+        }
+        // The ARRAY field gets its id when its first element is read.
+        const uint32_t array = shape_.findOrInsert(ShapeTable::key(owner, fld), nextId_, inserted);
+        if (inserted) ++nextId_;
+        shape_.findOrInsert(ShapeTable::key(array, static_cast<uint32_t>(line.elemId)), 0,
+                            inserted);
+        if (!inserted) return elementTwice(line);
+        openIds_.push_back(nextId_++);
+        return true;
+    }
+
+    ParseMode mode_;
+    bool inFlist_ = false;     // an flist is begun and not yet ended
+    bool building_ = true;     // the flist begun is built (otherwise checked)
+    std::size_t accepted_ = 0; // the lines of the flist begun placed so far
     std::vector<pin_flist_t*> open_; // open_[L]: the flist that takes lines of level L
     pcm::FlistPtr current_;
+    std::vector<uint32_t> openIds_; // openIds_[L]: the id of the flist taking level L
+    ShapeTable shape_;
+    uint32_t nextId_ = 1;
     std::vector<pcm::FlistPtr> done_;
     std::vector<int> firstLines_; // firstLines_[i]: where done_[i] began
     std::size_t taken_ = 0;       // done_[0..taken_) are handed out
@@ -422,7 +580,8 @@ class FlistParser::TextParser {
     pcm::ParseError error_;
 };
 
-FlistParser::FlistParser() : parser_(std::make_unique<TextParser>()) {}
+FlistParser::FlistParser(ParseMode mode, int linesBefore)
+    : parser_(std::make_unique<TextParser>(mode, linesBefore)) {}
 FlistParser::~FlistParser() = default;
 
 bool FlistParser::addLine(std::string_view line) {
@@ -437,6 +596,9 @@ bool FlistParser::take(FlistPtr& flist, int& firstLine) {
 const ParseError& FlistParser::error() const {
     return parser_->error();
 }
+void FlistParser::setMode(ParseMode mode) {
+    parser_->setMode(mode);
+}
 
 std::string flistToText(const pin_flist_t* flistp) {
     std::string out;
@@ -444,9 +606,9 @@ std::string flistToText(const pin_flist_t* flistp) {
     return out;
 }
 
-ParseResult parseFlists(std::string_view text) {
+ParseResult parseFlists(std::string_view text, ParseMode mode) {
     try {
-        return FlistParser::TextParser().run(text);
+        return FlistParser::TextParser(mode, 0).run(text);
     } catch (const std::bad_alloc&) {
         ParseResult result;
         result.error = ParseError{0, "out of memory"};

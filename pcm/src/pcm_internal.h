@@ -110,6 +110,11 @@ bool addElement(pin_flist_t& flist, pin_fld_num_t fld, pin_rec_id_t id, pin_flis
 bool isValidPoidDb(std::string_view db);
 bool isValidPoidType(std::string_view type);
 
+// Reads a POID text "DB TYPE ID REV" (REV optional when revisionOptional)
+// into poid, or with poid null only checks it; a refusal says why in reason.
+bool readPoidText(std::string_view text, bool revisionOptional, std::string& reason,
+                  pin_poid* poid);
+
 // Text helpers of the two parsers (POID text and flist text form): words
 // are separated by spaces and tabs.
 inline bool isBlank(char c) {

@@ -194,9 +194,10 @@ void pin_poid_to_str(const poid_t* poidp, char** strpp, int32_t* lenp, pin_errbu
 
 } // extern "C"
 
-namespace pcm {
+namespace pcm::detail {
 
-PoidPtr parsePoid(std::string_view text, bool revisionOptional, std::string& reason) {
+bool readPoidText(std::string_view text, bool revisionOptional, std::string& reason,
+                  pin_poid* poid) {
     std::string_view words[4];
     std::size_t count = splitWords(text, words, 4);
     bool countOk = count == 4 || (revisionOptional && count == 3);
@@ -204,31 +205,46 @@ PoidPtr parsePoid(std::string_view text, bool revisionOptional, std::string& rea
         reason = revisionOptional ? "a POID is DB TYPE ID [REV], found "
                                   : "a POID is DB TYPE ID REV (four items), found ";
         reason += std::to_string(count) + (count == 1 ? " item" : " items");
-        return nullptr;
+        return false;
     }
     if (!isValidPoidDb(words[0])) {
         reason = "bad POID database '" + std::string(words[0]) +
                  "': want four dot-separated numbers such as 0.0.0.1";
-        return nullptr;
+        return false;
     }
     if (!isValidPoidType(words[1])) {
         reason = "bad POID type '" + std::string(words[1]) + "': want a type beginning with '/'";
-        return nullptr;
+        return false;
     }
     constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-    PoidPtr poid(new pin_poid);
-    poid->db = words[0];
-    poid->type = words[1];
-    if (!parseUnsigned(words[2], kMax, poid->id)) {
+    uint64_t id = 0;
+    uint64_t rev = 0;
+    if (!parseUnsigned(words[2], kMax, id)) {
         reason = "bad POID id '" + std::string(words[2]) +
                  "': want a non-negative integer of at most 18446744073709551615";
-        return nullptr;
+        return false;
     }
-    if (count == 4 && !parseUnsigned(words[3], kMax, poid->rev)) {
+    if (count == 4 && !parseUnsigned(words[3], kMax, rev)) {
         reason = "bad POID revision '" + std::string(words[3]) +
                  "': want a non-negative integer of at most 18446744073709551615";
-        return nullptr;
+        return false;
     }
+    if (poid != nullptr) {
+        poid->db = words[0];
+        poid->type = words[1];
+        poid->id = id;
+        poid->rev = rev;
+    }
+    return true;
+}
+
+} // namespace pcm::detail
+
+namespace pcm {
+
+PoidPtr parsePoid(std::string_view text, bool revisionOptional, std::string& reason) {
+    PoidPtr poid(new pin_poid);
+    if (!readPoidText(text, revisionOptional, reason, poid.get())) return nullptr;
     return poid;
 }
 

@@ -79,10 +79,8 @@ TEST_F(Host, CallsTheOpcodeOncePerFlistInOrder) {
         r.out);
 }
 
-// A small run is called from the flists its check parsed; one past some
-// 100,000 fields and elements is read again for its calls. Both call every
-// flist once, in input order, and the second's input from standard input
-// too.
+// A long run, of a file and standard input (120,000 fields and elements),
+// calls every flist once, in input order, after checking them all.
 TEST_F(Host, ALongRunIsCalledInFullAndInOrder) {
     const int perInput = 30000; // 2 fields each: 120,000 in all
     std::string text[2];
@@ -106,7 +104,8 @@ TEST_F(Host, ALongRunIsCalledInFullAndInOrder) {
     }
     EXPECT_EQ(2 * perInput, n);
 
-    // --skip passes over flists counted across the inputs, on both paths.
+    // --skip passes over flists counted across the inputs: the calls begin
+    // in the first input, or in the second.
     for (int skip : {2, perInput + 5}) {
         SCOPED_TRACE(skip);
         HostRun s = runRecording({"--quiet", "--skip", std::to_string(skip), first, "-"}, text[1]);
@@ -116,6 +115,37 @@ TEST_F(Host, ALongRunIsCalledInFullAndInOrder) {
         EXPECT_EQ(static_cast<std::size_t>(2 * perInput - skip),
                   static_cast<std::size_t>(std::count(s.out.begin(), s.out.end(), '\n')));
     }
+}
+
+// The calls read the inputs again after the check: a pipe named as a file
+// is read once (copied as standard input is); a file changed between its
+// check and its calls stops the run there, with nothing of it called.
+TEST_F(Host, CallsReadTheInputsAsTheyWereChecked) {
+    std::string events = write("events.flist", kTwoEvents);
+    HostRun piped = qv::test::runProcess(
+        {"/bin/sh",
+         {"-c", "cat \"$0\" | \"$1\" --quiet --module \"$2\" --log \"$3\" /dev/stdin", events,
+          CMHOST_PATH, RECORDING_MODULE, path("cm.pinlog")},
+         {},
+         {},
+         scratch_.dir(),
+         ""});
+    EXPECT_EQ(0, piped.status) << piped.err;
+    EXPECT_EQ(2, std::count(piped.out.begin(), piped.out.end(), '\n')) << piped.out;
+
+    std::string changed = write("changed.flist", kTwoEvents);
+    HostRun r = qv::test::runProcess(
+        {CMHOST_PATH,
+         {"--module", CHANGES_INPUT_MODULE, "--log", path("cm.pinlog"), events, changed},
+         {{"CMHOST_TEST_CHANGED_INPUT", changed}},
+         {},
+         scratch_.dir(),
+         ""});
+    EXPECT_EQ(2, r.status);
+    EXPECT_NE(std::string::npos,
+              r.err.find("cmhost: " + changed +
+                         ": the file changed since it was first read (after it was checked)\n"))
+        << r.err;
 }
 
 TEST_F(Host, ReadsStandardInputWithoutFilesOrForADash) {

@@ -1,5 +1,8 @@
 // The flist text form: writer and parser are each other's inverse, and
 // every malformed line is refused with its line number and nothing stored.
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -138,67 +141,69 @@ struct Malformed {
     const char* why;
 };
 
+// Each malformed text, the line of its error and a part of the message.
+const Malformed kMalformed[] = {
+    {"1 1 INT [0] 1\n", 1, "begins at level 0", "first line not at level 0"},
+    {"0 1 INT [0] 1\n\n1 1 INT [0] 1\n", 3, "begins at level 0", "new flist not at level 0"},
+    {"0 1 INT [0] 1\n0 9 ARRAY [0]\n2 1 INT [0] 1\n", 3, "no open ARRAY", "level skipped"},
+    {"0 1 INT [0] 1\n1 2 INT [0] 1\n", 2, "no open ARRAY", "child of a non-array line"},
+    {"0 9 ARRAY [0]\n0 1 INT [0] 1\n1 2 INT [0] 1\n", 3, "no open ARRAY",
+     "element closed by a level-0 line"},
+    {"x 1 INT [0] 1\n", 1, "bad level", "level not a number"},
+    {"-1 1 INT [0] 1\n", 1, "bad level", "negative level"},
+    {"99999999999999999999 1 INT [0] 1\n", 1, "deeper than", "huge level"},
+    {"0\n", 1, "missing the field", "level only"},
+    {"0 PIN_FLD_NAME STR [0] \"x\"\n", 1, "unknown field", "name not in the dictionary"},
+    {"0 pin_fld_poid POID [0] 0.0.0.1 /a 1 1\n", 1, "unknown field",
+     "names are case-sensitive"},
+    {"0 0 INT [0] 1\n", 1, "out of range", "field number 0"},
+    {"0 16777216 INT [0] 1\n", 1, "out of range", "field number beyond 24 bits"},
+    {"0 1\n", 1, "missing the type", "no type"},
+    {"0 1 LONG [0] 1\n", 1, "unknown type", "unknown type"},
+    {"0 1 int [0] 1\n", 1, "unknown type", "types are case-sensitive"},
+    {"0 PIN_FLD_POID STR [0] \"x\"\n", 1, "PIN_FLD_POID has type POID, not STR",
+     "PIN_FLD_POID as STR"},
+    {"0 PIN_FLD_USERID INT [0] 1\n", 1, "has type POID, not INT", "PIN_FLD_USERID as INT"},
+    {"0 ELEMENT_ID UINT [0] 1\n", 1, "ELEMENT_ID has type INT, not UINT", "ELEMENT_ID as UINT"},
+    {"0 1 INT\n", 1, "missing the element id", "no element id"},
+    {"0 1 INT 0 1\n", 1, "bad element id", "element id without brackets"},
+    {"0 1 INT [] 1\n", 1, "bad element id", "empty brackets"},
+    {"0 9 ARRAY [2147483648]\n", 1, "bad element id", "element id beyond int32"},
+    {"0 9 ARRAY [1x]\n", 1, "bad element id", "letter in element id"},
+    {"0 1 INT [1] 1\n", 1, "is [0]", "element id of a non-array field"},
+    {"0 1 INT [0]\n", 1, "missing the value", "INT without value"},
+    {"0 1 INT [0] 2147483648\n", 1, "bad INT value", "INT too large"},
+    {"0 1 INT [0] -2147483649\n", 1, "bad INT value", "INT too small"},
+    {"0 1 INT [0] +1\n", 1, "bad INT value", "plus sign"},
+    {"0 1 INT [0] 1.5\n", 1, "bad INT value", "fraction"},
+    {"0 1 INT [0] 1 2\n", 1, "unexpected text '2'", "two values"},
+    {"0 1 UINT [0] 4294967296\n", 1, "bad UINT value", "UINT too large"},
+    {"0 1 UINT [0] -1\n", 1, "bad UINT value", "negative UINT"},
+    {"0 1 ENUM [0] -0\n", 1, "bad ENUM value", "negative zero ENUM"},
+    {"0 1 STR [0]\n", 1, "missing the value", "STR without value"},
+    {"0 1 STR [0] abc\n", 1, "double quotes", "unquoted STR"},
+    {"0 1 STR [0] \"abc\n", 1, "no closing quote", "unterminated STR"},
+    {"0 1 STR [0] \"abc\\\"\n", 1, "no closing quote", "escaped closing quote"},
+    {"0 1 STR [0] \"abc\\\n", 1, "no closing quote", "backslash at the end"},
+    {"0 1 STR [0] \"a\\nb\"\n", 1, "unknown escape", "\\n is no escape"},
+    {"0 1 STR [0] \"a\" b\n", 1, "after the STR value", "text after the closing quote"},
+    {"0 1 POID [0] 0.0.0.1 /a 1\n", 1, "four items", "POID without revision"},
+    {"0 1 POID [0] 0.0.1 /a 1 1\n", 1, "database", "POID database of three numbers"},
+    {"0 1 POID [0] 0.0.0.1 a 1 1\n", 1, "type", "POID type without '/'"},
+    {"0 1 POID [0] 0.0.0.1 /a -1 1\n", 1, "id", "negative POID id"},
+    {"0 1 POID [0] 0.0.0.1 /a 1 r\n", 1, "revision", "bad POID revision"},
+    {"0 9 ARRAY [0] 5\n", 1, "no value", "ARRAY with a value"},
+    {"0 1 INT [0] 1\n0 1 INT [0] 2\n", 2, "appears twice", "field twice at level 0"},
+    {"0 9 ARRAY [0]\n1 1 INT [0] 1\n1 1 INT [0] 2\n", 3, "appears twice",
+     "field twice in an element"},
+    {"0 9 ARRAY [4]\n0 9 ARRAY [4]\n", 2, "appears twice", "ARRAY element twice"},
+    {"0 9 ARRAY [0]\n1 8 ARRAY [1]\n0 1 INT [0] 1\n0 9 ARRAY [0]\n", 4, "appears twice",
+     "ARRAY element repeated after other lines"},
+    {"# c\n\n0 1 INT [0] 1\n0 2 STR [0] \"a\0b\"\n"s, 4, "NUL", "NUL byte"},
+};
+
 TEST(FlistText, MalformedInputNamesItsLineAndStoresNothing) {
-    const Malformed cases[] = {
-        {"1 1 INT [0] 1\n", 1, "begins at level 0", "first line not at level 0"},
-        {"0 1 INT [0] 1\n\n1 1 INT [0] 1\n", 3, "begins at level 0", "new flist not at level 0"},
-        {"0 1 INT [0] 1\n0 9 ARRAY [0]\n2 1 INT [0] 1\n", 3, "no open ARRAY", "level skipped"},
-        {"0 1 INT [0] 1\n1 2 INT [0] 1\n", 2, "no open ARRAY", "child of a non-array line"},
-        {"0 9 ARRAY [0]\n0 1 INT [0] 1\n1 2 INT [0] 1\n", 3, "no open ARRAY",
-         "element closed by a level-0 line"},
-        {"x 1 INT [0] 1\n", 1, "bad level", "level not a number"},
-        {"-1 1 INT [0] 1\n", 1, "bad level", "negative level"},
-        {"99999999999999999999 1 INT [0] 1\n", 1, "deeper than", "huge level"},
-        {"0\n", 1, "missing the field", "level only"},
-        {"0 PIN_FLD_NAME STR [0] \"x\"\n", 1, "unknown field", "name not in the dictionary"},
-        {"0 pin_fld_poid POID [0] 0.0.0.1 /a 1 1\n", 1, "unknown field",
-         "names are case-sensitive"},
-        {"0 0 INT [0] 1\n", 1, "out of range", "field number 0"},
-        {"0 16777216 INT [0] 1\n", 1, "out of range", "field number beyond 24 bits"},
-        {"0 1\n", 1, "missing the type", "no type"},
-        {"0 1 LONG [0] 1\n", 1, "unknown type", "unknown type"},
-        {"0 1 int [0] 1\n", 1, "unknown type", "types are case-sensitive"},
-        {"0 PIN_FLD_POID STR [0] \"x\"\n", 1, "PIN_FLD_POID has type POID, not STR",
-         "PIN_FLD_POID as STR"},
-        {"0 PIN_FLD_USERID INT [0] 1\n", 1, "has type POID, not INT", "PIN_FLD_USERID as INT"},
-        {"0 ELEMENT_ID UINT [0] 1\n", 1, "ELEMENT_ID has type INT, not UINT", "ELEMENT_ID as UINT"},
-        {"0 1 INT\n", 1, "missing the element id", "no element id"},
-        {"0 1 INT 0 1\n", 1, "bad element id", "element id without brackets"},
-        {"0 1 INT [] 1\n", 1, "bad element id", "empty brackets"},
-        {"0 9 ARRAY [2147483648]\n", 1, "bad element id", "element id beyond int32"},
-        {"0 9 ARRAY [1x]\n", 1, "bad element id", "letter in element id"},
-        {"0 1 INT [1] 1\n", 1, "is [0]", "element id of a non-array field"},
-        {"0 1 INT [0]\n", 1, "missing the value", "INT without value"},
-        {"0 1 INT [0] 2147483648\n", 1, "bad INT value", "INT too large"},
-        {"0 1 INT [0] -2147483649\n", 1, "bad INT value", "INT too small"},
-        {"0 1 INT [0] +1\n", 1, "bad INT value", "plus sign"},
-        {"0 1 INT [0] 1.5\n", 1, "bad INT value", "fraction"},
-        {"0 1 INT [0] 1 2\n", 1, "unexpected text '2'", "two values"},
-        {"0 1 UINT [0] 4294967296\n", 1, "bad UINT value", "UINT too large"},
-        {"0 1 UINT [0] -1\n", 1, "bad UINT value", "negative UINT"},
-        {"0 1 ENUM [0] -0\n", 1, "bad ENUM value", "negative zero ENUM"},
-        {"0 1 STR [0]\n", 1, "missing the value", "STR without value"},
-        {"0 1 STR [0] abc\n", 1, "double quotes", "unquoted STR"},
-        {"0 1 STR [0] \"abc\n", 1, "no closing quote", "unterminated STR"},
-        {"0 1 STR [0] \"abc\\\"\n", 1, "no closing quote", "escaped closing quote"},
-        {"0 1 STR [0] \"abc\\\n", 1, "no closing quote", "backslash at the end"},
-        {"0 1 STR [0] \"a\\nb\"\n", 1, "unknown escape", "\\n is no escape"},
-        {"0 1 STR [0] \"a\" b\n", 1, "after the STR value", "text after the closing quote"},
-        {"0 1 POID [0] 0.0.0.1 /a 1\n", 1, "four items", "POID without revision"},
-        {"0 1 POID [0] 0.0.1 /a 1 1\n", 1, "database", "POID database of three numbers"},
-        {"0 1 POID [0] 0.0.0.1 a 1 1\n", 1, "type", "POID type without '/'"},
-        {"0 1 POID [0] 0.0.0.1 /a -1 1\n", 1, "id", "negative POID id"},
-        {"0 1 POID [0] 0.0.0.1 /a 1 r\n", 1, "revision", "bad POID revision"},
-        {"0 9 ARRAY [0] 5\n", 1, "no value", "ARRAY with a value"},
-        {"0 1 INT [0] 1\n0 1 INT [0] 2\n", 2, "appears twice", "field twice at level 0"},
-        {"0 9 ARRAY [0]\n1 1 INT [0] 1\n1 1 INT [0] 2\n", 3, "appears twice",
-         "field twice in an element"},
-        {"0 9 ARRAY [4]\n0 9 ARRAY [4]\n", 2, "appears twice", "ARRAY element twice"},
-        {"0 9 ARRAY [0]\n1 8 ARRAY [1]\n0 1 INT [0] 1\n0 9 ARRAY [0]\n", 4, "appears twice",
-         "ARRAY element repeated after other lines"},
-        {"# c\n\n0 1 INT [0] 1\n0 2 STR [0] \"a\0b\"\n"s, 4, "NUL", "NUL byte"},
-    };
-    for (const Malformed& c : cases) {
+    for (const Malformed& c : kMalformed) {
         // A good flist comes first: an error anywhere keeps nothing.
         pcm::ParseResult r = pcm::parseFlists("0 1 INT [0] 1\n\n" + c.text);
         ASSERT_TRUE(r.error) << c.why;
@@ -232,6 +237,71 @@ TEST(FlistText, EveryPrefixParsesOrFailsCleanly) {
             ASSERT_EQ(1u, again.flists.size()) << "cut at " << n;
             EXPECT_TRUE(pcm::flistEqual(f.get(), again.flists[0].get())) << "cut at " << n;
         }
+    }
+}
+
+// A check gives the verdict of a build: the same error (line and reason),
+// or the same number of flists with the same first lines, each null.
+void expectSameVerdict(const std::string& text, const std::string& what) {
+    pcm::ParseResult built = pcm::parseFlists(text);
+    pcm::ParseResult checked = pcm::parseFlists(text, pcm::ParseMode::Check);
+    ASSERT_EQ(built.error.has_value(), checked.error.has_value())
+        << what << ": " << (built.error ? built.error->reason : checked.error->reason);
+    if (built.error) {
+        EXPECT_EQ(built.error->line, checked.error->line) << what;
+        EXPECT_EQ(built.error->reason, checked.error->reason) << what;
+        return;
+    }
+    EXPECT_EQ(built.firstLines, checked.firstLines) << what;
+    EXPECT_EQ(built.flists.size(), checked.flists.size()) << what;
+    for (const pcm::FlistPtr& f : checked.flists) EXPECT_FALSE(f) << what;
+}
+
+std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST(FlistText, ACheckGivesTheVerdictOfABuild) {
+    for (const Malformed& c : kMalformed) expectSameVerdict("0 1 INT [0] 1\n\n" + c.text, c.why);
+    int seeds = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(FLIST_FUZZ_CORPUS)) {
+        expectSameVerdict(readFile(entry.path()), entry.path().string());
+        ++seeds;
+    }
+    EXPECT_GT(seeds, 0) << "no seed in " << FLIST_FUZZ_CORPUS;
+
+    // Every prefix and every one-byte change of a text with each construct,
+    // twice over, so that the second flist meets names the first one used.
+    const std::string text = "# header\n" + kCanonical + "\n\r\n" + kCanonical;
+    for (std::size_t n = 0; n <= text.size(); ++n)
+        expectSameVerdict(text.substr(0, n), "cut at " + std::to_string(n));
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        std::string removed = text;
+        removed.erase(i, 1);
+        expectSameVerdict(removed, "byte " + std::to_string(i) + " removed");
+        for (char c : " \n0719-[]\"\\#\0"s) {
+            std::string changed = text;
+            changed[i] = c;
+            expectSameVerdict(changed, "byte " + std::to_string(i) + " made " + std::string(1, c));
+        }
+    }
+
+    // Flists past the check's first table size, with a repeat at their end,
+    // and again after one that was large.
+    auto many = [](int n, const std::string& repeat) {
+        std::string big = "0 1 INT [0] 1\n";
+        for (int i = 0; i < n; ++i)
+            big += "0 1100 ARRAY [" + std::to_string(i) + "]\n1 2 INT [0] 1\n1 3 ARRAY [" +
+                   std::to_string(i) + "]\n0 " + std::to_string(10 + i) + " STR [0] \"v\"\n";
+        return big + repeat;
+    };
+    for (const char* repeat :
+         {"", "0 17 STR [0] \"v\"\n", "0 1100 ARRAY [2999]\n", "0 1100 ARRAY [3000]\n1 2 INT [0] 1\n"}) {
+        expectSameVerdict(many(3000, repeat), std::string("3000 elements, then ") + repeat);
+        expectSameVerdict(many(3000, "") + "\n" + many(50, repeat), std::string("after a big one, ") + repeat);
     }
 }
 

@@ -1,6 +1,9 @@
 // What a host reads before it calls a module: whole files, flist files with
 // the line each flist starts on, and the objects file, with the reason of
 // every refusal.
+#include <cstdio>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -244,6 +247,100 @@ TEST_F(HostInputs, LoggedInputsRefusalsNameTheLogLine) {
     std::string why;
     EXPECT_FALSE(pcm::readLoggedInputs(scratch_.path("absent"), file, why));
     EXPECT_NE(std::string::npos, why.find(": cannot read: No such file or directory")) << why;
+}
+
+// One reading of a source from a place: what it handed out (as text, so
+// that a null flist shows as "null"), each with its first line, the place
+// after each, and the error it ended on.
+struct PlacedReading {
+    std::vector<std::string> flists;
+    std::vector<int> firstLines;
+    std::vector<pcm::FlistPlace> places; // places[0]: where it began
+    std::string why;
+};
+PlacedReading readFrom(pcm::FlistSource& source, const pcm::FlistPlace& from) {
+    PlacedReading out;
+    if (!source.startAt(from, out.why)) return out;
+    out.places.push_back(source.place());
+    pcm::FlistPtr flist;
+    int line = 0;
+    while (source.next(flist, line, out.why)) {
+        out.flists.push_back(flist ? pcm::flistToText(flist.get()) : "null");
+        out.firstLines.push_back(line);
+        out.places.push_back(source.place());
+    }
+    source.stop();
+    return out;
+}
+
+// A reading begun at any place that an earlier one reached goes on as that
+// one did: the same flists with the same lines, the same error at the same
+// line; and a checking reading gives the lines and the error of a building
+// one.
+TEST_F(HostInputs, AReadingBegunAtAPlaceGoesOnAsTheFirstDid) {
+    const std::string flists =
+        "# first\n0 1 INT [0] 1\n\n\n  \t\n# second\r\n0 1 INT [0] 2\r\n0 9 ARRAY [1]\r\n"
+        "1 2 STR [0] \"x\"\r\n\r\n0 1 INT [0] 3";
+    struct Case {
+        std::unique_ptr<pcm::FlistSource> source;
+        std::size_t flists;
+        std::string why; // after the path, "" for none
+    };
+    Case cases[3];
+    cases[0] = {std::make_unique<pcm::FlistStream>(write("a.flist", flists)), 3, ""};
+    cases[1] = {std::make_unique<pcm::FlistStream>(
+                    write("bad.flist", flists + "\n\n0 1 INT [0] 4\n1 2 INT [0] 5\n")),
+                3, ":14: level 1 has no open ARRAY element of level 0 above it"};
+    cases[2] = {std::make_unique<pcm::LoggedInputStream>(write("cm.pinlog", kLog)), 3, ""};
+    for (Case& c : cases) {
+        pcm::FlistSource& source = *c.source;
+        SCOPED_TRACE(source.name());
+        const std::string why = c.why.empty() ? "" : source.name() + c.why;
+        PlacedReading whole = readFrom(source, pcm::FlistPlace{});
+        ASSERT_EQ(c.flists, whole.flists.size()) << whole.why;
+        EXPECT_EQ(why, whole.why.substr(0, why.size()));
+        for (std::size_t k = 0; k < whole.places.size(); ++k) {
+            SCOPED_TRACE(k);
+            PlacedReading rest = readFrom(source, whole.places[k]);
+            EXPECT_EQ(std::vector<std::string>(whole.flists.begin() + k, whole.flists.end()),
+                      rest.flists);
+            EXPECT_EQ(std::vector<int>(whole.firstLines.begin() + k, whole.firstLines.end()),
+                      rest.firstLines);
+            EXPECT_EQ(whole.why, rest.why);
+        }
+        source.setMode(pcm::ParseMode::Check);
+        PlacedReading checked = readFrom(source, pcm::FlistPlace{});
+        EXPECT_EQ(std::vector<std::string>(c.flists, "null"), checked.flists);
+        EXPECT_EQ(whole.firstLines, checked.firstLines);
+        EXPECT_EQ(whole.why, checked.why);
+        source.setMode(pcm::ParseMode::Build);
+    }
+}
+
+// A later reading reads the file the first one read: one replaced (even by
+// the same bytes) or written to in between is refused, and so is any
+// reading after it.
+TEST_F(HostInputs, AFileChangedBetweenReadingsIsRefused) {
+    const std::string text = "0 1 INT [0] 1\n";
+    const std::string path = write("events.flist", text);
+    const std::string changed = path + ": the file changed since it was first read";
+    auto replace = [&]() {
+        std::string other = write("other.flist", text);
+        ASSERT_EQ(0, std::rename(other.c_str(), path.c_str()));
+    };
+    auto append = [&]() { write("events.flist", text + text); };
+    for (auto change : {std::function<void()>(replace), std::function<void()>(append)}) {
+        write("events.flist", text);
+        pcm::FlistStream stream(path);
+        ASSERT_EQ(1u, readThrough(stream).flists.size());
+        ASSERT_EQ(1u, readThrough(stream).flists.size()) << "unchanged, it is read again";
+        change();
+        for (int reading = 0; reading < 2; ++reading) {
+            Streamed again = readThrough(stream);
+            EXPECT_FALSE(again.ok);
+            EXPECT_EQ(changed, again.why);
+        }
+    }
 }
 
 TEST(ErrorText, NamesTheErrorAndWhatItConcerns) {

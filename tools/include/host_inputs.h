@@ -11,10 +11,14 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <sys/types.h>
 
 #include "pcm_cpp.h"
 
@@ -56,10 +60,13 @@ bool readLoggedInputs(const std::string& path, FlistFile& file, std::string& why
 std::string errorText(const pin_errbuf_t& ebuf);
 
 // The lines of an input file, one at a time, without their '\n'. It can be
-// read through more than once: a file is opened again at each start;
-// standard input, which can be read only once, is copied at its first start
-// into a temporary file (deleted when the reader goes), and read from that
-// copy every time. Errors are "FILE: cannot read: REASON".
+// read through more than once, from its start or from a place it reached
+// before: a file is opened again at each start, and refused when it is no
+// longer the file (or no longer holds the bytes) that the first start
+// found; standard input and pipes, which can be read only once, are copied
+// at the first start into a temporary file (deleted when the reader goes),
+// and read from that copy every time. Errors are "FILE: cannot read:
+// REASON", and "FILE: the file changed since it was first read".
 class InputLines {
   public:
     explicit InputLines(std::string path);
@@ -68,36 +75,79 @@ class InputLines {
     InputLines& operator=(const InputLines&) = delete;
 
     const std::string& name() const { return path_; }
-    bool start(std::string& why);
+    bool start(std::string& why) { return startAt(0, 0, why); }
+    // Begins a reading offset bytes into the input, after its first
+    // linesBefore lines (a place that offset() and lineNo() gave at a line's
+    // end in an earlier reading).
+    bool startAt(std::uint64_t offset, int linesBefore, std::string& why);
     // The next line (valid until the next call) and its number, from 1.
     // false at the end of the input (why left empty) or on an error (why set).
     bool next(std::string_view& line, int& lineNo, std::string& why);
     // Ends a reading: a file is closed (standard input's copy is kept).
     void stop();
     bool started() const { return file_ != nullptr; }
+    // The bytes and the lines read so far, and the byte where the last line
+    // read began.
+    std::uint64_t offset() const { return offset_; }
+    int lineNo() const { return lineNo_; }
+    std::uint64_t lastLineStart() const { return lastLineStart_; }
 
   private:
+    // What tells that a file was replaced or written to: its device, inode,
+    // size and time of last change.
+    struct FileIdentity {
+        dev_t device;
+        ino_t inode;
+        off_t size;
+        time_t changedSeconds;
+        long changedNanoseconds;
+        bool operator==(const FileIdentity&) const = default;
+    };
+
     bool readError(std::string& why) const;
+    // Copies the input from `from` into spool_; what it copies, in words.
+    bool keepCopy(std::FILE* from, std::string& why);
+    std::string copied() const;
 
     std::string path_;
+    std::optional<FileIdentity> identity_; // the file, as its first start found it
     std::FILE* file_ = nullptr;  // the file being read, or the copy of standard input
-    std::FILE* spool_ = nullptr; // standard input's copy, once made
+    std::FILE* spool_ = nullptr; // the copy of standard input or a pipe, once made
     char* line_ = nullptr;
     std::size_t lineCapacity_ = 0;
     int lineNo_ = 0;
+    std::uint64_t offset_ = 0;
+    std::uint64_t lastLineStart_ = 0;
+};
+
+// Where a reading of an input stands between two of its flists: the bytes
+// and lines before that place, and the flists handed out before it. A later
+// reading can begin there and goes on as the first one did.
+struct FlistPlace {
+    std::uint64_t offset = 0;
+    int line = 0;
+    std::size_t flists = 0;
 };
 
 // An input that hands out its flists one at a time, and can be read
-// through again from its start.
+// through again from its start or from a place it reached.
 class FlistSource {
   public:
     virtual ~FlistSource() = default;
     virtual const std::string& name() const = 0;
     // Begins a reading from the first line.
-    virtual bool start(std::string& why) = 0;
+    bool start(std::string& why) { return startAt(FlistPlace{}, why); }
+    // Begins a reading at a place that place() gave in an earlier reading.
+    virtual bool startAt(const FlistPlace& place, std::string& why) = 0;
     // The next flist and the line of its first field. false at the end of
     // the input (why left empty) or on an error (why set).
     virtual bool next(FlistPtr& flist, int& firstLine, std::string& why) = 0;
+    // Where the reading stands: after the last flist handed out.
+    virtual FlistPlace place() const = 0;
+    // Whether the flists from the next one on are built (the default) or
+    // only checked: next() then hands out a null flist for each, and every
+    // error a build would find.
+    virtual void setMode(ParseMode mode) = 0;
     // Ends a reading: a file is closed (standard input's copy is kept).
     virtual void stop() = 0;
 };
@@ -110,14 +160,18 @@ class FlistStream : public FlistSource {
     explicit FlistStream(std::string path);
 
     const std::string& name() const override { return lines_.name(); }
-    bool start(std::string& why) override;
+    bool startAt(const FlistPlace& place, std::string& why) override;
     bool next(FlistPtr& flist, int& firstLine, std::string& why) override;
+    FlistPlace place() const override;
+    void setMode(ParseMode mode) override;
     void stop() override;
 
   private:
     InputLines lines_;
     std::unique_ptr<FlistParser> parser_;
+    ParseMode mode_ = ParseMode::Build;
     bool ended_ = false;
+    std::size_t taken_ = 0;
 };
 
 // The module's input dumps of a platform log, read one record at a time, so
@@ -129,11 +183,13 @@ class LoggedInputStream : public FlistSource {
     explicit LoggedInputStream(std::string path);
 
     const std::string& name() const override { return lines_.name(); }
-    bool start(std::string& why) override;
+    bool startAt(const FlistPlace& place, std::string& why) override;
     // The next logged input and the log line of its first field. false at
     // the end of the log (why left empty; set when the log held no input)
     // or on an error (why set).
     bool next(FlistPtr& flist, int& firstLine, std::string& why) override;
+    FlistPlace place() const override;
+    void setMode(ParseMode mode) override { mode_ = mode; }
     void stop() override;
 
   private:
@@ -149,6 +205,7 @@ class LoggedInputStream : public FlistSource {
     bool take(const Record& record, FlistPtr& flist, int& firstLine, std::string& why) const;
 
     InputLines lines_;
+    ParseMode mode_ = ParseMode::Build;
     Record record_;
     bool open_ = false;  // record_ holds a record whose end is not yet read
     bool ended_ = false; // the last line was read

@@ -142,37 +142,80 @@ bool InputLines::readError(std::string& why) const {
     return false;
 }
 
-bool InputLines::start(std::string& why) {
-    stop();
-    lineNo_ = 0;
-    errno = 0;
-    if (path_ != "-") {
-        file_ = std::fopen(path_.c_str(), "rb");
-        if (file_ == nullptr) return readError(why);
-        // Only this reader uses the stream: its lines are read without
-        // taking the stream's lock for each.
-        __fsetlocking(file_, FSETLOCKING_BYCALLER);
-        return true;
-    }
+std::string InputLines::copied() const {
+    return path_ == "-" ? "standard input" : "the pipe " + path_;
+}
+
+bool InputLines::keepCopy(std::FILE* from, std::string& why) {
+    const std::string what = copied();
+    spool_ = std::tmpfile();
     if (spool_ == nullptr) {
-        spool_ = std::tmpfile();
-        if (spool_ == nullptr) {
-            why = path_ + ": cannot keep a copy of standard input: " + std::strerror(errno);
+        why = path_ + ": cannot keep a copy of " + what + ": " + std::strerror(errno);
+        return false;
+    }
+    char chunk[65536];
+    std::size_t n = 0;
+    while ((n = std::fread(chunk, 1, sizeof chunk, from)) > 0) {
+        if (std::fwrite(chunk, 1, n, spool_) != n) {
+            why = path_ + ": cannot keep a copy of " + what + ": " +
+                  std::strerror(errno != 0 ? errno : EIO);
+            break;
+        }
+    }
+    if (why.empty() && std::ferror(from) != 0) readError(why);
+    if (why.empty()) return true;
+    std::fclose(spool_);
+    spool_ = nullptr;
+    return false;
+}
+
+bool InputLines::startAt(std::uint64_t offset, int linesBefore, std::string& why) {
+    stop();
+    lineNo_ = linesBefore;
+    offset_ = offset;
+    lastLineStart_ = offset;
+    errno = 0;
+    if (spool_ == nullptr && path_ == "-" && !keepCopy(stdin, why)) return false;
+    if (spool_ == nullptr) {
+        std::FILE* file = std::fopen(path_.c_str(), "rb");
+        if (file == nullptr) return readError(why);
+        struct stat now {};
+        if (::fstat(::fileno(file), &now) != 0) {
+            readError(why);
+            std::fclose(file);
             return false;
         }
-        char chunk[65536];
-        std::size_t n = 0;
-        while ((n = std::fread(chunk, 1, sizeof chunk, stdin)) > 0) {
-            if (std::fwrite(chunk, 1, n, spool_) != n) {
-                why = path_ + ": cannot keep a copy of standard input: " +
-                      std::strerror(errno != 0 ? errno : EIO);
+        if (S_ISFIFO(now.st_mode) || S_ISCHR(now.st_mode) || S_ISSOCK(now.st_mode)) {
+            // A pipe (a FIFO, a process substitution's /dev/fd/N) gives its
+            // bytes once: it is copied as standard input is.
+            const bool kept = keepCopy(file, why);
+            std::fclose(file);
+            if (!kept) return false;
+        } else {
+            // A reading after the first reads the file that the first read,
+            // as it was: one replaced, or written to, in between is refused.
+            const FileIdentity identity{now.st_dev, now.st_ino, now.st_size, now.st_mtim.tv_sec,
+                                        now.st_mtim.tv_nsec};
+            if (identity_ && !(*identity_ == identity)) {
+                std::fclose(file);
+                why = path_ + ": the file changed since it was first read";
                 return false;
             }
+            identity_ = identity;
+            file_ = file;
+            // Only this reader uses the stream: its lines are read without
+            // taking the stream's lock for each.
+            __fsetlocking(file_, FSETLOCKING_BYCALLER);
+            if (offset != 0 && ::fseeko(file_, static_cast<off_t>(offset), SEEK_SET) != 0) {
+                readError(why);
+                stop();
+                return false;
+            }
+            return true;
         }
-        if (std::ferror(stdin) != 0) return readError(why);
     }
-    if (std::fflush(spool_) != 0 || std::fseek(spool_, 0, SEEK_SET) != 0) {
-        why = path_ + ": cannot read the copy of standard input: " + std::strerror(errno);
+    if (std::fflush(spool_) != 0 || ::fseeko(spool_, static_cast<off_t>(offset), SEEK_SET) != 0) {
+        why = path_ + ": cannot read the copy of " + copied() + ": " + std::strerror(errno);
         return false;
     }
     file_ = spool_;
@@ -190,6 +233,8 @@ bool InputLines::next(std::string_view& line, int& lineNo, std::string& why) {
         return std::ferror(file_) != 0 && readError(why);
     }
     line = std::string_view(line_, static_cast<std::size_t>(n));
+    lastLineStart_ = offset_;
+    offset_ += static_cast<std::uint64_t>(n);
     if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
     lineNo = ++lineNo_;
     return true;
@@ -202,17 +247,32 @@ void InputLines::stop() {
 
 FlistStream::FlistStream(std::string path) : lines_(std::move(path)) {}
 
-bool FlistStream::start(std::string& why) {
-    if (!lines_.start(why)) return false;
-    parser_ = std::make_unique<FlistParser>();
+bool FlistStream::startAt(const FlistPlace& place, std::string& why) {
+    if (!lines_.startAt(place.offset, place.line, why)) return false;
+    parser_ = std::make_unique<FlistParser>(mode_, place.line);
     ended_ = false;
+    taken_ = place.flists;
     return true;
+}
+
+FlistPlace FlistStream::place() const {
+    // An flist is handed out as soon as the line that ends it is read: the
+    // lines read so far end at a place between two flists.
+    return FlistPlace{lines_.offset(), lines_.lineNo(), taken_};
+}
+
+void FlistStream::setMode(ParseMode mode) {
+    mode_ = mode;
+    if (parser_) parser_->setMode(mode);
 }
 
 bool FlistStream::next(FlistPtr& flist, int& firstLine, std::string& why) {
     if (!lines_.started() || !parser_) return false;
     for (;;) {
-        if (parser_->take(flist, firstLine)) return true;
+        if (parser_->take(flist, firstLine)) {
+            ++taken_;
+            return true;
+        }
         if (ended_) return false;
         std::string_view line;
         int lineNo = 0;
@@ -237,12 +297,19 @@ void FlistStream::stop() {
 
 LoggedInputStream::LoggedInputStream(std::string path) : lines_(std::move(path)) {}
 
-bool LoggedInputStream::start(std::string& why) {
+bool LoggedInputStream::startAt(const FlistPlace& place, std::string& why) {
     record_ = Record{};
     open_ = false;
     ended_ = false;
-    taken_ = 0;
-    return lines_.start(why);
+    taken_ = place.flists;
+    return lines_.startAt(place.offset, place.line, why);
+}
+
+FlistPlace LoggedInputStream::place() const {
+    // A record ends where the next one begins: the first line of the record
+    // read last is read again by a reading that begins here.
+    if (open_ && !ended_) return FlistPlace{lines_.lastLineStart(), lines_.lineNo() - 1, taken_};
+    return FlistPlace{lines_.offset(), lines_.lineNo(), taken_};
 }
 
 void LoggedInputStream::stop() {
@@ -256,7 +323,7 @@ bool LoggedInputStream::take(const Record& record, FlistPtr& flist, int& firstLi
     if (!record.isInputDump) return false;
     const std::string& path = name();
     const std::string where = path + ":" + std::to_string(record.bodyLine);
-    ParseResult parsed = parseFlists(record.body);
+    ParseResult parsed = parseFlists(record.body, mode_);
     if (parsed.error) {
         why = path + ":" + std::to_string(record.bodyLine + parsed.error->line - 1) + ": " +
               parsed.error->reason;
@@ -277,7 +344,7 @@ bool LoggedInputStream::take(const Record& record, FlistPtr& flist, int& firstLi
         }
         pin_errbuf_t ebuf;
         pin_errbuf_clear(&ebuf);
-        flist.reset(pin_flist_create(&ebuf));
+        flist.reset(mode_ == ParseMode::Build ? pin_flist_create(&ebuf) : nullptr);
         firstLine = record.bodyLine;
         return true;
     }
