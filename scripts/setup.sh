@@ -10,6 +10,7 @@ packages=(
   libsqlite3-dev sqlite3
   libcli11-dev nlohmann-json3-dev help2man
   libpq-dev postgresql postgresql-client
+  patroni etcd-server      # the automatic failover test
   clang libclang-rt-14-dev
   valgrind python3
   dpkg-dev file binutils   # the Debian package (scripts/package.sh)
