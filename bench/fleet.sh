@@ -1,0 +1,161 @@
+#!/usr/bin/env bash
+# The PostgreSQL store at fleet scale: 1, 4 and 16 hosts (processes storing
+# through the module and libdatabase, qv_bench_store) on one throwaway
+# server, directly and over links of 0.5 ms and 1 ms round trip
+# (qv_delay_proxy, on Unix sockets). Each figure stands beside the bound of
+# a fleet whose event lock is held for one round trip and the commit's
+# flush, 1/(RTT + flush), with the flush and the round trips measured in
+# the same run (pgbench). Writes the section "PostgreSQL fleet" of
+# bench/RESULTS.md (other sections stay as they are).
+#
+#   bench/fleet.sh [--before REV] [--events N] [--repetitions R]
+#                  [--build-dir DIR] [--no-build] [--out FILE]
+#
+# --before REV measures the store of git revision REV too, built from a
+# copy of it, in turn with the work tree's on the same server and links,
+# so that the two stand side by side. Each host stores N events (default
+# 200) a run; figures are the median of R runs (default 3).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$root/build-bench
+before=
+events=200
+repetitions=3
+nobuild=0
+out=$root/bench/RESULTS.md
+while [ $# -gt 0 ]; do
+  case $1 in
+    --before) before=$2; shift ;;
+    --events) events=$2; shift ;;
+    --repetitions) repetitions=$2; shift ;;
+    --build-dir) build=$2; shift ;;
+    --no-build) nobuild=1 ;;
+    --out) out=$2; shift ;;
+    *) echo "fleet.sh: unknown option $1" >&2; exit 2 ;;
+  esac
+  shift
+done
+hosts=1,4,16
+links="0.5 1" # round trips in ms, beside the direct path
+
+release=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_WERROR=ON
+         "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG")
+if [ "$nobuild" -eq 0 ]; then
+  bash "$root/scripts/setup.sh"
+  cmake -S "$root" -B "$build" "${release[@]}" >/dev/null
+  cmake --build "$build" --target qv_bench_store qv_delay_proxy
+fi
+builds=(after)
+declare -A bench=([after]=$build/qv_bench_store)
+revision_after=$(git -C "$root" describe --always --dirty 2>/dev/null || echo "work tree")
+if [ -n "$before" ]; then
+  # The earlier store from a copy of its revision, built beside the other.
+  revision_before=$(git -C "$root" rev-parse --short "$before")
+  copy=$build-before
+  if [ "$nobuild" -eq 0 ]; then
+    rm -rf "$copy/src"
+    mkdir -p "$copy/src"
+    git -C "$root" archive "$before" | tar -x -C "$copy/src"
+    cmake -S "$copy/src" -B "$copy/build" "${release[@]}" -DQV_TESTS=OFF >/dev/null
+    cmake --build "$copy/build" --target qv_bench_store
+  fi
+  builds=(before after)
+  bench[before]=$copy/build/qv_bench_store
+fi
+
+work=$(mktemp -d /tmp/qv-fleet.XXXXXX)
+proxy_pid=
+cleanup() {
+  if [ -n "$proxy_pid" ]; then kill "$proxy_pid" 2>/dev/null || true; wait "$proxy_pid" 2>/dev/null || true; fi
+  pg_cluster_stop
+  rm -rf "$work"
+}
+# shellcheck source=scripts/pg-cluster.sh
+source "$root/scripts/pg-cluster.sh"
+trap cleanup EXIT
+pg_cluster_start
+server_dir=$(dirname "$QV_TEST_PG_DATA")
+port=${QV_TEST_PG_URL##*port=}
+bindir=$(_qv_pg_bindir)
+cut -d' ' -f1-3 /proc/loadavg >"$work/loadavg-start.txt"
+
+# Mean latency (ms) of one pgbench client running SCRIPT for 3 s against
+# the server or proxy whose socket is in DIR.
+latency() { # DIR SCRIPT
+  PGPASSWORD=$QV_TEST_PG_PASSWORD "$bindir/pgbench" -n -h "$1" -p "$port" -U "$QV_TEST_PG_USER" \
+    -c 1 -T 3 -f "$2" "$_qv_pg_database" 2>/dev/null | sed -n 's/^latency average = \([0-9.]*\) ms$/\1/p'
+}
+echo "SELECT 1;" >"$work/round_trip.sql"
+echo "INSERT INTO qv_flush_probe VALUES (1);" >"$work/commit.sql"
+PGPASSWORD=$QV_TEST_PG_PASSWORD "$bindir/psql" -X -q -h "$server_dir" -p "$port" -U "$QV_TEST_PG_USER" \
+  -d "$_qv_pg_database" -c "CREATE TABLE qv_flush_probe (x int)"
+# The flush: a one-row commit on the direct path, less its round trip.
+direct_rtt=$(latency "$server_dir" "$work/round_trip.sql")
+commit=$(latency "$server_dir" "$work/commit.sql")
+flush=$(python3 -c "print(f'{max($commit - $direct_rtt, 0):.3f}')")
+echo "direct: round trip $direct_rtt ms, one-row commit $commit ms: flush $flush ms"
+
+# A proxy delaying each direction by DELAY_US, listening in its own folder.
+start_proxy() { # DELAY_US
+  if [ -n "$proxy_pid" ]; then kill "$proxy_pid"; wait "$proxy_pid" || true; fi
+  rm -rf "$work/link"
+  mkdir "$work/link"
+  "$build/qv_delay_proxy" "$work/link/.s.PGSQL.$port" "$server_dir/.s.PGSQL.$port" "$1" &
+  proxy_pid=$!
+  for _ in $(seq 50); do [ -S "$work/link/.s.PGSQL.$port" ] && return 0; sleep 0.1; done
+  echo "fleet.sh: the delay proxy did not start" >&2
+  exit 1
+}
+# Each link: the delay set so that the measured round trip (the proxy's
+# own relaying included) is the one named; one correction step.
+declare -A delay rtt
+for link in $links; do
+  d=$(python3 -c "print(round($link * 500))")
+  start_proxy "$d"
+  r=$(latency "$work/link" "$work/round_trip.sql")
+  d=$(python3 -c "print(max(0, round($d - ($r - $link) * 500)))")
+  start_proxy "$d"
+  delay[$link]=$d
+  rtt[$link]=$(latency "$work/link" "$work/round_trip.sql")
+  echo "link $link ms: each way $d us, round trip measured ${rtt[$link]} ms"
+done
+kill "$proxy_pid"
+wait "$proxy_pid" || true
+proxy_pid=
+
+# The runs: for each repetition, each path, each build in turn.
+url_direct=$QV_TEST_PG_URL
+url_link="postgresql:///$_qv_pg_database?host=$work/link&port=$port"
+status=0
+for rep in $(seq "$repetitions"); do
+  for path in direct $links; do
+    url=$url_direct
+    if [ "$path" != direct ]; then start_proxy "${delay[$path]}"; url=$url_link; fi
+    for b in "${builds[@]}"; do
+      echo "== run $rep, $path, $b"
+      QV_TEST_PG_URL=$url "${bench[$b]}" --backend=postgres --events="$events" --processes="$hosts" \
+        --benchmark_filter=store/postgres/module --benchmark_repetitions=1 \
+        --benchmark_out="$work/fleet-$b-$path-$rep.json" --benchmark_out_format=json \
+        >/dev/null 2>>"$work/pg-check.txt" || status=1
+    done
+    if [ "$path" != direct ]; then kill "$proxy_pid"; wait "$proxy_pid" || true; proxy_pid=; fi
+  done
+done
+tail -n 1 "$work/pg-check.txt"
+cut -d' ' -f1-3 /proc/loadavg >"$work/loadavg-end.txt"
+
+{
+  echo "direct_rtt=$direct_rtt"
+  echo "commit=$commit"
+  echo "flush=$flush"
+  for link in $links; do echo "rtt_$link=${rtt[$link]}"; echo "delay_$link=${delay[$link]}"; done
+  echo "events=$events"
+  echo "repetitions=$repetitions"
+  echo "builds=${builds[*]}"
+  echo "revision_after=$revision_after"
+  echo "revision_before=${revision_before:-}"
+} >"$work/figures.txt"
+python3 "$root/bench/fleet_report.py" "$work" "$out"
+echo "fleet.sh: results in $out"
+if [ "$status" -ne 0 ]; then echo "fleet.sh: a run or its checks failed" >&2; fi
+exit "$status"
