@@ -195,6 +195,10 @@ class Session {
             config.kind == StoreKind::Postgres
                 ? makePostgresStore(config, credentials_, error)
                 : makeSqliteStore(config, config.target != wroteSqlite_);
+        if (store != nullptr) {
+            store->setProgress(
+                [this, call](const std::string& line) { reportLine(call, line, secrets_); });
+        }
         if (store == nullptr || !store->open(error)) {
             reportLine(call, "cannot open the " + describeStore(config) + ": " + error, secrets_);
             return false;

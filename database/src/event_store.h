@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -70,11 +71,14 @@ class EventStore {
     // (waiting at most kLockWaitMs), and reads the current event id.
     virtual bool beginAndReadId(EventId& id, std::string& error) = 0;
 
-    // Sets the counter to next inside the open transaction.
+    // Sets the counter to next inside the open transaction. A backend over
+    // the network may only note it here and send it with the insert, so
+    // that the write lock is held one round trip less; a counter the server
+    // then refuses to advance fails the insert and nothing is stored.
     virtual bool advanceCounter(EventId next, std::string& error) = 0;
 
-    // Inserts the record and commits the transaction durably. Anything but
-    // Stored comes with the reason in error.
+    // Advances the counter, inserts the record and commits the transaction
+    // durably. Anything but Stored comes with the reason in error.
     virtual CommitOutcome insertAndCommit(const EventRecord& record, std::string& error) = 0;
 
     // Abandons the open transaction, if any; quiet.
@@ -82,6 +86,19 @@ class EventStore {
 
     // False once the connection is lost or broken beyond use.
     virtual bool usable() const = 0;
+
+    // Where a backend tells, while a call still runs, what it is waiting
+    // for (one line each); unset, nothing is told.
+    using Progress = std::function<void(const std::string&)>;
+    void setProgress(Progress progress) { progress_ = std::move(progress); }
+
+  protected:
+    void tell(const std::string& line) const {
+        if (progress_) progress_(line);
+    }
+
+  private:
+    Progress progress_;
 };
 
 // mayCreate false: the file must already be there. A store this session

@@ -1,26 +1,42 @@
 // postgres_store.cpp - the event store on a PostgreSQL server, through libpq.
 //
-// An event's transaction begins with BEGIN, takes the store's event lock (a
-// transaction-scoped advisory lock) and reads the counter row with SELECT
-// ... FOR UPDATE, all three in one round trip. The event lock makes every
-// other process wait (at most kLockWaitMs, the session's lock_timeout)
-// until this one commits or rolls back, so no two processes read the same
-// id, and it is released only once the commit is durable and visible. The
-// row lock stays, for any writer that does not take the event lock.
-// Waiting on the event lock rather than on the row matters for speed: a
-// process waiting for a row keeps the row's page pinned, which stops the
-// page from being pruned, so with several processes the one-row counter
-// table grew by a dead row version per event and every read scanned them
-// all while holding the lock. A lost
-// connection (server stopped, network cut) shows as a failed command and
-// CONNECTION_BAD; the server rolls back what was open, and the calls layer
-// drops the connection so that the next call connects anew.
+// An event takes two round trips, each one pipeline of unnamed statements
+// ending in one Sync. The first, at the read, begins the transaction, sets
+// its limits with transaction-local settings, takes the store's event lock
+// (a transaction-scoped advisory lock) and reads the counter row with
+// SELECT ... FOR UPDATE. The second, at the add, advances the counter,
+// inserts the event and commits: the event lock is held for one round trip
+// plus the commit's flush. Nothing outlives a transaction on the server (no
+// prepared statement, no session setting), so the store works through a
+// pooler that hands each transaction to another server connection.
+//
+// The event lock makes every other process wait (at most kLockWaitMs, the
+// transaction's lock_timeout) until this one commits or rolls back, so no
+// two processes read the same id, and it is released only once the commit
+// is durable and visible. The row lock stays, for any writer that does not
+// take the event lock. Waiting on the event lock rather than on the row
+// matters for speed: a process waiting for a row keeps the row's page
+// pinned, which stops the page from being pruned, so with several
+// processes the one-row counter table grew by a dead row version per event
+// and every read scanned them all while holding the lock.
+//
+// Every wait on the network has a deadline: libpq's asynchronous calls
+// with poll, connect_timeout, and for TCP keepalives and tcp_user_timeout.
+// A connection that breaks, or stays silent past its deadline, is taken as
+// lost and closed. Lost outside a transaction, the next call reconnects,
+// waiting for a writable server within QV_EVENT_STORE_WAIT_SECONDS; lost
+// during an add, the outcome is learnt on a new connection (and, when the
+// event's id is still free, the event is stored there).
 #include <libpq-fe.h>
+#include <poll.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -32,15 +48,38 @@ namespace qv::db {
 
 namespace {
 
-// Seconds a connect waits for the server before it fails; the URL may set
-// its own connect_timeout.
+// Seconds a connect waits for each server it tries; the URL may set its own
+// connect_timeout. libpq waits at least 2 s.
 constexpr int kConnectTimeoutSeconds = 10;
+constexpr int kShortestConnectSeconds = 2;
 constexpr const char* kApplicationName = "quorvane_events";
 
-// The server ends a session left idle inside a transaction this long (a
-// process hung between the read and the add), which frees the counter row
-// for everyone else.
-constexpr int kIdleInTransactionMs = 60000;
+// For TCP addresses (libpq ignores them on Unix sockets), unless the URL
+// sets its own: an idle connection is probed after 5 s, every 2 s, three
+// times, and one whose data goes unacknowledged for 10 s is dropped, so that
+// a dead path shows as a lost connection instead of a silent one.
+constexpr const char* kNetworkDefaults[][2] = {{"keepalives", "1"},
+                                               {"keepalives_idle", "5"},
+                                               {"keepalives_interval", "2"},
+                                               {"keepalives_count", "3"},
+                                               {"tcp_user_timeout", "10000"}};
+
+// The server ends a session left idle inside the event's transaction this
+// long (a host hung or cut off between the read and the add), which frees
+// the event lock for everyone else.
+constexpr int kIdleInTransactionMs = 5000;
+
+// How long a round trip may take beyond any lock wait the server was
+// allowed; past it the connection is taken as lost.
+constexpr long kAnswerMs = 5000;
+constexpr long kLockedAnswerMs = kLockWaitMs + kAnswerMs;
+
+// The pauses between tries to reach a server: doubling from the first to
+// the longest, each drawn from its upper half.
+constexpr long kFirstPauseMs = 100;
+constexpr long kLongestPauseMs = 1000;
+// Once a wait has run out, a call tries to connect at most this often.
+constexpr long kExpiredTryGapMs = 1000;
 
 // Serialises processes that create the schema at once (a concurrent CREATE
 // TABLE IF NOT EXISTS of the same table can fail on the catalog's unique
@@ -81,27 +120,38 @@ constexpr const char* kLookUpEvent =
     " e.EVENT_ID IS NOT NULL, e.OBJ_NAME, e.OBJ_KEY, e.OBJ_VERB, e.PRIORITY, e.COMMENT,"
     " e.CREATED_AT FROM (SELECT 1) AS one LEFT JOIN QUORVANE_EVENTS AS e ON e.EVENT_ID = $1";
 
-// Between two tries to reach the server again.
-constexpr long kResolvePauseMs = 200;
-
-struct Prepared {
-    const char* name;
-    const char* sql;
-};
 // The event lock's two keys: a fixed class (the key of the schema lock, in
 // the two-key space, which is apart from the one-key space) and the counter
 // table's oid, so that stores in other schemas do not wait for each other.
-constexpr Prepared kLockEvents = {"qv_lock_events",
-                                  "SELECT pg_advisory_xact_lock(1364608342,"
-                                  " 'QUORVANE_CURRENT_EVENT_ID'::regclass::oid::integer)"};
-constexpr Prepared kReadId = {"qv_read_event_id",
-                              "SELECT CURRENT_EVENT_ID FROM QUORVANE_CURRENT_EVENT_ID FOR UPDATE"};
-constexpr Prepared kAdvanceId = {"qv_advance_event_id",
-                                 "UPDATE QUORVANE_CURRENT_EVENT_ID SET CURRENT_EVENT_ID = $1"};
-constexpr Prepared kInsertEvent = {
-    "qv_add_event",
+constexpr const char* kLockEvents =
+    "SELECT pg_advisory_xact_lock(1364608342,"
+    " 'QUORVANE_CURRENT_EVENT_ID'::regclass::oid::integer)";
+constexpr const char* kReadId = "SELECT CURRENT_EVENT_ID FROM QUORVANE_CURRENT_EVENT_ID FOR UPDATE";
+
+// The transaction's limits, local to it: the lock wait ($1 ms), the idle
+// time inside it ($2 ms), the statement time ($3 ms; null keeps what the
+// server says), and a durable commit even where the server's default says
+// otherwise.
+constexpr const char* kTransactionSettings =
+    "SELECT set_config('lock_timeout', $1, true),"
+    " set_config('idle_in_transaction_session_timeout', $2, true),"
+    " set_config('statement_timeout', COALESCE($3, current_setting('statement_timeout')), true),"
+    " CASE WHEN current_setting('synchronous_commit') = 'off'"
+    " THEN set_config('synchronous_commit', 'on', true) END";
+
+// Sets the counter to $1 and fails (division by zero, kNotOneCounterRow)
+// unless exactly one row was set: sent ahead of the insert and the commit
+// without waiting for its answer, it must stop them itself.
+constexpr const char* kAdvanceId =
+    "WITH advanced AS (UPDATE QUORVANE_CURRENT_EVENT_ID SET CURRENT_EVENT_ID = $1 RETURNING 1)"
+    " SELECT 1 / (count(*) = 1)::integer FROM advanced";
+constexpr const char* kNotOneCounterRow = "22012";
+constexpr const char* kInsertEvent =
     "INSERT INTO QUORVANE_EVENTS (EVENT_ID, OBJ_NAME, OBJ_KEY, OBJ_VERB, PRIORITY, COMMENT,"
-    " CREATED_AT) VALUES ($1, $2, $3, $4, $5, $6, $7)"};
+    " CREATED_AT) VALUES ($1, $2, $3, $4, $5, $6, $7)";
+constexpr const char* kIsStandby = "SELECT pg_is_in_recovery()";
+// A server that turned into a standby under an open connection.
+constexpr const char* kReadOnlyTransaction = "25006";
 
 struct ResultCloser {
     void operator()(PGresult* r) const { PQclear(r); }
@@ -111,6 +161,218 @@ using Result = std::unique_ptr<PGresult, ResultCloser>;
 // Notices (such as "relation already exists, skipping") are not failures
 // and must not reach standard error.
 void ignoreNotice(void*, const char*) {}
+
+long monotonicMs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+}
+
+void pauseMs(long ms) {
+    timespec wait{ms / 1000, (ms % 1000) * 1'000'000};
+    while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+    }
+}
+
+// The connect timeout for a try with leftMs to go (none: a single try).
+int connectSeconds(long leftMs) {
+    if (leftMs <= 0) return kConnectTimeoutSeconds;
+    return static_cast<int>(std::clamp((leftMs + 999) / 1000, long{kShortestConnectSeconds},
+                                       long{kConnectTimeoutSeconds}));
+}
+
+// Capped exponential back-off with jitter, so that hosts that lost the
+// server together do not all come back at the same moment.
+class Backoff {
+  public:
+    Backoff() : random_(static_cast<unsigned>(::getpid()) ^ static_cast<unsigned>(monotonicMs())) {}
+    long next() {
+        long pause = next_;
+        next_ = std::min(next_ * 2, kLongestPauseMs);
+        return std::uniform_int_distribution<long>(pause / 2, pause)(random_);
+    }
+
+  private:
+    long next_ = kFirstPauseMs;
+    std::minstd_rand random_;
+};
+
+// What this process learnt of its store's servers, across connections: a
+// wait that ran out (or a connection silent past its deadline) makes later
+// calls fail at once, with one short try at most every kExpiredTryGapMs,
+// until a connection succeeds. The calls layer serialises the calls.
+struct Reachability {
+    std::string url;
+    bool expired = false;
+    long lastTryMs = 0;
+};
+
+Reachability& reachability(const std::string& url) {
+    static Reachability seen;
+    if (seen.url != url) seen = Reachability{url};
+    return seen;
+}
+
+bool hasSqlState(const Result& r, const char* state) {
+    const char* found = r != nullptr ? PQresultErrorField(r.get(), PG_DIAG_SQLSTATE) : nullptr;
+    return found != nullptr && std::strcmp(found, state) == 0;
+}
+
+// Waits until the connection's socket is ready for events, at most until
+// deadlineMs.
+bool waitReady(PGconn* conn, short events, long deadlineMs) {
+    int fd = PQsocket(conn);
+    if (fd < 0) return false;
+    for (;;) {
+        long left = deadlineMs - monotonicMs();
+        if (left <= 0) return false;
+        pollfd ready{fd, events, 0};
+        int n = ::poll(&ready, 1, static_cast<int>(std::min(left, 60'000L)));
+        if (n > 0) return true;
+        if (n < 0 && errno != EINTR) return false;
+    }
+}
+
+// Sends all that libpq holds for the server, within the deadline.
+bool flushWithin(PGconn* conn, long deadlineMs) {
+    for (;;) {
+        int pending = PQflush(conn);
+        if (pending == 0) return true;
+        if (pending < 0 || !waitReady(conn, POLLIN | POLLOUT, deadlineMs) ||
+            PQconsumeInput(conn) != 1) {
+            return false;
+        }
+    }
+}
+
+// The next result within the deadline: null at the end of a statement's
+// results, when the connection failed (PQstatus says so), or with late set
+// when the deadline passed first.
+PGresult* resultWithin(PGconn* conn, long deadlineMs, bool& late) {
+    while (PQisBusy(conn) == 1) {
+        if (!waitReady(conn, POLLIN, deadlineMs)) {
+            late = true;
+            return nullptr;
+        }
+        if (PQconsumeInput(conn) != 1) break;
+    }
+    return PQgetResult(conn);
+}
+
+// How a round trip went: every statement done; one refused by the server
+// (the connection is fine, the rest was skipped); the connection broke; no
+// answer came by the deadline (the connection must be taken as lost).
+enum class Ran { Done, Refused, Lost, Late };
+
+bool gone(Ran ran) { return ran == Ran::Lost || ran == Ran::Late; }
+
+// One statement of a round trip, with its parameters as text.
+struct Step {
+    const char* sql;
+    int paramCount;
+    const char* const* params;
+    ExecStatusType expected;
+    const char* what;
+};
+
+// Sends the steps as one pipeline on conn (in non-blocking mode) and reads
+// their results into results (one per step, null for a step whose result
+// never came), all by deadlineMs. A step that fails makes the server skip
+// the rest; error describes the first failure, or how the connection was
+// lost.
+template <std::size_t N>
+Ran runPipeline(PGconn* conn, const Step (&steps)[N], Result (&results)[N], long deadlineMs,
+                std::string& error) {
+    bool sent = PQenterPipelineMode(conn) == 1;
+    for (std::size_t i = 0; i < N && sent; ++i) {
+        sent = PQsendQueryParams(conn, steps[i].sql, steps[i].paramCount, nullptr, steps[i].params,
+                                 nullptr, nullptr, 0) == 1;
+    }
+    sent = sent && PQpipelineSync(conn) == 1;
+    bool late = false;
+    if (sent && !flushWithin(conn, deadlineMs)) late = PQstatus(conn) == CONNECTION_OK;
+    Ran ran = Ran::Done;
+    bool flowing = sent && !late;
+    for (std::size_t i = 0; i < N && flowing; ++i) {
+        results[i].reset(resultWithin(conn, deadlineMs, late));
+        if (results[i] == nullptr) {
+            flowing = false;
+            break;
+        }
+        // Each step's results end with a null.
+        while (PGresult* extra = resultWithin(conn, deadlineMs, late)) PQclear(extra);
+        if (late) flowing = false;
+        if (ran == Ran::Done && PQresultStatus(results[i].get()) != steps[i].expected) {
+            ran = Ran::Refused;
+            error = std::string(steps[i].what) + ": " + PQresultErrorMessage(results[i].get());
+        }
+    }
+    if (flowing) {
+        Result sync(resultWithin(conn, deadlineMs, late));
+        flowing = sync != nullptr && PQresultStatus(sync.get()) == PGRES_PIPELINE_SYNC;
+    }
+    if (flowing && PQexitPipelineMode(conn) == 1 && PQstatus(conn) == CONNECTION_OK) return ran;
+    std::string how = late ? "the server did not answer in time" : PQerrorMessage(conn);
+    if (!sent) {
+        error = "cannot send the statements: " + how;
+    } else if (ran == Ran::Done) {
+        error = "the statements were not answered: " + how;
+    }
+    error += late ? " (the connection is taken as lost)" : " (the connection to the server is lost)";
+    return late ? Ran::Late : Ran::Lost;
+}
+
+// Runs a script of several statements (no parameters) on conn by
+// deadlineMs.
+Ran runScript(PGconn* conn, const char* sql, long deadlineMs, const char* what,
+              std::string& error) {
+    bool late = false;
+    if (PQsendQuery(conn, sql) != 1 || !flushWithin(conn, deadlineMs)) {
+        error = std::string(what) + ": " + PQerrorMessage(conn);
+        return Ran::Lost;
+    }
+    Ran ran = Ran::Done;
+    while (Result r{resultWithin(conn, deadlineMs, late)}) {
+        ExecStatusType status = PQresultStatus(r.get());
+        if (ran == Ran::Done && status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+            ran = Ran::Refused;
+            error = std::string(what) + ": " + PQresultErrorMessage(r.get());
+        }
+    }
+    if (!late && PQstatus(conn) == CONNECTION_OK) return ran;
+    error = std::string(what) + ": " +
+            (late ? "the server did not answer in time (the connection is taken as lost)"
+                  : PQerrorMessage(conn));
+    return late ? Ran::Late : Ran::Lost;
+}
+
+// Advances the counter to next, inserts record and commits, in one round
+// trip on conn, whose open transaction holds the event lock.
+Ran commitEvent(PGconn* conn, const EventRecord& record, EventId next, std::string& error) {
+    std::string nextText = std::to_string(next);
+    std::string id = std::to_string(record.id);
+    const char* advance[] = {nextText.c_str()};
+    const char* fields[] = {id.c_str(),      record.objName, record.objKey,   record.objVerb,
+                            record.priority, record.comment, record.createdAt};
+    Result results[3];
+    Ran ran = runPipeline(
+        conn,
+        {{kAdvanceId, 1, advance, PGRES_TUPLES_OK, "cannot advance the event id"},
+         {kInsertEvent, 7, fields, PGRES_COMMAND_OK, "cannot insert the event"},
+         {"COMMIT", 0, nullptr, PGRES_COMMAND_OK, "cannot commit the event"}},
+        results, monotonicMs() + kAnswerMs, error);
+    if (ran == Ran::Refused && hasSqlState(results[0], kNotOneCounterRow)) {
+        error = "cannot advance the event id: the counter row of QUORVANE_CURRENT_EVENT_ID was "
+                "not updated";
+    }
+    // A transaction that had failed ends in a ROLLBACK even when asked to
+    // commit.
+    if (ran == Ran::Done && std::strcmp(PQcmdStatus(results[2].get()), "COMMIT") != 0) {
+        error = "the server rolled the event back instead of committing it";
+        return Ran::Refused;
+    }
+    return ran;
+}
 
 class PostgresStore final : public EventStore {
   public:
@@ -123,83 +385,99 @@ class PostgresStore final : public EventStore {
         close();
     }
 
+    // Opens a connection to a writable server. When none can be reached
+    // (no answer, a server starting or stopping, a standby), tries again
+    // with a capped back-off within the wait time, telling once what it
+    // waits for; a server that answers but refuses (a wrong password, a
+    // store of the wrong shape) fails at once. Once a wait has run out,
+    // later opens make one short try at most every kExpiredTryGapMs until
+    // one succeeds.
     bool open(std::string& error) override {
         close();
-        bool urlNamesUser = false;
-        if (!readUrl(urlNamesUser, error)) return false;
-        urlNamesUser_ = urlNamesUser;
-        conn_ = connectNew(kConnectTimeoutSeconds, error);
-        if (conn_ == nullptr) return false;
-        broken_ = false;
-        if (!setUpSession(error) || !checkSchema(true, error) || !ensureSchema(error) ||
-            !checkSchema(false, error) || !prepare(kLockEvents, 0, error) ||
-            !prepare(kReadId, 0, error) || !prepare(kAdvanceId, 1, error) ||
-            !prepare(kInsertEvent, 7, error)) {
-            close();
-            return false;
+        if (!readUrl(error)) return false;
+        std::string refusal;
+        const int seconds = waitSecondsFromEnvironment(refusal);
+        const std::string within = std::to_string(seconds) + " s";
+        Reachability& seen = reachability(url_);
+        if (seconds > 0 && seen.expired) {
+            long now = monotonicMs();
+            if (now - seen.lastTryMs < kExpiredTryGapMs) {
+                error = "no writable server was found in the last " + within +
+                        " of waiting; the next try comes within a second";
+                return false;
+            }
+            seen.lastTryMs = now;
+            Attempt attempt = attemptOpen(kShortestConnectSeconds, error);
+            if (attempt == Attempt::Opened) seen.expired = false;
+            if (attempt == Attempt::Unreachable) {
+                error += "; no writable server since a wait of " + within + " ran out";
+            }
+            return attempt == Attempt::Opened;
         }
-        return true;
+        const long deadline = monotonicMs() + seconds * 1000L;
+        Backoff backoff;
+        for (bool told = false;;) {
+            Attempt attempt = attemptOpen(connectSeconds(deadline - monotonicMs()), error);
+            seen.lastTryMs = monotonicMs();
+            if (attempt == Attempt::Opened) {
+                seen.expired = false;
+                return true;
+            }
+            if (attempt == Attempt::Refused) return false;
+            long left = deadline - monotonicMs();
+            if (left <= 0) {
+                if (seconds > 0) {
+                    seen.expired = true;
+                    error += "; no writable server within " + within;
+                }
+                if (!refusal.empty()) error += "; " + refusal;
+                return false;
+            }
+            if (!told) {
+                tell("waiting up to " + within + " for a writable server: " + error +
+                     (refusal.empty() ? "" : "; " + refusal));
+                told = true;
+            }
+            pauseMs(std::min(backoff.next(), left));
+        }
     }
 
     bool beginAndReadId(EventId& id, std::string& error) override {
-        Result results[3];
-        if (!pipeline({{nullptr, "BEGIN", 0, nullptr, PGRES_COMMAND_OK,
-                        "cannot begin the event transaction"},
-                       {kLockEvents.name, nullptr, 0, nullptr, PGRES_TUPLES_OK,
-                        "cannot take the event lock"},
-                       {kReadId.name, nullptr, 0, nullptr, PGRES_TUPLES_OK,
-                        "cannot read the current event id"}},
-                      results, error)) {
+        const std::string lockMs = std::to_string(kLockWaitMs);
+        const std::string idleMs = std::to_string(kIdleInTransactionMs);
+        const char* settings[] = {lockMs.c_str(), idleMs.c_str(), nullptr};
+        Result results[4];
+        if (!pipeline({{"BEGIN", 0, nullptr, PGRES_COMMAND_OK, "cannot begin the event transaction"},
+                       {kTransactionSettings, 3, settings, PGRES_TUPLES_OK,
+                        "cannot set the event transaction up"},
+                       {kLockEvents, 0, nullptr, PGRES_TUPLES_OK, "cannot take the event lock"},
+                       {kReadId, 0, nullptr, PGRES_TUPLES_OK, "cannot read the current event id"}},
+                      results, monotonicMs() + kLockedAnswerMs, error)) {
             return false;
         }
-        return readCounter(results[2], id, error);
+        return readCounter(results[3], id, error);
     }
 
-    bool advanceCounter(EventId next, std::string& error) override {
-        std::string text = std::to_string(next);
-        const char* params[] = {text.c_str()};
-        Result r(PQexecPrepared(conn_, kAdvanceId.name, 1, params, nullptr, nullptr, 0));
-        if (!succeeded(r, PGRES_COMMAND_OK, "cannot advance the current event id", error)) {
-            return false;
-        }
-        if (std::strcmp(PQcmdTuples(r.get()), "1") != 0) {
-            error = "the counter row of QUORVANE_CURRENT_EVENT_ID was not updated";
-            return false;
-        }
+    // Only noted: the advance goes out with the insert and the commit.
+    bool advanceCounter(EventId next, std::string&) override {
+        next_ = next;
         return true;
     }
 
     CommitOutcome insertAndCommit(const EventRecord& record, std::string& error) override {
-        std::string id = std::to_string(record.id);
-        const char* params[] = {id.c_str(),      record.objName, record.objKey,   record.objVerb,
-                                record.priority, record.comment, record.createdAt};
-        // The insert and the commit in one round trip: the event lock is
-        // held for one round trip less.
-        Result results[2];
-        bool committed = pipeline(
-            {{kInsertEvent.name, nullptr, 7, params, PGRES_COMMAND_OK, "cannot insert the event"},
-             {nullptr, "COMMIT", 0, nullptr, PGRES_COMMAND_OK, "cannot commit the event"}},
-            results, error);
-        if (!committed) {
-            // The connection went while the commit may have gone out with
-            // the insert: only the server can tell whether it took effect.
-            // An insert the server itself refused (its error has a SQLSTATE;
-            // libpq's own report of a lost connection has none) proves the
-            // transaction ended unstored.
-            const PGresult* insert = results[0].get();
-            bool refused = insert != nullptr && PQresultStatus(insert) != PGRES_COMMAND_OK &&
-                           PQresultErrorField(insert, PG_DIAG_SQLSTATE) != nullptr;
-            if (broken_ && !refused) return resolveLostCommit(record, error);
+        if (conn_ == nullptr) {
+            error = "there is no connection to the server";
             return CommitOutcome::NotStored;
         }
-        const Result& c = results[1];
-        // A transaction that had failed ends in a ROLLBACK even when asked
-        // to commit.
-        if (std::strcmp(PQcmdStatus(c.get()), "COMMIT") != 0) {
-            error = "the server rolled the event back instead of committing it";
-            return CommitOutcome::NotStored;
-        }
-        return CommitOutcome::Stored;
+        Ran ran = commitEvent(conn_, record, next_, error);
+        if (ran == Ran::Done) return CommitOutcome::Stored;
+        // Refused by the server on a connection that stays: the
+        // transaction ended unstored.
+        if (!gone(ran)) return CommitOutcome::NotStored;
+        // The connection went while the commit may have gone out with the
+        // insert: only the server can tell whether it took effect.
+        lose(ran);
+        return resolveLostCommit(record, error);
     }
 
     void rollback() override {
@@ -207,11 +485,13 @@ class PostgresStore final : public EventStore {
         PGTransactionStatusType status = PQtransactionStatus(conn_);
         if (status == PQTRANS_IDLE) return;
         if (status == PQTRANS_ACTIVE || status == PQTRANS_UNKNOWN) {
-            broken_ = true;
+            lose(Ran::Lost);
             return;
         }
-        Result r(PQexec(conn_, "ROLLBACK"));
-        if (PQstatus(conn_) != CONNECTION_OK) broken_ = true;
+        std::string ignored;
+        Result results[1];
+        pipeline({{"ROLLBACK", 0, nullptr, PGRES_COMMAND_OK, "cannot roll back"}}, results,
+                 monotonicMs() + kAnswerMs, ignored);
     }
 
     bool usable() const override {
@@ -219,44 +499,91 @@ class PostgresStore final : public EventStore {
     }
 
   private:
+    enum class Attempt { Opened, Unreachable, Refused };
+
     void close() {
         if (conn_ != nullptr) PQfinish(conn_);
         conn_ = nullptr;
     }
 
-    // A new connection to the store's address (libpq tries each host it
-    // names in turn), with the credentials unless the URL names its own
-    // user. Null, with the reason in error, when none is made.
-    PGconn* connectNew(int timeoutSeconds, std::string& error) const {
-        // Later keywords win over earlier ones, and the URL comes last: what
-        // the URL sets itself stays as the URL says.
+    // The connection is of no more use: closed at once, so that the
+    // server's side ends too. One silent past its deadline counts as a
+    // wait that ran out: the next calls do not wait for the server again.
+    void lose(Ran how) {
+        broken_ = true;
+        close();
+        if (how == Ran::Late) {
+            Reachability& seen = reachability(url_);
+            seen.expired = true;
+            seen.lastTryMs = monotonicMs();
+        }
+    }
+
+    // One try at a connection that is ready for events: Unreachable when no
+    // writable server could be reached (error says why), Refused when one
+    // answered but the store cannot be used there.
+    Attempt attemptOpen(int timeoutSeconds, std::string& error) {
+        close();
+        broken_ = false;
+        conn_ = connectNew(timeoutSeconds, error);
+        if (conn_ == nullptr) {
+            return wantsWritable_ || !serverAnswers(timeoutSeconds) ? Attempt::Unreachable
+                                                                    : Attempt::Refused;
+        }
+        Result standby = run(kIsStandby, 0, nullptr, PGRES_TUPLES_OK,
+                             "cannot learn whether the server takes writes", error);
+        if (standby != nullptr && std::strcmp(PQgetvalue(standby.get(), 0, 0), "t") == 0) {
+            error = "the server is a standby, which takes no writes";
+            close();
+            return Attempt::Unreachable;
+        }
+        if (standby != nullptr && checkSchema(true, error) && ensureSchema(error) &&
+            checkSchema(false, error)) {
+            return Attempt::Opened;
+        }
+        bool lost = broken_;
+        close();
+        return lost ? Attempt::Unreachable : Attempt::Refused;
+    }
+
+    // The keywords of a connection to the store's address, with the
+    // credentials unless the URL names its own user. Later keywords win
+    // over earlier ones, and the URL comes last: what the URL sets itself
+    // stays as the URL says.
+    struct ConnectParams {
+        std::string timeout;
         std::vector<const char*> keys;
         std::vector<const char*> values;
+    };
+    void connectParams(int timeoutSeconds, ConnectParams& p) const {
+        auto add = [&](const char* key, const char* value) {
+            p.keys.push_back(key);
+            p.values.push_back(value);
+        };
         if (!urlNamesUser_) {
-            if (!credentials_.user.empty()) {
-                keys.push_back("user");
-                values.push_back(credentials_.user.c_str());
-            }
-            if (!credentials_.password.empty()) {
-                keys.push_back("password");
-                values.push_back(credentials_.password.c_str());
-            }
+            if (!credentials_.user.empty()) add("user", credentials_.user.c_str());
+            if (!credentials_.password.empty()) add("password", credentials_.password.c_str());
         }
-        std::string timeout = std::to_string(timeoutSeconds);
-        keys.push_back("connect_timeout");
-        values.push_back(timeout.c_str());
-        keys.push_back("fallback_application_name");
-        values.push_back(kApplicationName);
-        keys.push_back("dbname");
-        values.push_back(url_.c_str());
-        keys.push_back(nullptr);
-        values.push_back(nullptr);
-        PGconn* conn = PQconnectdbParams(keys.data(), values.data(), 1);
+        p.timeout = std::to_string(timeoutSeconds);
+        add("connect_timeout", p.timeout.c_str());
+        for (const auto& setting : kNetworkDefaults) add(setting[0], setting[1]);
+        add("fallback_application_name", kApplicationName);
+        add("dbname", url_.c_str());
+        add(nullptr, nullptr);
+    }
+
+    // A new connection in non-blocking mode (libpq tries each host the
+    // address names in turn). Null, with the reason in error, when none is
+    // made.
+    PGconn* connectNew(int timeoutSeconds, std::string& error) const {
+        ConnectParams params;
+        connectParams(timeoutSeconds, params);
+        PGconn* conn = PQconnectdbParams(params.keys.data(), params.values.data(), 1);
         if (conn == nullptr) {
             error = "cannot connect: out of memory";
             return nullptr;
         }
-        if (PQstatus(conn) != CONNECTION_OK) {
+        if (PQstatus(conn) != CONNECTION_OK || PQsetnonblocking(conn, 1) != 0) {
             error = std::string("cannot connect: ") + PQerrorMessage(conn);
             PQfinish(conn);
             return nullptr;
@@ -265,116 +592,130 @@ class PostgresStore final : public EventStore {
         return conn;
     }
 
+    // Whether a server at the address answers at all (it may still refuse
+    // this role or database): a failed connect to one that does is not
+    // worth waiting for.
+    bool serverAnswers(int timeoutSeconds) const {
+        ConnectParams params;
+        connectParams(timeoutSeconds, params);
+        return PQpingParams(params.keys.data(), params.values.data(), 1) == PQPING_OK;
+    }
+
+    // What a look-up after a lost commit showed.
+    enum class Found {
+        NoAnswer,   // the server could not be asked
+        Stored,     // the event's row, with its texts
+        NotStored,  // another event's row under its id, or a counter short of it
+        IdFree,     // no row and the counter at its id: nobody took it
+        Unknown,    // no row, but the counter past its id
+    };
+
     // The answer to the commit of record was lost with the connection
-    // (error says how). Within the time allowed, reaches the server again,
+    // (error says how). Within the time allowed, reaches a server again,
     // waits for the event lock (which the transaction that sent the commit
     // held until it ended) and looks the event up: its row with the same
-    // texts means stored; no row while the counter is not past its id, or
-    // another event's row under its id, means not stored. error is
-    // extended with what was learnt.
+    // texts means stored; another event's row under its id means not
+    // stored; no row while the counter still stands at its id means that
+    // nobody took the id, and the event is stored there and then, under the
+    // lock. error is extended with what was learnt.
     CommitOutcome resolveLostCommit(const EventRecord& record, std::string& error) {
         std::string refusal;
         const int seconds = resolveSecondsFromEnvironment(refusal);
         if (!refusal.empty()) error += "; " + refusal;
         const long deadline = monotonicMs() + seconds * 1000L;
         std::string last = "it was not asked";
+        Backoff backoff;
         for (;;) {
             long left = deadline - monotonicMs();
             if (left <= 0) break;
             std::string why;
-            // libpq waits at least 2 s for a host.
-            int timeout = static_cast<int>(std::max(2L, (left + 999) / 1000));
-            PGconn* conn = connectNew(timeout, why);
+            PGconn* conn = connectNew(connectSeconds(left), why);
             if (conn != nullptr) {
-                CommitOutcome outcome = CommitOutcome::Unknown;
-                bool answered = lookUp(conn, record, deadline - monotonicMs(), outcome, why);
+                Found found = lookUp(conn, record, deadline, why);
+                Ran stored = found == Found::IdFree ? commitEvent(conn, record, next_, why)
+                                                    : Ran::Lost;
                 PQfinish(conn);
-                if (answered && outcome == CommitOutcome::Stored) {
-                    error += "; asked again, the server holds the event: it is stored";
-                    return outcome;
+                if (found == Found::Stored || stored == Ran::Done) {
+                    reachability(url_).expired = false;
+                    error += found == Found::Stored
+                                 ? "; asked again, the server holds the event: it is stored"
+                                 : "; asked again, the server does not hold the event and its id "
+                                   "is still free: it is stored now";
+                    return CommitOutcome::Stored;
                 }
-                if (answered && outcome == CommitOutcome::NotStored) {
+                if (found == Found::NotStored) {
                     error += "; asked again, the server does not hold the event: it is not stored";
-                    return outcome;
+                    return CommitOutcome::NotStored;
                 }
-                if (answered) {
+                if (stored == Ran::Refused) {
+                    error += "; asked again, the server does not hold the event, and storing it "
+                             "again failed: " +
+                             why;
+                    return CommitOutcome::NotStored;
+                }
+                if (found == Found::Unknown) {
                     last = why;
                     break;
                 }
             }
             last = why;
-            long pause = std::min(kResolvePauseMs, deadline - monotonicMs());
-            if (pause > 0) {
-                timespec wait{pause / 1000, (pause % 1000) * 1'000'000};
-                nanosleep(&wait, nullptr);
-            }
+            long pause = std::min(backoff.next(), deadline - monotonicMs());
+            if (pause > 0) pauseMs(pause);
         }
         error += "; whether the server stored it is unknown: it could not be learnt within " +
                  std::to_string(seconds) + " s (" + last + ")";
         return CommitOutcome::Unknown;
     }
 
-    // One look-up on conn, within leftMs. False when the server could not
-    // be asked (why says so); otherwise outcome is what it showed, Unknown
-    // when the row is gone although the counter is past its id.
-    bool lookUp(PGconn* conn, const EventRecord& record, long leftMs, CommitOutcome& outcome,
-                std::string& why) {
-        if (leftMs <= 0) {
+    // One look-up on conn, in a transaction of its own that waits for the
+    // event lock until deadlineMs (and keeps it when the id is free).
+    Found lookUp(PGconn* conn, const EventRecord& record, long deadlineMs, std::string& why) {
+        long left = deadlineMs - monotonicMs();
+        if (left <= 0) {
             why = "no time was left to ask";
-            return false;
+            return Found::NoAnswer;
         }
-        std::string limits = "SET lock_timeout = " + std::to_string(leftMs) +
-                             "; SET statement_timeout = " + std::to_string(leftMs);
-        auto ran = [&](PGresult* raw, ExecStatusType want, const char* what) {
-            Result r(raw);
-            if (r != nullptr && PQresultStatus(r.get()) == want) return true;
-            why = std::string(what) + ": " +
-                  (r != nullptr ? PQresultErrorMessage(r.get()) : PQerrorMessage(conn));
-            return false;
-        };
-        if (!ran(PQexec(conn, limits.c_str()), PGRES_COMMAND_OK, "cannot set the session up") ||
-            !ran(PQexec(conn, "BEGIN"), PGRES_COMMAND_OK, "cannot begin") ||
-            !ran(PQexec(conn, kLockEvents.sql), PGRES_TUPLES_OK, "cannot take the event lock")) {
-            return false;
-        }
-        std::string id = std::to_string(record.id);
+        const std::string leftMs = std::to_string(left);
+        const std::string idleMs = std::to_string(kIdleInTransactionMs);
+        const char* settings[] = {leftMs.c_str(), idleMs.c_str(), leftMs.c_str()};
+        const std::string id = std::to_string(record.id);
         const char* params[] = {id.c_str()};
-        Result r(PQexecParams(conn, kLookUpEvent, 1, nullptr, params, nullptr, nullptr, 0));
-        if (r == nullptr || PQresultStatus(r.get()) != PGRES_TUPLES_OK || PQntuples(r.get()) != 1) {
-            why = std::string("cannot look the event up: ") +
-                  (r != nullptr ? PQresultErrorMessage(r.get()) : PQerrorMessage(conn));
-            return false;
+        Result results[4];
+        if (runPipeline(conn,
+                        {{"BEGIN", 0, nullptr, PGRES_COMMAND_OK, "cannot begin"},
+                         {kTransactionSettings, 3, settings, PGRES_TUPLES_OK,
+                          "cannot set the transaction up"},
+                         {kLockEvents, 0, nullptr, PGRES_TUPLES_OK, "cannot take the event lock"},
+                         {kLookUpEvent, 1, params, PGRES_TUPLES_OK, "cannot look the event up"}},
+                        results, deadlineMs + kAnswerMs, why) != Ran::Done) {
+            return Found::NoAnswer;
         }
-        if (std::strcmp(PQgetvalue(r.get(), 0, 1), "t") == 0) {
+        const PGresult* r = results[3].get();
+        if (PQntuples(r) != 1) {
+            why = "cannot look the event up: no row came back";
+            return Found::NoAnswer;
+        }
+        if (std::strcmp(PQgetvalue(r, 0, 1), "t") == 0) {
             const char* texts[] = {record.objName,  record.objKey,  record.objVerb,
                                    record.priority, record.comment, record.createdAt};
             bool same = true;
             for (int i = 0; i < 6; ++i) {
-                bool null = PQgetisnull(r.get(), 0, i + 2) != 0;
-                same = same &&
-                       (texts[i] == nullptr
-                            ? null
-                            : !null && std::strcmp(texts[i], PQgetvalue(r.get(), 0, i + 2)) == 0);
+                bool null = PQgetisnull(r, 0, i + 2) != 0;
+                same = same && (texts[i] == nullptr
+                                    ? null
+                                    : !null && std::strcmp(texts[i], PQgetvalue(r, 0, i + 2)) == 0);
             }
-            outcome = same ? CommitOutcome::Stored : CommitOutcome::NotStored;
-            return true;
+            return same ? Found::Stored : Found::NotStored;
         }
         EventId counter = 0;
-        bool counted =
-            !PQgetisnull(r.get(), 0, 0) && parseEventId(PQgetvalue(r.get(), 0, 0), counter);
-        if (counted && counter <= record.id) {
-            outcome = CommitOutcome::NotStored;
-        } else {
-            outcome = CommitOutcome::Unknown;
-            why = "the event is not there, but the counter is past its id (was it removed?)";
+        if (PQgetisnull(r, 0, 0) || !parseEventId(PQgetvalue(r, 0, 0), counter)) {
+            why = "the event is not there, and the counter cannot be read";
+            return Found::Unknown;
         }
-        return true;
-    }
-
-    static long monotonicMs() {
-        timespec now{};
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        return static_cast<long>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+        if (counter == record.id) return Found::IdFree;
+        if (counter < record.id) return Found::NotStored;
+        why = "the event is not there, but the counter is past its id (was it removed?)";
+        return Found::Unknown;
     }
 
     // The counter rows a query gave: exactly one, holding a usable id.
@@ -395,35 +736,33 @@ class PostgresStore final : public EventStore {
             return false;
         }
         if (existingOnly) return true;
-        Result r(PQexec(conn_, kCounterValues));
-        if (!succeeded(r, PGRES_TUPLES_OK, "cannot read the counter table", error)) return false;
+        Result r =
+            run(kCounterValues, 0, nullptr, PGRES_TUPLES_OK, "cannot read the counter table", error);
         EventId id = 0;
-        return readCounter(r, id, error);
+        return r != nullptr && readCounter(r, id, error);
     }
 
     bool readShape(const char* table, TableShape& shape, std::string& error) {
         const char* params[] = {table};
-        Result columns(PQexecParams(conn_, kTableColumns, 1, nullptr, params, nullptr, nullptr, 0));
-        if (!succeeded(columns, PGRES_TUPLES_OK, "cannot read the shape of the tables", error)) {
-            return false;
-        }
+        Result columns = run(kTableColumns, 1, params, PGRES_TUPLES_OK,
+                             "cannot read the shape of the tables", error);
+        if (columns == nullptr) return false;
         for (int i = 0; i < PQntuples(columns.get()); ++i) {
             shape.columns.push_back({PQgetvalue(columns.get(), i, 0),
                                      PQgetvalue(columns.get(), i, 1),
                                      std::strcmp(PQgetvalue(columns.get(), i, 2), "t") == 0});
         }
         shape.exists = !shape.columns.empty();
-        Result unique(PQexecParams(conn_, kIdUnique, 1, nullptr, params, nullptr, nullptr, 0));
-        if (!succeeded(unique, PGRES_TUPLES_OK, "cannot read the indexes of the tables", error)) {
-            return false;
-        }
+        Result unique = run(kIdUnique, 1, params, PGRES_TUPLES_OK,
+                            "cannot read the indexes of the tables", error);
+        if (unique == nullptr) return false;
         shape.idUnique = std::strcmp(PQgetvalue(unique.get(), 0, 0), "t") == 0;
         return true;
     }
 
-    // Whether the URL names a user of its own; a URL libpq cannot read is a
-    // failed open.
-    bool readUrl(bool& namesUser, std::string& error) {
+    // Whether the URL names a user of its own and asks for a server that
+    // takes writes; a URL libpq cannot read is a failed open.
+    bool readUrl(std::string& error) {
         char* message = nullptr;
         PQconninfoOption* options = PQconninfoParse(url_.c_str(), &message);
         if (options == nullptr) {
@@ -432,150 +771,99 @@ class PostgresStore final : public EventStore {
             PQfreemem(message);
             return false;
         }
+        urlNamesUser_ = false;
+        wantsWritable_ = false;
         for (PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
-            if (std::strcmp(o->keyword, "user") == 0 && o->val != nullptr && *o->val != '\0') {
-                namesUser = true;
+            if (o->val == nullptr || *o->val == '\0') continue;
+            if (std::strcmp(o->keyword, "user") == 0) urlNamesUser_ = true;
+            if (std::strcmp(o->keyword, "target_session_attrs") == 0) {
+                wantsWritable_ =
+                    std::strcmp(o->val, "read-write") == 0 || std::strcmp(o->val, "primary") == 0;
             }
         }
         PQconninfoFree(options);
         return true;
     }
 
-    bool succeeded(const Result& r, ExecStatusType expected, const char* what, std::string& error) {
-        if (r != nullptr && PQresultStatus(r.get()) == expected) return true;
-        error = what;
-        error += ": ";
-        error += r != nullptr ? PQresultErrorMessage(r.get()) : PQerrorMessage(conn_);
-        if (PQstatus(conn_) != CONNECTION_OK) {
-            broken_ = true;
-            error += " (the connection to the server is lost)";
-        }
-        return false;
-    }
-
-    // One statement of a pipeline: a prepared statement (name) or a command
-    // without parameters (sql).
-    struct Step {
-        const char* prepared;
-        const char* sql;
-        int paramCount;
-        const char* const* params;
-        ExecStatusType expected;
-        const char* what;
-    };
-
-    // Sends the steps as one pipeline and reads their results into results
-    // (one per step, null for a step whose result never came): one round
-    // trip for them all. A step that fails makes the server skip the rest;
-    // error describes the first failure. Leaves pipeline mode before it
-    // returns, or marks the connection broken.
+    // A round trip on the store's connection by deadlineMs. A connection
+    // lost or silent is closed; a server that stopped taking writes under
+    // it (a primary turned standby) is left for a new connection too.
     template <std::size_t N>
-    bool pipeline(const Step (&steps)[N], Result (&results)[N], std::string& error) {
-        if (PQenterPipelineMode(conn_) != 1) {
-            error = std::string("cannot send the statements: ") + PQerrorMessage(conn_);
-            broken_ = PQstatus(conn_) != CONNECTION_OK;
+    bool pipeline(const Step (&steps)[N], Result (&results)[N], long deadlineMs,
+                  std::string& error) {
+        if (conn_ == nullptr) {
+            error = "there is no connection to the server";
             return false;
         }
-        bool sent = true;
-        for (const Step& step : steps) {
-            int queued =
-                step.prepared != nullptr
-                    ? PQsendQueryPrepared(conn_, step.prepared, step.paramCount, step.params,
-                                          nullptr, nullptr, 0)
-                    : PQsendQueryParams(conn_, step.sql, 0, nullptr, nullptr, nullptr, nullptr, 0);
-            if (queued != 1) {
-                sent = false;
-                break;
-            }
-        }
-        if (sent) sent = PQpipelineSync(conn_) == 1;
-        bool ok = sent;
-        if (!sent) error = std::string("cannot send the statements: ") + PQerrorMessage(conn_);
-        bool inStep = sent;
-        for (std::size_t i = 0; i < N && inStep; ++i) {
-            results[i].reset(PQgetResult(conn_));
-            if (results[i] == nullptr) {
-                inStep = false;
-            } else {
-                // Each step's results end with a null.
-                while (PGresult* extra = PQgetResult(conn_)) PQclear(extra);
-            }
-            if (ok && !succeeded(results[i], steps[i].expected, steps[i].what, error)) ok = false;
-        }
-        if (inStep) {
-            Result sync(PQgetResult(conn_));
-            if (sync == nullptr || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC) {
-                inStep = false;
-            }
-        }
-        if (!inStep || PQexitPipelineMode(conn_) != 1) {
-            if (ok) {
-                error = std::string("the statements were not answered: ") + PQerrorMessage(conn_);
-                if (PQstatus(conn_) != CONNECTION_OK) {
-                    error += " (the connection to the server is lost)";
+        Ran ran = runPipeline(conn_, steps, results, deadlineMs, error);
+        if (gone(ran)) lose(ran);
+        if (ran == Ran::Refused) {
+            for (const Result& r : results) {
+                if (hasSqlState(r, kReadOnlyTransaction)) {
+                    error += " (the server takes no writes: a new connection looks for one that does)";
+                    lose(Ran::Lost);
+                    break;
                 }
             }
-            broken_ = true;
-            return false;
         }
-        return ok;
+        return ran == Ran::Done;
     }
 
-    bool command(const char* sql, const char* what, std::string& error) {
-        Result r(PQexec(conn_, sql));
-        return succeeded(r, PGRES_COMMAND_OK, what, error);
-    }
-
-    // The session waits for the counter row no longer than SQLite waits for
-    // its lock, and commits durably even where the server's default says
-    // otherwise.
-    bool setUpSession(std::string& error) {
-        std::string settings =
-            "SET lock_timeout = " + std::to_string(kLockWaitMs) +
-            "; SET idle_in_transaction_session_timeout = " + std::to_string(kIdleInTransactionMs) +
-            "; SET client_min_messages = warning";
-        if (!command(settings.c_str(), "cannot set the session up", error)) return false;
-        Result r(PQexec(conn_, "SELECT current_setting('synchronous_commit')"));
-        if (!succeeded(r, PGRES_TUPLES_OK, "cannot read synchronous_commit", error)) return false;
-        if (std::strcmp(PQgetvalue(r.get(), 0, 0), "off") == 0) {
-            return command("SET synchronous_commit = on", "cannot set synchronous_commit", error);
+    // One statement on the store's connection within kAnswerMs; null on a
+    // failure (error says why).
+    Result run(const char* sql, int paramCount, const char* const* params, ExecStatusType expected,
+               const char* what, std::string& error) {
+        Result results[1];
+        if (!pipeline({{sql, paramCount, params, expected, what}}, results,
+                      monotonicMs() + kAnswerMs, error)) {
+            return nullptr;
         }
-        return true;
+        return std::move(results[0]);
     }
 
     bool ensureSchema(std::string& error) {
-        Result exists(PQexec(conn_, kSchemaExists));
-        if (!succeeded(exists, PGRES_TUPLES_OK, "cannot look for the schema", error)) return false;
+        Result exists =
+            run(kSchemaExists, 0, nullptr, PGRES_TUPLES_OK, "cannot look for the schema", error);
+        if (exists == nullptr) return false;
         if (std::strcmp(PQgetvalue(exists.get(), 0, 0), "t") == 0) {
-            Result rows(PQexec(conn_, kCounterRows));
-            if (!succeeded(rows, PGRES_TUPLES_OK, "cannot read the counter table", error)) {
-                return false;
-            }
+            Result rows = run(kCounterRows, 0, nullptr, PGRES_TUPLES_OK,
+                              "cannot read the counter table", error);
+            if (rows == nullptr) return false;
             if (std::strcmp(PQgetvalue(rows.get(), 0, 0), "0") != 0) return true;
         }
         // Creating: one process at a time, under a transaction-scoped lock.
-        if (!command("BEGIN", "cannot begin creating the schema", error)) return false;
+        const std::string lockMs = std::to_string(kLockWaitMs);
+        const std::string idleMs = std::to_string(kIdleInTransactionMs);
+        const char* settings[] = {lockMs.c_str(), idleMs.c_str(), nullptr};
         const char* key[] = {kSchemaLockKey};
-        Result lock(PQexecParams(conn_, "SELECT pg_advisory_xact_lock($1::bigint)", 1, nullptr, key,
-                                 nullptr, nullptr, 0));
-        bool created = succeeded(lock, PGRES_TUPLES_OK, "cannot lock the schema", error) &&
-                       command(kPostgresSchemaSql, "cannot create the schema", error) &&
-                       command("COMMIT", "cannot commit the schema", error);
+        Result results[3];
+        bool created =
+            pipeline({{"BEGIN", 0, nullptr, PGRES_COMMAND_OK, "cannot begin creating the schema"},
+                      {kTransactionSettings, 3, settings, PGRES_TUPLES_OK,
+                       "cannot set the transaction up"},
+                      {"SELECT pg_advisory_xact_lock($1::bigint)", 1, key, PGRES_TUPLES_OK,
+                       "cannot lock the schema"}},
+                     results, monotonicMs() + kLockedAnswerMs, error);
+        if (created) {
+            Ran ran = runScript(conn_, kPostgresSchemaSql, monotonicMs() + kLockedAnswerMs,
+                                "cannot create the schema", error);
+            if (gone(ran)) lose(ran);
+            Result commit[1];
+            created = ran == Ran::Done &&
+                      pipeline({{"COMMIT", 0, nullptr, PGRES_COMMAND_OK, "cannot commit the schema"}},
+                               commit, monotonicMs() + kAnswerMs, error);
+        }
         if (!created) rollback();
         return created;
-    }
-
-    bool prepare(const Prepared& statement, int params, std::string& error) {
-        Result r(PQprepare(conn_, statement.name, statement.sql, params, nullptr));
-        std::string what = std::string("cannot prepare \"") + statement.sql + "\"";
-        return succeeded(r, PGRES_COMMAND_OK, what.c_str(), error);
     }
 
     std::string url_;
     Credentials credentials_;
     bool urlNamesUser_ = false;
+    bool wantsWritable_ = false;
     PGconn* conn_ = nullptr;
     bool broken_ = false;
+    EventId next_ = 0; // the counter's value after the open event
 };
 
 } // namespace

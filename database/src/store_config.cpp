@@ -248,19 +248,33 @@ bool parseDecimal(const char* text, std::int64_t max, std::int64_t& out) {
     return true;
 }
 
-int resolveSecondsFromEnvironment(std::string& refusal) {
+namespace {
+
+// A whole number of seconds from 0 to an hour in the variable name, else
+// fallback (with why in refusal when the variable is set to something else).
+int secondsFromEnvironment(const char* name, int fallback, std::string& refusal) {
     constexpr std::int64_t kMaxSeconds = 3600;
     refusal.clear();
-    const char* text = std::getenv(kResolveVariable);
-    if (text == nullptr || *text == '\0') return kDefaultResolveSeconds;
+    const char* text = std::getenv(name);
+    if (text == nullptr || *text == '\0') return fallback;
     std::int64_t value = 0;
     if (!parseDecimal(text, kMaxSeconds, value)) {
-        refusal = std::string(kResolveVariable) + "=\"" + text +
+        refusal = std::string(name) + "=\"" + text +
                   "\" is not a whole number of seconds from 0 to " + std::to_string(kMaxSeconds) +
-                  ", so " + std::to_string(kDefaultResolveSeconds) + " s were allowed";
-        return kDefaultResolveSeconds;
+                  ", so " + std::to_string(fallback) + " s were allowed";
+        return fallback;
     }
     return static_cast<int>(value);
+}
+
+} // namespace
+
+int resolveSecondsFromEnvironment(std::string& refusal) {
+    return secondsFromEnvironment(kResolveVariable, kDefaultResolveSeconds, refusal);
+}
+
+int waitSecondsFromEnvironment(std::string& refusal) {
+    return secondsFromEnvironment(kWaitVariable, kDefaultWaitSeconds, refusal);
 }
 
 std::string redactUrl(const std::string& url) {

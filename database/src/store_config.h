@@ -48,6 +48,14 @@ inline constexpr const char* kResolveVariable = "QV_EVENT_STORE_RESOLVE_SECONDS"
 inline constexpr int kDefaultResolveSeconds = 10;
 int resolveSecondsFromEnvironment(std::string& refusal);
 
+// The seconds a call with no transaction open may wait for a writable
+// server of a shared store (reconnecting with a capped back-off) before it
+// fails: QV_EVENT_STORE_WAIT_SECONDS, read and refused like the resolve
+// time, default 10; 0 fails at once.
+inline constexpr const char* kWaitVariable = "QV_EVENT_STORE_WAIT_SECONDS";
+inline constexpr int kDefaultWaitSeconds = 10;
+int waitSecondsFromEnvironment(std::string& refusal);
+
 // Parses a decimal number: digits only, no sign, no spaces, at most max.
 bool parseDecimal(const char* text, std::int64_t max, std::int64_t& out);
 

@@ -2,6 +2,7 @@
 // away in the middle of a run.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -73,53 +74,106 @@ TEST_F(PostgresOnly, AWrongPasswordFailsWithoutShowingIt) {
     }
 }
 
-TEST_F(PostgresOnly, AStoppedServerFailsCallsAndTheSequenceGoesOnAfterItsReturn) {
+// A server stopped at any point of an event and back within the wait is
+// ridden: with no transaction open the read waits for it, and an event
+// whose transaction the stop cut is stored under its id on a new
+// connection, since nobody took the id meanwhile.
+TEST_F(PostgresOnly, AServerBackWithinTheWaitIsRiddenAtEveryStep) {
     if (std::getenv("QV_TEST_PG_CTL") == nullptr) GTEST_SKIP() << "QV_TEST_PG_CTL is not set";
     enum Stop { BeforeRead, AfterRead, AfterAdvance };
-    for (Stop stop : {BeforeRead, AfterRead, AfterAdvance}) {
-        SCOPED_TRACE(static_cast<int>(stop));
-        ASSERT_EQ(connect(), 1);
+    struct Case {
+        Stop stop;
+        const char* said;
+    };
+    const Case cases[] = {
+        {BeforeRead, "waiting up to 10 s for a writable server"},
+        {AfterRead, "its id is still free: it is stored now"},
+        {AfterAdvance, "its id is still free: it is stored now"},
+    };
+    ASSERT_EQ(connect(), 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.said);
         std::int64_t before = backend_->counter();
         ASSERT_EQ(storeEvent(), std::to_string(before));
         char id[DATABASE_EVENT_ID_SIZE];
+        std::string text;
         {
             StderrCapture err;
-            if (stop != BeforeRead) {
+            if (c.stop != BeforeRead) {
                 ASSERT_EQ(database_getEventId(id), 1);
             }
-            if (stop == AfterAdvance) {
+            if (c.stop == AfterAdvance) {
                 ASSERT_EQ(database_incrementEventId(), 1);
             }
             ASSERT_EQ(serverControl("stop"), 0);
-            int result = stop == BeforeRead  ? database_getEventId(id)
-                         : stop == AfterRead ? database_incrementEventId()
-                                             : database_addEvent(id, "/a", "1", "c", "2", "x");
-            EXPECT_EQ(result, 0);
-            EXPECT_EQ(database_getEventId(id), 0) << "the server is still away";
-            EXPECT_EQ(err.lines().size(), 2u) << err.text();
-            ASSERT_EQ(serverControl("start"), 0);
+            std::thread starter([] {
+                ::usleep(1000000);
+                serverControl("start");
+            });
+            bool ok = (c.stop != BeforeRead || database_getEventId(id)) &&
+                      (c.stop == AfterAdvance || database_incrementEventId()) &&
+                      database_addEvent(id, "/a", "1", "c", "2", "ridden");
+            starter.join();
+            text = err.text();
+            EXPECT_TRUE(ok) << text;
         }
-        EXPECT_EQ(storeEvent(), std::to_string(before + 1)) << "the next event, the next id";
-        EXPECT_EQ(backend_->ids(), sequence(before + 1));
-        EXPECT_EQ(backend_->counter(), before + 2);
+        EXPECT_EQ(std::string(id), std::to_string(before + 1));
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+        EXPECT_NE(text.find(c.said), std::string::npos) << text;
+        EXPECT_EQ(backend_->event(before + 1).at(4), "ridden");
+        EXPECT_EQ(storeEvent(), std::to_string(before + 2));
+        EXPECT_EQ(backend_->ids(), sequence(before + 2));
     }
 }
 
-// The server stops while a commit is in flight. Back within the time
-// allowed, the store asks again and reports the truth (not stored: a fast
-// stop rolls the commit back); still away at the end of it, the outcome is
-// reported unknown, and the module can learn so.
+// A server that stays away past the wait fails the event; the calls after
+// it fail at once (one short try at most each second) instead of waiting
+// again, and the first event after the server's return is stored with the
+// next id.
+TEST_F(PostgresOnly, AServerAwayPastTheWaitFailsAtOnceUntilItReturns) {
+    if (std::getenv("QV_TEST_PG_CTL") == nullptr) GTEST_SKIP() << "QV_TEST_PG_CTL is not set";
+    ::setenv("QV_EVENT_STORE_WAIT_SECONDS", "1", 1);
+    ASSERT_EQ(connect(), 1);
+    ASSERT_EQ(storeEvent(), "1");
+    ASSERT_EQ(serverControl("stop"), 0);
+    char id[DATABASE_EVENT_ID_SIZE];
+    {
+        StderrCapture err;
+        EXPECT_EQ(database_getEventId(id), 0);
+        std::vector<std::string> lines = err.lines();
+        ASSERT_EQ(lines.size(), 2u) << err.text();
+        EXPECT_NE(lines[0].find("waiting up to 1 s for a writable server"), std::string::npos)
+            << lines[0];
+        EXPECT_NE(lines[1].find("no writable server within 1 s"), std::string::npos) << lines[1];
+    }
+    for (int i = 0; i < 3; ++i) {
+        StderrCapture err;
+        EXPECT_EQ(database_getEventId(id), 0);
+        ASSERT_EQ(err.lines().size(), 1u) << "no new wait: " << err.text();
+    }
+    ASSERT_EQ(serverControl("start"), 0);
+    ::usleep(1100000); // past the gap between two short tries
+    EXPECT_EQ(storeEvent(), "2");
+    EXPECT_EQ(backend_->ids(), sequence(2));
+    ::unsetenv("QV_EVENT_STORE_WAIT_SECONDS");
+}
+
+// The server stops while a commit is in flight (a fast stop rolls it
+// back). Back within the time allowed, the store asks again, finds the
+// event's id still free and stores it then; still away at the end of it,
+// the outcome is reported unknown, and the module can learn so.
 TEST_F(PostgresOnly, ACommitCutByAStoppedServerIsResolvedWithinTheBound) {
     if (std::getenv("QV_TEST_PG_CTL") == nullptr) GTEST_SKIP() << "QV_TEST_PG_CTL is not set";
     struct Case {
         const char* seconds; // QV_EVENT_STORE_RESOLVE_SECONDS
         bool restart;        // the server comes back while the store asks
+        int added;           // database_addEvent's result
         int unknown;         // database_lastOutcomeUnknown afterwards
         const char* said;
     };
     const Case cases[] = {
-        {"10", true, 0, "asked again, the server does not hold the event: it is not stored"},
-        {"1", false, 1,
+        {"10", true, 1, 0, "its id is still free: it is stored now"},
+        {"1", false, 0, 1,
          "whether the server stored it is unknown: it could not be learnt within 1 s"},
     };
     for (const Case& c : cases) {
@@ -146,14 +200,14 @@ TEST_F(PostgresOnly, ACommitCutByAStoppedServerIsResolvedWithinTheBound) {
             stopper.join();
             text = err.text();
         }
-        EXPECT_EQ(added, 0);
+        EXPECT_EQ(added, c.added);
         EXPECT_EQ(database_lastOutcomeUnknown(), c.unknown);
         EXPECT_NE(text.find(c.said), std::string::npos) << text;
         if (!c.restart) {
             ASSERT_EQ(serverControl("start"), 0);
         }
-        EXPECT_EQ(backend_->ids(), std::vector<std::int64_t>{}) << "the cut commit did not land";
-        EXPECT_EQ(storeEvent(), "1");
+        EXPECT_EQ(backend_->ids(), sequence(c.added)) << "stored once, or not at all";
+        EXPECT_EQ(storeEvent(), std::to_string(c.added + 1));
         EXPECT_EQ(database_lastOutcomeUnknown(), 0);
     }
     ::unsetenv("QV_EVENT_STORE_RESOLVE_SECONDS");

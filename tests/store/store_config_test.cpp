@@ -91,7 +91,8 @@ TEST(StoreConfig, UrlPasswordsAreRedacted) {
 
 // A value that is not a whole number of seconds in bounds takes the
 // default and says so, naming the value; unset or empty takes it quietly.
-TEST(StoreConfig, ResolveSecondsAreWholeAndBounded) {
+// The resolve time and the wait for a writable server are read alike.
+TEST(StoreConfig, StoreSecondsAreWholeAndBounded) {
     struct Case {
         const char* text;
         int seconds;
@@ -110,24 +111,31 @@ TEST(StoreConfig, ResolveSecondsAreWholeAndBounded) {
         {"+2", 10, true},
         {"99999999999999999999", 10, true},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.text ? c.text : "unset");
-        if (c.text == nullptr) {
-            ::unsetenv(kResolveVariable);
-        } else {
-            ::setenv(kResolveVariable, c.text, 1);
+    struct Setting {
+        const char* variable;
+        int (*read)(std::string&);
+    };
+    for (Setting setting : {Setting{kResolveVariable, resolveSecondsFromEnvironment},
+                            Setting{kWaitVariable, waitSecondsFromEnvironment}}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(setting.variable) + "=" + (c.text ? c.text : "unset"));
+            if (c.text == nullptr) {
+                ::unsetenv(setting.variable);
+            } else {
+                ::setenv(setting.variable, c.text, 1);
+            }
+            std::string refusal = "left from before";
+            EXPECT_EQ(setting.read(refusal), c.seconds);
+            if (c.refused) {
+                EXPECT_EQ(refusal, std::string(setting.variable) + "=\"" + c.text +
+                                       "\" is not a whole number of seconds from 0 to 3600, so "
+                                       "10 s were allowed");
+            } else {
+                EXPECT_EQ(refusal, "");
+            }
         }
-        std::string refusal = "left from before";
-        EXPECT_EQ(resolveSecondsFromEnvironment(refusal), c.seconds);
-        if (c.refused) {
-            EXPECT_EQ(refusal, std::string(kResolveVariable) + "=\"" + c.text +
-                                   "\" is not a whole number of seconds from 0 to 3600, so 10 s "
-                                   "were allowed");
-        } else {
-            EXPECT_EQ(refusal, "");
-        }
+        ::unsetenv(setting.variable);
     }
-    ::unsetenv(kResolveVariable);
 }
 
 TEST(StoreDiagnostics, OneLineWithoutSecrets) {
