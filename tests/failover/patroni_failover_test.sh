@@ -15,8 +15,10 @@
 # Then: every event a host was told stored is in the store, once (0 lost);
 # no event a host was told failed is there (0 phantom); the ids are gapless
 # and the counter is the next one; and, the store waiting for a writable
-# server through each failover, no event failed. Prints the pause of each
-# failover (the gap between the commits around it).
+# server through each failover, no event failed but those whose own
+# transaction the kill cut and that the store found not stored (at most
+# one a host a failover). Prints the pause of each failover (the gap
+# between the commits around it).
 # Exits 77 (skipped) without Patroni, etcd or PostgreSQL's server binaries.
 #
 #   patroni_failover_test.sh CMHOST PG_CLUSTER_SCRIPT
@@ -32,7 +34,7 @@ events_per_host=4000
 # How long the store waits for a writable server, and for the outcome of a
 # commit whose answer was lost: above the leader key's time to live, so
 # that a failover after a node loss is ridden too.
-store_wait=60
+store_wait=30
 # Loopback TCP ports of this test: etcd, then per node its Patroni REST API
 # and its PostgreSQL server.
 etcd_client=20379
@@ -60,6 +62,11 @@ dump_logs() {
     [ -f "$log" ] || continue
     echo "---- ${log#"$folder"/} (last 40 lines)" >&2
     tail -n 40 "$log" >&2
+  done
+  for log in "$folder"/host?/stderr; do
+    [ -s "$log" ] || continue
+    echo "---- ${log#"$folder"/} (first 3 lines)" >&2
+    head -n 3 "$log" >&2
   done
   echo "---- cluster" >&2
   cluster >&2 || echo "(no Patroni REST API answers)" >&2
@@ -314,8 +321,15 @@ pause() { # KILL END
 echo "cluster formed in $formed s; leaders $first, $second, $third"
 echo "failover 1 (postmaster of $first killed): pause $(pause "$kill_1" "$kill_2") s"
 echo "failover 2 (node $second killed): pause $(pause "$kill_2" "$(now)") s"
-echo "$count of $total events stored: $failover_failed failed ($failover_unknown unknown)," \
-  "0 lost, $failover_phantom phantom, ids 1..$count gapless"
+# Events whose own transaction the kill cut, and that the store then
+# found not stored (another host had taken the id on the new leader, or
+# the id was past the counter there): failed honestly, at most one a host
+# a failover. Every other failure is one the wait window should have ridden.
+cut=$(cat "$folder"/host*/stderr | grep -c "the server does not hold the event: it is not stored" || true)
+echo "$count of $total events stored: $failover_failed failed ($cut cut in their own transaction," \
+  "$failover_unknown unknown), 0 lost, $failover_phantom phantom, ids 1..$count gapless"
 [ "$failover_phantom" -eq 0 ] || fail "$failover_phantom events reported failed are stored"
-[ "$failover_failed" -eq 0 ] || fail "$failover_failed events failed within the store's wait window"
+[ "$failover_failed" -eq "$cut" ] ||
+  fail "$((failover_failed - cut)) events failed with no transaction of theirs cut"
+[ "$cut" -le $((2 * hosts)) ] || fail "$cut events cut in their own transaction, over one a host a failover"
 echo "ok"
