@@ -107,16 +107,18 @@ start_proxy() { # DELAY_US
   exit 1
 }
 # Each link: the delay set so that the measured round trip (the proxy's
-# own relaying included) is the one named; one correction step.
+# own relaying included) is the one named, within 3 %; at most four tries.
 declare -A delay rtt
 for link in $links; do
   d=$(python3 -c "print(round($link * 500))")
-  start_proxy "$d"
-  r=$(latency "$work/link" "$work/round_trip.sql")
-  d=$(python3 -c "print(max(0, round($d - ($r - $link) * 500)))")
-  start_proxy "$d"
-  delay[$link]=$d
-  rtt[$link]=$(latency "$work/link" "$work/round_trip.sql")
+  for _ in 1 2 3 4; do
+    start_proxy "$d"
+    r=$(latency "$work/link" "$work/round_trip.sql")
+    delay[$link]=$d
+    if python3 -c "import sys; sys.exit(abs($r - $link) > 0.03 * $link)"; then break; fi
+    d=$(python3 -c "print(max(0, round($d - ($r - $link) * 500)))")
+  done
+  rtt[$link]=$r
   echo "link $link ms: each way $d us, round trip measured ${rtt[$link]} ms"
 done
 kill "$proxy_pid"
