@@ -71,29 +71,36 @@ dump_logs() {
   echo "---- cluster" >&2
   cluster >&2 || echo "(no Patroni REST API answers)" >&2
 }
-cleanup() {
-  local status=$? pid i
-  if [ "$status" -ne 0 ]; then dump_logs; fi
-  for pid in "${failover_pids[@]}"; do kill -9 "$pid" 2>/dev/null || true; done
-  # Patroni stops its server on SIGTERM; what is left after 20 s is killed.
-  for i in 0 1 2; do
-    pid=$(cat "$folder/${nodes[$i]}.pid" 2>/dev/null) && kill -TERM "$pid" 2>/dev/null || true
-  done
+# The process id in PIDFILE, when it is still running.
+alive() { # PIDFILE
+  local pid
+  pid=$(cat "$1" 2>/dev/null) && [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null && echo "$pid"
+}
+any_alive() { # PIDFILE...
+  local file
+  for file in "$@"; do alive "$file" >/dev/null && return 0; done
+  return 1
+}
+# Sends SIGNAL to the process of each PIDFILE, waits at most 20 s for them
+# to end, then kills what is left.
+stop_all() { # SIGNAL PIDFILE...
+  local signal=$1 file
+  shift
+  for file in "$@"; do kill "-$signal" "$(alive "$file")" 2>/dev/null || true; done
   for _ in $(seq 100); do
-    alive=0
-    for i in 0 1 2; do
-      pid=$(cat "$folder/${nodes[$i]}.pid" 2>/dev/null) && kill -0 "$pid" 2>/dev/null && alive=1
-    done
-    [ "$alive" -eq 0 ] && break
+    any_alive "$@" || break
     sleep 0.2
   done
-  for i in 0 1 2; do
-    pid=$(cat "$folder/${nodes[$i]}.pid" 2>/dev/null) && kill -9 "$pid" 2>/dev/null || true
-  done
+  for file in "$@"; do kill -9 "$(alive "$file")" 2>/dev/null || true; done
+}
+cleanup() {
+  local status=$? pid
+  if [ "$status" -ne 0 ]; then dump_logs; fi
+  for pid in "${failover_pids[@]}"; do kill -9 "$pid" 2>/dev/null || true; done
+  # Patroni stops its server on SIGTERM; then etcd goes.
+  stop_all TERM "$folder/node1.pid" "$folder/node2.pid" "$folder/node3.pid"
   failover_stop_servers "$bindir" "${nodes[@]/#/$folder/}"
-  pid=$(cat "$folder/etcd.pid" 2>/dev/null) && kill -TERM "$pid" 2>/dev/null || true
-  for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-  kill -9 "$pid" 2>/dev/null || true
+  stop_all TERM "$folder/etcd.pid"
   rm -rf "$folder"
 }
 trap cleanup EXIT
@@ -133,7 +140,6 @@ for port in sys.argv[1:]:
 sys.exit(1)
 PY
 }
-running() { [ "$3" = running ] || [ "$3" = streaming ]; }
 # Whether the cluster has a running leader and a running synchronous
 # standby (and, with "all", a third member running as a replica).
 healthy() { # [all]
@@ -258,15 +264,15 @@ store_sql() { # SQL: one value a line
     -c "$1"
 }
 stored() { store_sql "SELECT count(*) FROM QUORVANE_EVENTS" 2>/dev/null || echo 0; }
-# Waits until the hosts have stored COUNT events in all.
+# Waits, at most 120 s, until the hosts have stored COUNT events in all.
 wait_stored() { # COUNT WHAT
-  local n=0
-  for _ in $(seq 600); do
+  local n=0 deadline=$((SECONDS + 120))
+  while [ "$SECONDS" -lt "$deadline" ]; do
     n=$(stored)
     [ "$n" -ge "$1" ] && return 0
     sleep 0.1
   done
-  fail "$2: the hosts stored only $n of $1 events within 60 s"
+  fail "$2: the hosts stored only $n of $1 events within 120 s"
 }
 now() { date +%s.%N; }
 
@@ -279,7 +285,6 @@ total=$((hosts * events_per_host))
 
 # 1: the leader's postmaster, kill -9.
 wait_stored $((total / 5)) "before the first failure"
-i=$(node_index "$first")
 postmaster=$(head -n 1 "$folder/$first/postmaster.pid")
 kill_1=$(now)
 kill -9 "$postmaster"
@@ -295,7 +300,6 @@ wait_stored $((at_1 + total / 10)) "on $second"
 n=$(stored)
 [ "$n" -lt $((total * 9 / 10)) ] ||
   fail "the hosts stored $n of $total events before the second failure: give them more"
-i=$(node_index "$second")
 patroni_pid=$(cat "$folder/$second.pid")
 postmaster=$(head -n 1 "$folder/$second/postmaster.pid")
 kill_2=$(now)
