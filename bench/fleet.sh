@@ -44,21 +44,24 @@ if [ "$nobuild" -eq 0 ]; then
   bash "$root/scripts/setup.sh"
   cmake -S "$root" -B "$build" "${release[@]}" >/dev/null
   cmake --build "$build" --target qv_bench_store qv_delay_proxy
+  git -C "$root" describe --always --dirty >"$build/fleet-revision" 2>/dev/null || true
 fi
 builds=(after)
 declare -A bench=([after]=$build/qv_bench_store)
-revision_after=$(git -C "$root" describe --always --dirty 2>/dev/null || echo "work tree")
+revision_after=$(cat "$build/fleet-revision" 2>/dev/null || echo "the work tree")
 if [ -n "$before" ]; then
   # The earlier store from a copy of its revision, built beside the other.
-  revision_before=$(git -C "$root" rev-parse --short "$before")
+  # (With --no-build, the copy built last time, of the revision it names.)
   copy=$build-before
   if [ "$nobuild" -eq 0 ]; then
     rm -rf "$copy/src"
     mkdir -p "$copy/src"
     git -C "$root" archive "$before" | tar -x -C "$copy/src"
+    git -C "$root" rev-parse --short "$before" >"$copy/REVISION"
     cmake -S "$copy/src" -B "$copy/build" "${release[@]}" -DQV_TESTS=OFF >/dev/null
     cmake --build "$copy/build" --target qv_bench_store
   fi
+  revision_before=$(cat "$copy/REVISION" 2>/dev/null || echo "$before")
   builds=(before after)
   bench[before]=$copy/build/qv_bench_store
 fi
@@ -79,21 +82,17 @@ port=${QV_TEST_PG_URL##*port=}
 bindir=$(_qv_pg_bindir)
 cut -d' ' -f1-3 /proc/loadavg >"$work/loadavg-start.txt"
 
-# Mean latency (ms) of one pgbench client running SCRIPT for 3 s against
-# the server or proxy whose socket is in DIR.
-latency() { # DIR SCRIPT
+# Mean latency (ms) of one pgbench client running SCRIPT for SECONDS
+# (default 2) against the server or proxy whose socket is in DIR.
+latency() { # DIR SCRIPT [SECONDS]
   PGPASSWORD=$QV_TEST_PG_PASSWORD "$bindir/pgbench" -n -h "$1" -p "$port" -U "$QV_TEST_PG_USER" \
-    -c 1 -T 3 -f "$2" "$_qv_pg_database" 2>/dev/null | sed -n 's/^latency average = \([0-9.]*\) ms$/\1/p'
+    -c 1 -T "${3:-2}" -f "$2" "$_qv_pg_database" 2>/dev/null |
+    sed -n 's/^latency average = \([0-9.]*\) ms$/\1/p'
 }
 echo "SELECT 1;" >"$work/round_trip.sql"
 echo "INSERT INTO qv_flush_probe VALUES (1);" >"$work/commit.sql"
 PGPASSWORD=$QV_TEST_PG_PASSWORD "$bindir/psql" -X -q -h "$server_dir" -p "$port" -U "$QV_TEST_PG_USER" \
   -d "$_qv_pg_database" -c "CREATE TABLE qv_flush_probe (x int)"
-# The flush: a one-row commit on the direct path, less its round trip.
-direct_rtt=$(latency "$server_dir" "$work/round_trip.sql")
-commit=$(latency "$server_dir" "$work/commit.sql")
-flush=$(python3 -c "print(f'{max($commit - $direct_rtt, 0):.3f}')")
-echo "direct: round trip $direct_rtt ms, one-row commit $commit ms: flush $flush ms"
 
 # A proxy delaying each direction by DELAY_US, listening in its own folder.
 start_proxy() { # DELAY_US
@@ -108,7 +107,7 @@ start_proxy() { # DELAY_US
 }
 # Each link: the delay set so that the measured round trip (the proxy's
 # own relaying included) is the one named, within 3 %; at most four tries.
-declare -A delay rtt
+declare -A delay
 for link in $links; do
   d=$(python3 -c "print(round($link * 500))")
   for _ in 1 2 3 4; do
@@ -118,21 +117,30 @@ for link in $links; do
     if python3 -c "import sys; sys.exit(abs($r - $link) > 0.03 * $link)"; then break; fi
     d=$(python3 -c "print(max(0, round($d - ($r - $link) * 500)))")
   done
-  rtt[$link]=$r
-  echo "link $link ms: each way $d us, round trip measured ${rtt[$link]} ms"
+  echo "link $link ms: each way $d us, round trip measured $r ms"
 done
 kill "$proxy_pid"
 wait "$proxy_pid" || true
 proxy_pid=
 
-# The runs: for each repetition, each path, each build in turn.
+# The runs: for each repetition, each path, each build in turn. Before the
+# runs of a path, its round trip again and, on the direct path, the flush
+# (a one-row commit, less its round trip): the disk's pace drifts with
+# what else the machine does, so each figure is the median of the run's.
 url_direct=$QV_TEST_PG_URL
 url_link="postgresql:///$_qv_pg_database?host=$work/link&port=$port"
 status=0
 for rep in $(seq "$repetitions"); do
   for path in direct $links; do
     url=$url_direct
-    if [ "$path" != direct ]; then start_proxy "${delay[$path]}"; url=$url_link; fi
+    if [ "$path" = direct ]; then
+      echo "rtt direct $(latency "$server_dir" "$work/round_trip.sql")" >>"$work/measured.txt"
+      echo "commit $(latency "$server_dir" "$work/commit.sql")" >>"$work/measured.txt"
+    else
+      start_proxy "${delay[$path]}"
+      url=$url_link
+      echo "rtt $path $(latency "$work/link" "$work/round_trip.sql")" >>"$work/measured.txt"
+    fi
     for b in "${builds[@]}"; do
       echo "== run $rep, $path, $b"
       QV_TEST_PG_URL=$url "${bench[$b]}" --backend=postgres --events="$events" --processes="$hosts" \
@@ -147,10 +155,7 @@ tail -n 1 "$work/pg-check.txt"
 cut -d' ' -f1-3 /proc/loadavg >"$work/loadavg-end.txt"
 
 {
-  echo "direct_rtt=$direct_rtt"
-  echo "commit=$commit"
-  echo "flush=$flush"
-  for link in $links; do echo "rtt_$link=${rtt[$link]}"; echo "delay_$link=${delay[$link]}"; done
+  for link in $links; do echo "delay_$link=${delay[$link]}"; done
   echo "events=$events"
   echo "repetitions=$repetitions"
   echo "builds=${builds[*]}"

@@ -23,13 +23,23 @@ with open(os.path.join(work, "figures.txt")) as f:
         key, _, value = line.rstrip("\n").partition("=")
         figures[key] = value
 builds = figures["builds"].split()
-flush = float(figures["flush"])
-links = sorted(float(k[4:]) for k in figures if k.startswith("rtt_"))
+# What was measured before each path's runs: "rtt PATH MS" and "commit MS".
+measured = {}
+with open(os.path.join(work, "measured.txt")) as f:
+    for line in f:
+        words = line.split()
+        if len(words) >= 2 and words[-1] != "":
+            measured.setdefault(" ".join(words[:-1]), []).append(float(words[-1]))
+links = sorted(float(k[len("delay_"):]) for k in figures if k.startswith("delay_"))
 paths = ["direct"] + [f"{link:g}" for link in links]
 
 
 def rtt(path):
-    return float(figures["direct_rtt"] if path == "direct" else figures[f"rtt_{path}"])
+    return statistics.median(measured[f"rtt {path}"])
+
+
+commit = statistics.median(measured["commit"])
+flush = max(commit - rtt("direct"), 0.0)
 
 
 def bound(path):
@@ -83,10 +93,12 @@ if "before" in builds:
 else:
     w(f"The store of {after_rev}.")
 w("")
-w(f"Flush: a one-row commit on the direct path took {figures['commit']} ms, its round trip "
-  f"alone (`SELECT 1`) {figures['direct_rtt']} ms: {flush:.3f} ms. Round trips through the "
-  "proxy as measured the same way (each direction's delay set so that they come out at the "
-  "named figure): " +
+spread = measured["commit"]
+w(f"Flush: a one-row commit on the direct path took {commit:.3f} ms (median of the "
+  f"{len(spread)} measured before the runs, {min(spread):.3f} to {max(spread):.3f} ms), its "
+  f"round trip alone (`SELECT 1`) {rtt('direct'):.3f} ms: {flush:.3f} ms. Round trips through "
+  "the proxy measured the same way (each direction's delay set at the start so that they "
+  "come out at the named figure): " +
   ", ".join(f"{p} ms link: {rtt(p):.3f} ms ({figures[f'delay_{p}']} µs each way)"
             for p in paths[1:]) + ". The bound is 1/(round trip + flush): a fleet whose "
   "event lock is held for one round trip and the commit's flush.")
@@ -143,7 +155,7 @@ try:
         w("")
 except OSError:
     pass
-w("Reproduce: `bench/fleet.sh --before main` (about five minutes; builds both stores).")
+w("Reproduce: `bench/fleet.sh --before main` (builds both stores; about ten minutes in all).")
 section = "\n".join(lines) + "\n"
 
 text = ""
