@@ -11,6 +11,7 @@ packages=(
   libcli11-dev nlohmann-json3-dev help2man
   libpq-dev postgresql postgresql-client
   patroni etcd-server      # the automatic failover test
+  pgbouncer                # the store through a pooler (tests/store/pooler_test.sh)
   clang libclang-rt-14-dev
   valgrind python3
   dpkg-dev file binutils   # the Debian package (scripts/package.sh)

@@ -75,9 +75,18 @@ constexpr long kAnswerMs = 5000;
 constexpr long kLockedAnswerMs = kLockWaitMs + kAnswerMs;
 
 // The pauses between tries to reach a server: doubling from the first to
-// the longest, each drawn from its upper half.
+// the longest, each drawn from its upper half. A host that lost the answer
+// to its commit tries more often than one that only waits to begin: it is
+// rarely more than one try a host, and once the server is back it should
+// take the event lock first, while its event's id is still free.
 constexpr long kFirstPauseMs = 100;
 constexpr long kLongestPauseMs = 1000;
+constexpr long kFirstResolvePauseMs = 50;
+constexpr long kLongestResolvePauseMs = 200;
+// A host that had to wait for the server lets that much time pass once it
+// is back before it goes on, so that the hosts resolving a lost commit are
+// ahead of it at the event lock.
+constexpr long kAfterWaitMs = 2 * kLongestResolvePauseMs;
 // Once a wait has run out, a call tries to connect at most this often.
 constexpr long kExpiredTryGapMs = 1000;
 
@@ -131,7 +140,8 @@ constexpr const char* kReadId = "SELECT CURRENT_EVENT_ID FROM QUORVANE_CURRENT_E
 // The transaction's limits, local to it: the lock wait ($1 ms), the idle
 // time inside it ($2 ms), the statement time ($3 ms; null keeps what the
 // server says), and a durable commit even where the server's default says
-// otherwise.
+// otherwise. For the rarer transactions; an event's own sets the same with
+// plain SET LOCAL statements, which cost the server less.
 constexpr const char* kTransactionSettings =
     "SELECT set_config('lock_timeout', $1, true),"
     " set_config('idle_in_transaction_session_timeout', $2, true),"
@@ -185,15 +195,18 @@ int connectSeconds(long leftMs) {
 // server together do not all come back at the same moment.
 class Backoff {
   public:
-    Backoff() : random_(static_cast<unsigned>(::getpid()) ^ static_cast<unsigned>(monotonicMs())) {}
+    Backoff(long firstMs, long longestMs)
+        : next_(firstMs), longest_(longestMs),
+          random_(static_cast<unsigned>(::getpid()) ^ static_cast<unsigned>(monotonicMs())) {}
     long next() {
         long pause = next_;
-        next_ = std::min(next_ * 2, kLongestPauseMs);
+        next_ = std::min(next_ * 2, longest_);
         return std::uniform_int_distribution<long>(pause / 2, pause)(random_);
     }
 
   private:
-    long next_ = kFirstPauseMs;
+    long next_;
+    long longest_;
     std::minstd_rand random_;
 };
 
@@ -205,11 +218,12 @@ struct Reachability {
     std::string url;
     bool expired = false;
     long lastTryMs = 0;
+    std::string why; // what made the wait run out
 };
 
 Reachability& reachability(const std::string& url) {
     static Reachability seen;
-    if (seen.url != url) seen = Reachability{url};
+    if (seen.url != url) seen = Reachability{url, false, 0, ""};
     return seen;
 }
 
@@ -280,9 +294,8 @@ struct Step {
 // never came), all by deadlineMs. A step that fails makes the server skip
 // the rest; error describes the first failure, or how the connection was
 // lost.
-template <std::size_t N>
-Ran runPipeline(PGconn* conn, const Step (&steps)[N], Result (&results)[N], long deadlineMs,
-                std::string& error) {
+Ran runSteps(PGconn* conn, const Step* steps, Result* results, std::size_t N, long deadlineMs,
+             std::string& error) {
     bool sent = PQenterPipelineMode(conn) == 1;
     for (std::size_t i = 0; i < N && sent; ++i) {
         sent = PQsendQueryParams(conn, steps[i].sql, steps[i].paramCount, nullptr, steps[i].params,
@@ -320,6 +333,12 @@ Ran runPipeline(PGconn* conn, const Step (&steps)[N], Result (&results)[N], long
     }
     error += late ? " (the connection is taken as lost)" : " (the connection to the server is lost)";
     return late ? Ran::Late : Ran::Lost;
+}
+
+template <std::size_t N>
+Ran runPipeline(PGconn* conn, const Step (&steps)[N], Result (&results)[N], long deadlineMs,
+                std::string& error) {
+    return runSteps(conn, steps, results, N, deadlineMs, error);
 }
 
 // Runs a script of several statements (no parameters) on conn by
@@ -402,25 +421,24 @@ class PostgresStore final : public EventStore {
         if (seconds > 0 && seen.expired) {
             long now = monotonicMs();
             if (now - seen.lastTryMs < kExpiredTryGapMs) {
-                error = "no writable server was found in the last " + within +
-                        " of waiting; the next try comes within a second";
+                error = "no writable server since " + seen.why +
+                        "; the next try comes within a second";
                 return false;
             }
             seen.lastTryMs = now;
             Attempt attempt = attemptOpen(kShortestConnectSeconds, error);
             if (attempt == Attempt::Opened) seen.expired = false;
-            if (attempt == Attempt::Unreachable) {
-                error += "; no writable server since a wait of " + within + " ran out";
-            }
+            if (attempt == Attempt::Unreachable) error += "; no writable server since " + seen.why;
             return attempt == Attempt::Opened;
         }
         const long deadline = monotonicMs() + seconds * 1000L;
-        Backoff backoff;
+        Backoff backoff(kFirstPauseMs, kLongestPauseMs);
         for (bool told = false;;) {
             Attempt attempt = attemptOpen(connectSeconds(deadline - monotonicMs()), error);
             seen.lastTryMs = monotonicMs();
             if (attempt == Attempt::Opened) {
                 seen.expired = false;
+                if (told) pauseMs(kAfterWaitMs);
                 return true;
             }
             if (attempt == Attempt::Refused) return false;
@@ -428,6 +446,7 @@ class PostgresStore final : public EventStore {
             if (left <= 0) {
                 if (seconds > 0) {
                     seen.expired = true;
+                    seen.why = "a wait of " + within + " ran out";
                     error += "; no writable server within " + within;
                 }
                 if (!refusal.empty()) error += "; " + refusal;
@@ -443,19 +462,27 @@ class PostgresStore final : public EventStore {
     }
 
     bool beginAndReadId(EventId& id, std::string& error) override {
-        const std::string lockMs = std::to_string(kLockWaitMs);
-        const std::string idleMs = std::to_string(kIdleInTransactionMs);
-        const char* settings[] = {lockMs.c_str(), idleMs.c_str(), nullptr};
-        Result results[4];
-        if (!pipeline({{"BEGIN", 0, nullptr, PGRES_COMMAND_OK, "cannot begin the event transaction"},
-                       {kTransactionSettings, 3, settings, PGRES_TUPLES_OK,
-                        "cannot set the event transaction up"},
-                       {kLockEvents, 0, nullptr, PGRES_TUPLES_OK, "cannot take the event lock"},
-                       {kReadId, 0, nullptr, PGRES_TUPLES_OK, "cannot read the current event id"}},
-                      results, monotonicMs() + kLockedAnswerMs, error)) {
+        static const std::string lockLimit =
+            "SET LOCAL lock_timeout = " + std::to_string(kLockWaitMs);
+        static const std::string idleLimit =
+            "SET LOCAL idle_in_transaction_session_timeout = " +
+            std::to_string(kIdleInTransactionMs);
+        const Step steps[] = {
+            {"BEGIN", 0, nullptr, PGRES_COMMAND_OK, "cannot begin the event transaction"},
+            {lockLimit.c_str(), 0, nullptr, PGRES_COMMAND_OK, "cannot set the lock timeout"},
+            {idleLimit.c_str(), 0, nullptr, PGRES_COMMAND_OK, "cannot set the idle timeout"},
+            {kLockEvents, 0, nullptr, PGRES_TUPLES_OK, "cannot take the event lock"},
+            {kReadId, 0, nullptr, PGRES_TUPLES_OK, "cannot read the current event id"},
+            {"SET LOCAL synchronous_commit = on", 0, nullptr, PGRES_COMMAND_OK,
+             "cannot set synchronous_commit"}};
+        Result results[std::size(steps)];
+        // The last step only where the server's default would not commit
+        // durably.
+        if (!pipeline(steps, results, std::size(steps) - (commitsDurably_ ? 1 : 0),
+                      monotonicMs() + kLockedAnswerMs, error)) {
             return false;
         }
-        return readCounter(results[3], id, error);
+        return readCounter(results[4], id, error);
     }
 
     // Only noted: the advance goes out with the insert and the commit.
@@ -516,6 +543,7 @@ class PostgresStore final : public EventStore {
             Reachability& seen = reachability(url_);
             seen.expired = true;
             seen.lastTryMs = monotonicMs();
+            seen.why = "a connection stayed silent past its deadline";
         }
     }
 
@@ -537,8 +565,14 @@ class PostgresStore final : public EventStore {
             close();
             return Attempt::Unreachable;
         }
-        if (standby != nullptr && checkSchema(true, error) && ensureSchema(error) &&
+        Result durable = standby == nullptr
+                             ? nullptr
+                             : run("SELECT current_setting('synchronous_commit') <> 'off'", 0,
+                                   nullptr, PGRES_TUPLES_OK, "cannot read synchronous_commit",
+                                   error);
+        if (durable != nullptr && checkSchema(true, error) && ensureSchema(error) &&
             checkSchema(false, error)) {
+            commitsDurably_ = std::strcmp(PQgetvalue(durable.get(), 0, 0), "t") == 0;
             return Attempt::Opened;
         }
         bool lost = broken_;
@@ -624,7 +658,7 @@ class PostgresStore final : public EventStore {
         if (!refusal.empty()) error += "; " + refusal;
         const long deadline = monotonicMs() + seconds * 1000L;
         std::string last = "it was not asked";
-        Backoff backoff;
+        Backoff backoff(kFirstResolvePauseMs, kLongestResolvePauseMs);
         for (;;) {
             long left = deadline - monotonicMs();
             if (left <= 0) break;
@@ -791,15 +825,19 @@ class PostgresStore final : public EventStore {
     template <std::size_t N>
     bool pipeline(const Step (&steps)[N], Result (&results)[N], long deadlineMs,
                   std::string& error) {
+        return pipeline(steps, results, N, deadlineMs, error);
+    }
+    bool pipeline(const Step* steps, Result* results, std::size_t count, long deadlineMs,
+                  std::string& error) {
         if (conn_ == nullptr) {
             error = "there is no connection to the server";
             return false;
         }
-        Ran ran = runPipeline(conn_, steps, results, deadlineMs, error);
+        Ran ran = runSteps(conn_, steps, results, count, deadlineMs, error);
         if (gone(ran)) lose(ran);
         if (ran == Ran::Refused) {
-            for (const Result& r : results) {
-                if (hasSqlState(r, kReadOnlyTransaction)) {
+            for (std::size_t i = 0; i < count; ++i) {
+                if (hasSqlState(results[i], kReadOnlyTransaction)) {
                     error += " (the server takes no writes: a new connection looks for one that does)";
                     lose(Ran::Lost);
                     break;
@@ -864,6 +902,9 @@ class PostgresStore final : public EventStore {
     PGconn* conn_ = nullptr;
     bool broken_ = false;
     EventId next_ = 0; // the counter's value after the open event
+    // The server's synchronous_commit is not off: an event's transaction
+    // need not set it.
+    bool commitsDurably_ = false;
 };
 
 } // namespace

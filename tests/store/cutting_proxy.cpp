@@ -63,12 +63,20 @@ CuttingProxy::~CuttingProxy() {
 
 void CuttingProxy::serve() {
     while (!stop_) {
+        if (silent_) {
+            ::usleep(kPollMs * 1000);
+            continue;
+        }
         pollfd waiting{listener_, POLLIN, 0};
         if (::poll(&waiting, 1, kPollMs) <= 0) continue;
         int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0) continue;
         relay(client);
         ::close(client);
+        if (meanwhile_) {
+            meanwhile_();
+            meanwhile_ = nullptr;
+        }
     }
 }
 
@@ -80,21 +88,32 @@ void CuttingProxy::relay(int client) {
     }
     char buffer[65536];
     while (!stop_) {
+        if (silent_) {
+            ::usleep(kPollMs * 1000);
+            continue;
+        }
         pollfd ends[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
-        if (::poll(ends, 2, kPollMs) <= 0) continue;
+        // Silent from the moment it is told, even for what came in during
+        // the poll.
+        if (::poll(ends, 2, kPollMs) <= 0 || silent_) continue;
         bool open = true;
         for (int side = 0; side < 2 && open; ++side) {
             if (ends[side].revents == 0) continue;
             int from = side == 0 ? client : server;
             int to = side == 0 ? server : client;
             ssize_t n = ::read(from, buffer, sizeof buffer);
+            bool commit = n > 0 && side == 0 && armed_ &&
+                          std::string_view(buffer, static_cast<std::size_t>(n)).find("COMMIT") !=
+                              std::string_view::npos;
+            if (commit && dropCommit_) {
+                // The commit never reaches the server.
+                n = 0;
+            }
             open = n > 0 && writeAll(to, buffer, n);
-            if (open && side == 0 && armed_ &&
-                std::string_view(buffer, static_cast<std::size_t>(n)).find("COMMIT") !=
-                    std::string_view::npos) {
-                // The commit is on its way to the server; its answer never
-                // comes back.
+            if (commit) {
+                // Either way its answer never comes back.
                 armed_ = false;
+                dropCommit_ = false;
                 cut_ = true;
                 open = false;
             }

@@ -1,8 +1,11 @@
 // What only the PostgreSQL store meets: passwords, and a server that goes
 // away in the middle of a run.
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -36,6 +39,25 @@ class PostgresOnly : public StoreTest {
             "); RETURN NULL; END $$;"
             "CREATE CONSTRAINT TRIGGER qv_slow_commit AFTER INSERT ON QUORVANE_EVENTS"
             " DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION qv_slow_commit()");
+    }
+
+    // A proxy in front of the test server, with QV_EVENT_STORE pointed
+    // through it.
+    static std::unique_ptr<CuttingProxy> throughProxy() {
+        std::string url = std::getenv("QV_EVENT_STORE");
+        std::string::size_type host = url.find("host=");
+        std::string::size_type portAt = url.find("port=");
+        if (host == std::string::npos || portAt == std::string::npos) {
+            ADD_FAILURE() << "no host and port in " << url;
+            return nullptr;
+        }
+        std::string::size_type end = url.find('&', host);
+        std::string serverDir = url.substr(host + 5, end - host - 5);
+        std::string port = url.substr(portAt + 5, url.find('&', portAt) - portAt - 5);
+        auto proxy = std::make_unique<CuttingProxy>(serverDir + "/.s.PGSQL." + port, port);
+        ::setenv("QV_EVENT_STORE",
+                 (url.substr(0, host + 5) + proxy->dir() + url.substr(end)).c_str(), 1);
+        return proxy;
     }
 
     static void expectNoSecret(const std::string& output, const std::string& secret) {
@@ -72,6 +94,28 @@ TEST_F(PostgresOnly, AWrongPasswordFailsWithoutShowingIt) {
             << "the URL's user, not the one given: " << err.text();
         EXPECT_NE(err.text().find(":***@"), std::string::npos) << err.text();
     }
+}
+
+// An event's transaction carries the store's limits and commits durably
+// even where the session says otherwise (here the address turns
+// synchronous_commit off): a trigger writes what the insert saw into the
+// comment.
+TEST_F(PostgresOnly, AnEventsTransactionSetsItsOwnLimits) {
+    std::string url = std::getenv("QV_EVENT_STORE");
+    std::string::size_type options = url.find("options=");
+    ASSERT_NE(options, std::string::npos) << url;
+    url.insert(options + 8, "-csynchronous_commit%3Doff%20");
+    ::setenv("QV_EVENT_STORE", url.c_str(), 1);
+    ASSERT_EQ(connect(), 1);
+    backend_->query(
+        "CREATE FUNCTION qv_seen() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
+        " NEW.COMMENT := concat_ws(' ', current_setting('synchronous_commit'),"
+        " current_setting('lock_timeout'), current_setting('idle_in_transaction_session_timeout'));"
+        " RETURN NEW; END $$;"
+        "CREATE TRIGGER qv_seen BEFORE INSERT ON QUORVANE_EVENTS FOR EACH ROW"
+        " EXECUTE FUNCTION qv_seen()");
+    ASSERT_EQ(storeEvent(), "1");
+    EXPECT_EQ(backend_->event(1).at(4), "on 10s 5s");
 }
 
 // A server stopped at any point of an event and back within the wait is
@@ -213,71 +257,173 @@ TEST_F(PostgresOnly, ACommitCutByAStoppedServerIsResolvedWithinTheBound) {
     ::unsetenv("QV_EVENT_STORE_RESOLVE_SECONDS");
 }
 
-// The answer to a commit that the server carried out is lost on the way
-// back (a proxy between the store and the server cuts the connection as
-// soon as the commit has passed): the store asks again and reports the
-// event stored.
-TEST_F(PostgresOnly, ACommitWhoseAnswerIsLostIsReportedStored) {
-    std::string url = std::getenv("QV_EVENT_STORE");
-    std::string::size_type host = url.find("host=");
-    ASSERT_NE(host, std::string::npos) << url;
-    std::string::size_type end = url.find('&', host);
-    std::string serverDir = url.substr(host + 5, end - host - 5);
-    std::string::size_type portAt = url.find("port=");
-    ASSERT_NE(portAt, std::string::npos) << url;
-    std::string port = url.substr(portAt + 5, url.find('&', portAt) - portAt - 5);
-    CuttingProxy proxy(serverDir + "/.s.PGSQL." + port, port);
-    ::setenv("QV_EVENT_STORE", (url.substr(0, host + 5) + proxy.dir() + url.substr(end)).c_str(),
-             1);
-    ASSERT_EQ(connect(), 1);
-    ASSERT_EQ(storeEvent(), "1");
-    proxy.cutAfterCommit();
-    std::string text;
-    {
-        StderrCapture err;
-        EXPECT_EQ(storeEvent("answer lost"), "2");
-        text = err.text();
+// A commit cut on its way (a proxy between the store and the server cuts
+// the connection just after the commit has passed, or instead of passing
+// it): the store asks again on a new connection and reports what the
+// server holds. An event of the same texts stored meanwhile under the id by
+// someone else (only its time differs) is not taken for the lost one.
+TEST_F(PostgresOnly, ACommitCutOnItsWayIsReportedAsTheServerHoldsIt) {
+    struct Case {
+        bool passed;        // the commit reached the server
+        bool idTaken;       // another event took the id before the store asked again
+        int added;          // database_addEvent's result
+        const char* said;
+    };
+    const Case cases[] = {
+        {true, false, 1, "asked again, the server holds the event: it is stored"},
+        {false, false, 1, "its id is still free: it is stored now"},
+        {false, true, 0, "asked again, the server does not hold the event: it is not stored"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.said);
+        database_disconnect();
+        backend_->tearDown();
+        backend_->setUp();
+        std::unique_ptr<CuttingProxy> proxy = throughProxy();
+        ASSERT_EQ(connect(), 1);
+        ASSERT_EQ(storeEvent(), "1");
+        if (c.passed) {
+            proxy->cutAfterCommit();
+        } else {
+            proxy->cutBeforeCommit([&] {
+                if (!c.idTaken) return;
+                backend_->query(
+                    "INSERT INTO QUORVANE_EVENTS VALUES (2, '/account', '42', 'create', '2',"
+                    " 'twin', '2000-01-01T00:00:00.000000Z');"
+                    "UPDATE QUORVANE_CURRENT_EVENT_ID SET CURRENT_EVENT_ID = 3");
+            });
+        }
+        std::string text;
+        {
+            StderrCapture err;
+            EXPECT_EQ(storeEvent("twin").empty() ? 0 : 1, c.added);
+            text = err.text();
+        }
+        EXPECT_TRUE(proxy->cut()) << "the proxy saw no commit";
+        EXPECT_NE(text.find(c.said), std::string::npos) << text;
+        EXPECT_EQ(database_lastOutcomeUnknown(), 0);
+        EXPECT_EQ(backend_->event(2).at(4), "twin");
+        EXPECT_EQ(storeEvent(), "3");
+        EXPECT_EQ(backend_->ids(), sequence(3));
+        database_disconnect();
     }
-    EXPECT_TRUE(proxy.cut()) << "the proxy saw no commit";
-    EXPECT_NE(text.find("asked again, the server holds the event: it is stored"), std::string::npos)
-        << text;
-    EXPECT_EQ(database_lastOutcomeUnknown(), 0);
-    EXPECT_EQ(backend_->event(2).at(4), "answer lost");
-    EXPECT_EQ(storeEvent(), "3");
-    EXPECT_EQ(backend_->ids(), sequence(3));
 }
 
-// A fast stop and start of the server while a writer commits event after
-// event: each event it was told was stored is there, each it was told had
-// failed is not, and none is left unknown, since the server came back in
-// time.
-TEST_F(PostgresOnly, EveryOutcomeReportedAcrossAServerRestartIsTrue) {
+// A fast stop of the server for about 2 s while four writers commit event
+// after event: the writers ride it. Every event is reported stored and is
+// there once, whatever step of its transaction the stop caught, and the ids
+// stay gapless.
+TEST_F(PostgresOnly, FourWritersRideARestartOfTwoSeconds) {
     if (std::getenv("QV_TEST_PG_CTL") == nullptr) GTEST_SKIP() << "QV_TEST_PG_CTL is not set";
+    constexpr int kWriters = 4;
+    constexpr int kEvents = 150;
     ASSERT_EQ(connect(), 1);
-    slowCommits("0.05");
-    Writer writer = startWriter("report", "40");
-    ::usleep(400000);
+    slowCommits("0.01");
+    std::vector<Writer> writers;
+    for (int i = 0; i < kWriters; ++i) writers.push_back(startWriter("report", std::to_string(kEvents)));
+    ::usleep(1000000);
     ASSERT_EQ(serverControl("stop"), 0);
-    ::usleep(500000);
+    ::usleep(2000000);
     ASSERT_EQ(serverControl("start"), 0);
     std::map<std::string, std::string> outcomes; // comment -> outcome
-    std::string pid = std::to_string(writer.pid);
-    for (std::string line = readLine(writer); !line.empty(); line = readLine(writer)) {
-        std::string::size_type space = line.find(' ');
-        outcomes["writer " + pid + " " + line.substr(0, space)] = line.substr(space + 1);
+    for (Writer& writer : writers) {
+        std::string pid = std::to_string(writer.pid);
+        for (std::string line = readLine(writer); !line.empty(); line = readLine(writer)) {
+            std::string::size_type space = line.find(' ');
+            outcomes["writer " + pid + " " + line.substr(0, space)] = line.substr(space + 1);
+        }
+        EXPECT_EQ(waitWriter(writer), 0);
     }
-    EXPECT_EQ(waitWriter(writer), 0);
-    ASSERT_EQ(outcomes.size(), 40u);
+    ASSERT_EQ(outcomes.size(), std::size_t{kWriters * kEvents});
     std::set<std::string> present;
     for (const Row& row : backend_->query("SELECT COMMENT FROM QUORVANE_EVENTS")) {
         present.insert(row.at(0));
     }
     for (const auto& [comment, outcome] : outcomes) {
-        EXPECT_NE(outcome, "unknown") << comment;
+        EXPECT_EQ(outcome, "stored") << comment;
         EXPECT_EQ(present.count(comment), outcome == "stored" ? 1u : 0u)
             << comment << " " << outcome;
     }
     EXPECT_EQ(backend_->ids(), sequence(static_cast<std::int64_t>(present.size())));
+}
+
+// The path to the server goes silent (the connection stays open, nothing
+// passes either way), before a read and while the store holds the event
+// lock. The host gives up within its deadlines and reports (a failure; an
+// unknown outcome for the commit sent into the silence), and the server
+// ends the silent session's transaction soon, so two writers on a path of
+// their own go on and fail nothing.
+TEST_F(PostgresOnly, ASilentPathNeitherHangsTheHostNorStallsTheOthers) {
+    struct Case {
+        bool holdingLock;
+        int unknown; // database_lastOutcomeUnknown afterwards
+        const char* said;
+    };
+    const Case cases[] = {
+        {false, 0, "no writable server since a connection stayed silent past its deadline"},
+        {true, 1, "whether the server stored it is unknown"},
+    };
+    ASSERT_EQ(connect(), 1);
+    slowCommits("0.005");
+    const std::string direct = std::getenv("QV_EVENT_STORE");
+    std::vector<Writer> writers;
+    for (int i = 0; i < 2; ++i) writers.push_back(startWriter("report", "1000000"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.said);
+        std::unique_ptr<CuttingProxy> proxy = throughProxy();
+        ASSERT_EQ(connect(), 1);
+        ASSERT_NE(storeEvent(), "");
+        char id[DATABASE_EVENT_ID_SIZE];
+        if (c.holdingLock) {
+            ASSERT_EQ(database_getEventId(id), 1);
+            ASSERT_EQ(database_incrementEventId(), 1);
+        }
+        proxy->goSilent();
+        auto started = std::chrono::steady_clock::now();
+        std::string text;
+        {
+            StderrCapture err;
+            int result = c.holdingLock ? database_addEvent(id, "/a", "1", "c", "2", "silent")
+                                       : database_getEventId(id);
+            text = err.text();
+            EXPECT_EQ(result, 0);
+        }
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started)
+                             .count();
+        std::printf("silent path %s: the host reported after %.1f s\n",
+                    c.holdingLock ? "while holding the event lock" : "before the read", seconds);
+        EXPECT_LT(seconds, 60.0) << "the host hung";
+        EXPECT_EQ(database_lastOutcomeUnknown(), c.unknown);
+        EXPECT_NE(text.find(c.said), std::string::npos) << text;
+        database_disconnect();
+        ::setenv("QV_EVENT_STORE", direct.c_str(), 1);
+    }
+    for (Writer& writer : writers) ::kill(writer.pid, SIGTERM);
+    std::size_t stored = 0;
+    for (Writer& writer : writers) {
+        for (std::string line = readLine(writer); !line.empty(); line = readLine(writer)) {
+            EXPECT_NE(line.find(" stored"), std::string::npos) << line;
+            ++stored;
+        }
+        waitWriter(writer);
+    }
+    EXPECT_GT(stored, 0u);
+    EXPECT_EQ(backend_->query("SELECT count(*) FROM QUORVANE_EVENTS WHERE COMMENT = 'silent'")
+                  .at(0)
+                  .at(0),
+              "0")
+        << "the event sent into the silence was not stored";
+    std::vector<std::int64_t> ids = backend_->ids();
+    EXPECT_EQ(ids, sequence(static_cast<std::int64_t>(ids.size())));
+    std::string gap = backend_
+                          ->query("SELECT round(max(gap)::numeric, 1) FROM (SELECT EXTRACT(EPOCH"
+                                  " FROM CREATED_AT::timestamptz - lag(CREATED_AT::timestamptz)"
+                                  " OVER (ORDER BY EVENT_ID)) AS gap FROM QUORVANE_EVENTS) AS g")
+                          .at(0)
+                          .at(0);
+    std::printf("silent path: %zu events of the other writers, their longest pause %s s\n",
+                stored, gap.c_str());
+    EXPECT_LT(std::stod(gap), 30.0) << "the other writers stalled";
 }
 
 } // namespace
