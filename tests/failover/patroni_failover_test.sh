@@ -15,10 +15,8 @@
 # Then: every event a host was told stored is in the store, once (0 lost);
 # no event a host was told failed is there (0 phantom); the ids are gapless
 # and the counter is the next one; and, the store waiting for a writable
-# server through each failover, no event failed but those whose own
-# transaction the kill cut and that the store found not stored (at most
-# one a host a failover). Prints the pause of each failover (the gap
-# between the commits around it).
+# server through each failover, no event failed. Prints the pause of each
+# failover (the gap between the commits around it).
 # Exits 77 (skipped) without Patroni, etcd or PostgreSQL's server binaries.
 #
 #   patroni_failover_test.sh CMHOST PG_CLUSTER_SCRIPT
@@ -325,15 +323,14 @@ pause() { # KILL END
 echo "cluster formed in $formed s; leaders $first, $second, $third"
 echo "failover 1 (postmaster of $first killed): pause $(pause "$kill_1" "$kill_2") s"
 echo "failover 2 (node $second killed): pause $(pause "$kill_2" "$(now)") s"
-# Events whose own transaction the kill cut, and that the store then
-# found not stored (another host had taken the id on the new leader, or
-# the id was past the counter there): failed honestly, at most one a host
-# a failover. Every other failure is one the wait window should have ridden.
+# Of the failed events, those whose own transaction the kill cut and that
+# the store then found not stored (another host had taken the id on the
+# new leader): told apart in the figures, to show where a failure came
+# from. None may fail: the wait window rides the failover, and a cut
+# event is stored under its id on the new leader.
 cut=$(cat "$folder"/host*/stderr | grep -c "the server does not hold the event: it is not stored" || true)
 echo "$count of $total events stored: $failover_failed failed ($cut cut in their own transaction," \
   "$failover_unknown unknown), 0 lost, $failover_phantom phantom, ids 1..$count gapless"
 [ "$failover_phantom" -eq 0 ] || fail "$failover_phantom events reported failed are stored"
-[ "$failover_failed" -eq "$cut" ] ||
-  fail "$((failover_failed - cut)) events failed with no transaction of theirs cut"
-[ "$cut" -le $((2 * hosts)) ] || fail "$cut events cut in their own transaction, over one a host a failover"
+[ "$failover_failed" -eq 0 ] || fail "$failover_failed events failed within the store's wait window"
 echo "ok"
