@@ -151,6 +151,21 @@ for rep in $(seq "$repetitions"); do
     if [ "$path" != direct ]; then kill "$proxy_pid"; wait "$proxy_pid" || true; proxy_pid=; fi
   done
 done
+# How many round trips the event lock is held: 16 hosts over a 50 ms round
+# trip, which outweighs everything else an event costs; the fleet's time
+# per event is then the lock's hold.
+start_proxy 25000
+echo "rtt probe $(latency "$work/link" "$work/round_trip.sql")" >>"$work/measured.txt"
+for b in "${builds[@]}"; do
+  echo "== 50 ms probe, $b"
+  QV_TEST_PG_URL=$url_link "${bench[$b]}" --backend=postgres --events=5 --processes=16 \
+    --benchmark_filter=store/postgres/module --benchmark_repetitions=1 \
+    --benchmark_out="$work/probe-$b.json" --benchmark_out_format=json \
+    >/dev/null 2>>"$work/pg-check.txt" || status=1
+done
+kill "$proxy_pid"
+wait "$proxy_pid" || true
+proxy_pid=
 tail -n 1 "$work/pg-check.txt"
 cut -d' ' -f1-3 /proc/loadavg >"$work/loadavg-end.txt"
 

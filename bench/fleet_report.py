@@ -147,6 +147,24 @@ if targets:
     for what, figure, met in targets:
         w(f"| {what} | {figure} | {'met' if met else 'NOT met'} |")
     w("")
+# The probe over a 50 ms round trip: the fleet's time per event is the
+# lock's hold, here in round trips.
+probe = []
+for b in builds:
+    name = os.path.join(work, f"probe-{b}.json")
+    if not os.path.exists(name) or "rtt probe" not in measured:
+        continue
+    with open(name) as f:
+        runs = [x for x in json.load(f).get("benchmarks", []) if "events_per_s" in x]
+    if runs:
+        hold = 1000.0 / runs[0]["events_per_s"]
+        probe.append(f"{b}: {runs[0]['events_per_s']:.1f} events/s, {hold:.1f} ms an event, "
+                     f"{(hold - flush) / rtt('probe'):.2f} round trips")
+if probe:
+    w(f"The event lock's hold, in round trips: 16 hosts of 5 events over a "
+      f"{rtt('probe'):.1f} ms round trip, which outweighs all else an event costs, so that "
+      "the fleet's time per event is the hold: " + "; ".join(probe) + ".")
+    w("")
 try:
     with open(os.path.join(work, "pg-check.txt")) as f:
         checks = [l.strip() for l in f if l.startswith("pg-check:")]
