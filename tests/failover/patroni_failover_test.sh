@@ -302,7 +302,9 @@ patroni_pid=$(cat "$folder/$second.pid")
 postmaster=$(head -n 1 "$folder/$second/postmaster.pid")
 kill_2=$(now)
 kill -9 "$patroni_pid"
-kill -9 "$postmaster" $(ps -o pid= --ppid "$postmaster") 2>/dev/null || true
+# The server's processes at once: the postmaster and its children.
+# shellcheck disable=SC2046
+kill -9 "$postmaster" $(cat "/proc/$postmaster/task/$postmaster/children" 2>/dev/null) 2>/dev/null || true
 wait_for 120 "a new leader after the node $second was killed" \
   eval '[ -n "$(leader)" ] && [ "$(leader)" != "$second" ]'
 third=$(leader)
