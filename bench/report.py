@@ -578,6 +578,16 @@ w("Single configurations: `build-bench/qv_bench_module --level=1 --rows=64 --con
   "`valgrind --tool=callgrind --toggle-collect=do_custom_opcode` or `perf record`.")
 w("")
 
+# The fleet section comes from a run of its own (bench/fleet.sh): kept.
+if os.path.exists(out):
+    with open(out) as f:
+        old = f.read()
+    at = old.find("\n## PostgreSQL fleet\n")
+    if at >= 0:
+        end = old.find("\n## ", at + 1)
+        lines.append(old[at + 1:end if end >= 0 else len(old)].rstrip("\n"))
+        lines.append("")
+
 os.makedirs(os.path.dirname(os.path.abspath(out)), exist_ok=True)
 with open(out, "w") as f:
     f.write("\n".join(lines))

@@ -10,6 +10,7 @@ packages=(
   libsqlite3-dev sqlite3
   libcli11-dev nlohmann-json3-dev help2man
   libpq-dev postgresql postgresql-client
+  patroni etcd-server      # the automatic failover test
   pgbouncer                # the store through a pooler (tests/store/pooler_test.sh)
   clang libclang-rt-14-dev
   valgrind python3

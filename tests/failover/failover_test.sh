@@ -20,6 +20,8 @@ cmhost=$(realpath "$1")
 # shellcheck source=scripts/pg-cluster.sh
 source "$2"
 qvevents=$(realpath "$3")
+# shellcheck source=tests/failover/failover_lib.sh
+source "$(dirname "$0")/failover_lib.sh"
 
 hosts=4
 events_per_host=1000
@@ -33,23 +35,13 @@ done
 folder=$(mktemp -d /tmp/qv-failover.XXXXXX)
 follower=
 cleanup() {
-  local data
   if [ -n "$follower" ]; then kill "$follower" 2>/dev/null || true; fi
-  for data in "$folder/primary" "$folder/standby"; do
-    if [ -f "$data/postmaster.pid" ]; then
-      "${_qv_pg_as_owner[@]}" "$bindir/pg_ctl" -D "$data" stop -m immediate >/dev/null 2>&1 || true
-    fi
-  done
+  failover_stop_servers "$bindir" "$folder/primary" "$folder/standby"
   rm -rf "$folder"
 }
 trap cleanup EXIT
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
 
 _qv_pg_take_folder "$folder"
-run_as_owner() { "${_qv_pg_as_owner[@]}" "$@"; }
 mkdir "$folder/s1" "$folder/s2"
 chown "$_qv_pg_owner" "$folder/s1" "$folder/s2"
 port1=5433
@@ -95,45 +87,11 @@ for _ in $(seq 100); do
 done
 [ "$state" = sync ] || fail "the standby did not become synchronous (state: '$state')"
 
-# The deployment: one rule that reports every account creation, and for
-# each host its own accounts (host h, event i: account h*100000+i).
-deploy=$folder/deploy
-mkdir "$deploy"
-cat >"$deploy/quorvane.cnf" <<CNF
-ODBC Name   = QUORVANE_EVENTS
-db user     = $_qv_pg_role
-db password = $password
-quorvane id = 0.0.0.1 /user/quorvane 7
-log level   = 1
-log file    = cm.pinlog
-CNF
-cat >"$deploy/event_code.txt" <<'RULES'
-/event/customer/create | C | 1100 | 40 | 40 exists | account.create | 1 | account created
-RULES
-for h in $(seq "$hosts"); do
-  mkdir "$folder/host$h"
-  awk -v h="$h" -v n="$events_per_host" 'BEGIN {
-    for (i = 1; i <= n; i++) {
-      printf "0 PIN_FLD_POID POID [0] 0.0.0.1 /event/customer/create %d 0\n", i
-      printf "0 PIN_FLD_USERID POID [0] 0.0.0.1 /user/clerk 2 1\n"
-      printf "0 40 POID [0] 0.0.0.1 /account %d 1\n", h * 100000 + i
-      printf "0 1100 ARRAY [0]\n1 ELEMENT_ID INT [0] 0\n\n"
-    }
-  }' >"$folder/host$h/events.flist"
-  awk -v h="$h" -v n="$events_per_host" \
-    'BEGIN { for (i = 1; i <= n; i++) printf "0.0.0.1 /account %d\n", h * 100000 + i }' \
-    >"$folder/host$h/objects.txt"
-done
+failover_prepare "$_qv_pg_role" "$password"
 
 store="postgresql://%2F${folder//\//%2F}%2Fs1:$port1,%2F${folder//\//%2F}%2Fs2:$port2/$_qv_pg_database"
 store+="?target_session_attrs=read-write&connect_timeout=2"
-pids=()
-for h in $(seq "$hosts"); do
-  (cd "$folder/host$h" && QV_PORTAL_PATH=$deploy QV_EVENT_STORE=$store \
-    QV_TRACE_FILE="$folder/host$h/trace.txt" exec "$cmhost" --log cm.pinlog \
-    --objects objects.txt events.flist >stdout 2>stderr) &
-  pids+=($!)
-done
+failover_start_hosts "$store"
 
 # The follower, once the hosts have made the tables.
 for _ in $(seq 300); do
@@ -156,23 +114,14 @@ run_as_owner "$bindir/pg_ctl" -D "$folder/primary" stop -m immediate >/dev/null
 run_as_owner "$bindir/pg_ctl" -D "$folder/standby" promote -w >/dev/null
 at_switch=$(sql "$folder/s2" "$port2" "SELECT count(*) FROM QUORVANE_EVENTS")
 
-for h in $(seq "$hosts"); do
-  status=0
-  wait "${pids[$((h - 1))]}" || status=$?
-  [ "$status" -le 1 ] || fail "host $h exited $status: $(tail -n 5 "$folder/host$h/stderr")"
-done
+failover_wait_hosts 120
 
 # What the new primary holds.
 sql "$folder/s2" "$port2" "SELECT EVENT_ID || ' ' || OBJ_KEY FROM QUORVANE_EVENTS ORDER BY EVENT_ID" \
   >"$folder/rows"
-count=$(wc -l <"$folder/rows")
 next=$(sql "$folder/s2" "$port2" "SELECT CURRENT_EVENT_ID FROM QUORVANE_CURRENT_EVENT_ID")
-awk '$1 != NR { print "id " $1 " in row " NR; exit 1 }' "$folder/rows" >"$folder/gaps" ||
-  fail "the ids on the new primary have a gap: $(cat "$folder/gaps")"
-[ "$next" -eq $((count + 1)) ] || fail "$count events stored, but the next id is $next"
-awk '{ print $NF }' "$folder/rows" | sort >"$folder/stored"
-dupes=$(uniq -d "$folder/stored" | head -n 3)
-[ -z "$dupes" ] || fail "events stored twice: $dupes"
+failover_check "$folder/rows" "$next" "$password"
+count=$(wc -l <"$folder/rows")
 
 # The follower has printed every row of the new primary, and nothing else.
 for _ in $(seq 300); do
@@ -195,22 +144,11 @@ if grep -lF -- "$password" "$folder/follow.out" "$folder/follow.err"; then
   fail "the password reached the follower's output"
 fi
 
-failed_total=0
 for h in $(seq "$hosts"); do
-  err=$folder/host$h/stderr
-  # Every event the host did not report in error was stored.
-  sed -n 's/^cmhost: event \([0-9]*\): error left by the opcode.*/\1/p' "$err" | sort -n >"$folder/failed$h"
-  awk -v h="$h" -v n="$events_per_host" 'NR == FNR { failed[$1] = 1; next }
-    END { for (i = 1; i <= n; i++) if (!(i in failed)) print h * 100000 + i }' \
-    "$folder/failed$h" /dev/null | sort >"$folder/reported$h"
-  missing=$(comm -23 "$folder/reported$h" "$folder/stored" | head -n 5)
-  [ -z "$missing" ] || fail "host $h reported accounts stored that the new primary lacks: $missing"
   # The host went on after the switch.
   after=$(awk -v h="$h" -v s="$at_switch" '$1 > s && int($NF / 100000) == h' "$folder/rows" | wc -l)
   [ "$after" -gt 0 ] || fail "host $h stored nothing on the new primary after the switch"
-  failed_total=$((failed_total + $(wc -l <"$folder/failed$h")))
-  if grep -rlF -- "$password" "$folder/host$h"; then fail "the password reached the files above"; fi
 done
 echo "ok: $count events on the new primary ($at_switch at the switch), ids 1..$count gapless;" \
-  "$failed_total events reported failed around the switch; the follower printed each once:" \
+  "$failover_failed events reported failed around the switch; the follower printed each once:" \
   "$(grep "reconnected" "$folder/follow.err")"
