@@ -19,6 +19,11 @@ using UtcTimestamp = FixedText<kUtcTimestampSize>;
 // a second makes one calendar conversion a second.
 UtcTimestamp utcTimestampNow();
 
+// Writes the current time stamp into out (no terminator) and gives its
+// length: the same text as utcTimestampNow, for a caller that builds a
+// record in a buffer of its own and would only copy the stamp again.
+std::size_t writeUtcTimestampNow(char (&out)[kUtcTimestampSize]);
+
 } // namespace qv
 
 #endif // QV_UTC_TIMESTAMP_H
