@@ -9,24 +9,13 @@
 namespace qv {
 namespace {
 
-// The text up to the seconds ("2026-12-22T01:02:03."), for one second.
-struct SecondText {
-    time_t second = -1;
-    FixedText<kUtcTimestampSize> text;
-    // Its length, kept at most kUtcTimestampSize - 8 so that the
-    // microseconds and 'Z' always fit behind it.
-    std::size_t length = 0;
-};
-// Initial-exec: read for every record and stamp; the libraries holding
-// this unit are loaded with the program or by the module.
-thread_local SecondText tSecond [[gnu::tls_model("initial-exec")]];
+thread_local UtcSecondText tSecond;
 
 } // namespace
 
-std::size_t writeUtcTimestampNow(char (&out)[kUtcTimestampSize]) {
+std::size_t writeUtcTimestampNow(char (&out)[kUtcTimestampSize], UtcSecondText& cached) {
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
-    SecondText& cached = tSecond;
     if (cached.second != now.tv_sec) {
         tm utc{};
         ::gmtime_r(&now.tv_sec, &utc);
@@ -48,7 +37,7 @@ std::size_t writeUtcTimestampNow(char (&out)[kUtcTimestampSize]) {
 
 UtcTimestamp utcTimestampNow() {
     char text[kUtcTimestampSize];
-    std::size_t length = writeUtcTimestampNow(text);
+    std::size_t length = writeUtcTimestampNow(text, tSecond);
     UtcTimestamp stamp;
     stamp.ref().assign(text, length);
     return stamp;

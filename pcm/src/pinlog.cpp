@@ -50,13 +50,17 @@ std::atomic<int32_t> gLevel{PIN_ERR_LEVEL_ERROR};
 // The records held by this thread, and whether it holds them. The log's
 // per-thread state is in the initial-exec TLS model: each record reads it
 // several times, and so does the fatal signal's handler, which must not
-// reach the dynamic TLS allocator. This library is loaded with the
-// program or by the module, which itself uses that model.
+// reach the dynamic TLS allocator. A host links this library, so that it
+// is loaded with the program; a module loaded later brings it in under
+// the same model as its own state.
 constexpr std::size_t kMaxHeldBytes = 64 * 1024;
 thread_local bool tHolding [[gnu::tls_model("initial-exec")]] = false;
 thread_local std::string tHeld [[gnu::tls_model("initial-exec")]];
 // How much of tHeld holds whole records: what a fault may still write out.
 thread_local std::size_t tHeldWhole [[gnu::tls_model("initial-exec")]] = 0;
+// The buffer in which a thread builds a record it does not hold; it keeps
+// its room, so that a record costs no allocation.
+thread_local std::string tRecord [[gnu::tls_model("initial-exec")]];
 // The log's descriptor as a signal handler may read it.
 std::atomic<int> gFaultFd{-1};
 
@@ -129,6 +133,7 @@ struct PidText {
     std::size_t length = 0;
 };
 thread_local PidText tPidText [[gnu::tls_model("initial-exec")]];
+thread_local qv::UtcSecondText tSecondText [[gnu::tls_model("initial-exec")]];
 
 const PidText& pidText() {
     PidText& cached = tPidText;
@@ -145,7 +150,7 @@ const PidText& pidText() {
 // grows once and the parts are copied into place.
 void recordHead(std::string& out, int32_t level, const char* msg, const char* file, int32_t line) {
     char stamp[qv::kUtcTimestampSize];
-    const std::size_t stampLength = qv::writeUtcTimestampNow(stamp);
+    const std::size_t stampLength = qv::writeUtcTimestampNow(stamp, tSecondText);
     const PidText& pid = pidText();
     char lineText[24];
     const std::size_t lineLength = putDecimal(lineText, line);
@@ -213,13 +218,10 @@ void logRecord(int32_t level, const char* msg, const char* file, int32_t line, A
     const bool holding = tHolding;
     try {
         if (!holding) {
-            // Each thread builds its records in one buffer that keeps its
-            // room, so that a record costs no allocation.
-            thread_local std::string record [[gnu::tls_model("initial-exec")]];
-            record.clear();
-            recordHead(record, level, msg, file, line);
-            add(record);
-            writeRecords(record);
+            tRecord.clear();
+            recordHead(tRecord, level, msg, file, line);
+            add(tRecord);
+            writeRecords(tRecord);
             return;
         }
         const std::size_t start = tHeld.size();
