@@ -82,6 +82,9 @@ class FlistParser {
 /* The text form of one flist, as pin_log_flist writes it (one field a
  * line, each ended by '\n'); parseFlists reads it back to the same flist. */
 std::string flistToText(const pin_flist_t* flistp);
+// The same lines appended to out, each after prefix: the platform log's
+// continuation lines without building the text first.
+void appendFlistLines(std::string& out, const pin_flist_t& flist, std::string_view prefix);
 
 /* Parses one POID text "DB TYPE ID [REV]"; nullopt when malformed. */
 PoidPtr parsePoid(std::string_view text, bool revisionOptional);

@@ -10,6 +10,7 @@
 // of level L above it; that element stays open until a line of level L or
 // less. A blank line ends an flist; lines whose first non-blank character is
 // '#' are comments.
+#include <charconv>
 #include <limits>
 #include <new>
 
@@ -71,15 +72,23 @@ void pad(std::string& out, std::size_t written, std::size_t width) {
     out.append(written < width ? width - written : 1, ' ');
 }
 
-// "L <indent>FIELD TYPE [ID]", without the value.
-void writeLineHead(std::string& out, int level, pin_fld_num_t fld, pin_rec_id_t elemId) {
-    out += std::to_string(level);
+void appendDecimal(std::string& out, long long value) {
+    char digits[24];
+    out.append(digits, static_cast<std::size_t>(
+                           std::to_chars(digits, digits + sizeof digits, value).ptr - digits));
+}
+
+// "L <indent>FIELD TYPE [ID]", without the value, after prefix.
+void writeLineHead(std::string& out, std::string_view prefix, int level, pin_fld_num_t fld,
+                   pin_rec_id_t elemId) {
+    out += prefix;
+    appendDecimal(out, level);
     out += ' ';
     std::size_t start = out.size();
     out.append(kIndentPerLevel * static_cast<std::size_t>(level), ' ');
     std::string_view name = pcm::fieldName(fld);
     if (name.empty())
-        out += std::to_string(PIN_GET_NUM_FROM_FLD(fld));
+        appendDecimal(out, PIN_GET_NUM_FROM_FLD(fld));
     else
         out += name;
     pad(out, out.size() - start, kFieldColumnWidth);
@@ -87,28 +96,31 @@ void writeLineHead(std::string& out, int level, pin_fld_num_t fld, pin_rec_id_t 
     out += type;
     pad(out, type.size(), kTypeColumnWidth);
     out += '[';
-    out += std::to_string(elemId);
+    appendDecimal(out, elemId);
     out += ']';
 }
 
-void writeFlist(std::string& out, const pin_flist_t& flist, int level) {
+// The flist's lines, each after prefix (empty for the text form itself).
+// A value holds no line break (an flist refuses text with one), so that
+// each field is one line.
+void writeFlist(std::string& out, const pin_flist_t& flist, int level, std::string_view prefix) {
     for (const Field& field : flist.fields) {
         if (const auto* array = std::get_if<ArrayValue>(&field.value)) {
             for (const Element& elem : array->elements) {
-                writeLineHead(out, level, field.fld, elem.id);
+                writeLineHead(out, prefix, level, field.fld, elem.id);
                 out += '\n';
-                writeFlist(out, *elem.flist, level + 1);
+                writeFlist(out, *elem.flist, level + 1, prefix);
             }
             continue;
         }
-        writeLineHead(out, level, field.fld, 0);
+        writeLineHead(out, prefix, level, field.fld, 0);
         out += ' ';
         int32_t type = PIN_GET_TYPE_FROM_FLD(field.fld);
         if (const auto* number = std::get_if<int32_t>(&field.value)) {
             if (type == PIN_FLDT_INT)
-                out += std::to_string(*number);
+                appendDecimal(out, *number);
             else
-                out += std::to_string(static_cast<uint32_t>(*number));
+                appendDecimal(out, static_cast<uint32_t>(*number));
         } else if (const auto* text = std::get_if<std::string>(&field.value)) {
             out += '"';
             for (char c : *text) {
@@ -602,8 +614,12 @@ void FlistParser::setMode(ParseMode mode) {
 
 std::string flistToText(const pin_flist_t* flistp) {
     std::string out;
-    if (flistp != nullptr) writeFlist(out, *flistp, 0);
+    if (flistp != nullptr) writeFlist(out, *flistp, 0, {});
     return out;
+}
+
+void appendFlistLines(std::string& out, const pin_flist_t& flist, std::string_view prefix) {
+    writeFlist(out, flist, 0, prefix);
 }
 
 ParseResult parseFlists(std::string_view text, ParseMode mode) {

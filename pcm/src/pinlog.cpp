@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cerrno>
@@ -46,12 +47,20 @@ int gFd = -1;
 bool gHoldable = false;
 std::atomic<int32_t> gLevel{PIN_ERR_LEVEL_ERROR};
 
-// The records held by this thread, and whether it holds them.
+// The records held by this thread, and whether it holds them. The log's
+// per-thread state is in the initial-exec TLS model: each record reads it
+// several times, and so does the fatal signal's handler, which must not
+// reach the dynamic TLS allocator. A host links this library, so that it
+// is loaded with the program; a module loaded later brings it in under
+// the same model as its own state.
 constexpr std::size_t kMaxHeldBytes = 64 * 1024;
-thread_local bool tHolding = false;
-thread_local std::string tHeld;
+thread_local bool tHolding [[gnu::tls_model("initial-exec")]] = false;
+thread_local std::string tHeld [[gnu::tls_model("initial-exec")]];
 // How much of tHeld holds whole records: what a fault may still write out.
-thread_local std::size_t tHeldWhole = 0;
+thread_local std::size_t tHeldWhole [[gnu::tls_model("initial-exec")]] = 0;
+// The buffer in which a thread builds a record it does not hold; it keeps
+// its room, so that a record costs no allocation.
+thread_local std::string tRecord [[gnu::tls_model("initial-exec")]];
 // The log's descriptor as a signal handler may read it.
 std::atomic<int> gFaultFd{-1};
 
@@ -108,32 +117,65 @@ void appendContinuation(std::string& out, std::string_view text) {
     appendLines(out, text);
 }
 
-// The decimal text of value, as std::to_string writes it, without making a
-// string of its own.
-void appendDecimal(std::string& out, long value) {
-    char digits[24];
-    std::to_chars_result end = std::to_chars(digits, digits + sizeof digits, value);
-    out.append(digits, static_cast<std::size_t>(end.ptr - digits));
+// The decimal text of value, as std::to_string writes it, into out; gives
+// its length.
+template <std::size_t N>
+std::size_t putDecimal(char (&out)[N], long value) {
+    static_assert(N >= 21, "room for every long");
+    return static_cast<std::size_t>(std::to_chars(out, out + N, value).ptr - out);
 }
 
-// The record's first line and the message's further lines, into out.
+// This process's id as text, made again when the id changes (in a child
+// after fork()). Per thread, so that no lock guards it.
+struct PidText {
+    pid_t pid = 0;
+    char text[24] = {};
+    std::size_t length = 0;
+};
+thread_local PidText tPidText [[gnu::tls_model("initial-exec")]];
+thread_local qv::UtcSecondText tSecondText [[gnu::tls_model("initial-exec")]];
+
+const PidText& pidText() {
+    PidText& cached = tPidText;
+    pid_t pid = qv::processId();
+    if (pid != cached.pid) {
+        cached.length = putDecimal(cached.text, pid);
+        cached.pid = pid;
+    }
+    return cached;
+}
+
+// The record's first line and the message's further lines, into out. The
+// first line's length is known before it is written, so that the string
+// grows once and the parts are copied into place.
 void recordHead(std::string& out, int32_t level, const char* msg, const char* file, int32_t line) {
-    out += levelLetter(level);
-    out += ' ';
-    qv::UtcTimestamp stamp = qv::utcTimestampNow();
-    out.append(stamp.c_str(), stamp.length());
-    out += ' ';
-    appendDecimal(out, static_cast<long>(qv::processId()));
-    out += ' ';
-    out += file != nullptr ? file : "?";
-    out += ':';
-    appendDecimal(out, line);
-    out += ' ';
+    char stamp[qv::kUtcTimestampSize];
+    const std::size_t stampLength = qv::writeUtcTimestampNow(stamp, tSecondText);
+    const PidText& pid = pidText();
+    char lineText[24];
+    const std::size_t lineLength = putDecimal(lineText, line);
+    const std::string_view place = file != nullptr ? file : "?";
     std::string_view text = msg != nullptr ? msg : "";
     if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-    std::size_t firstBreak = text.find('\n');
-    out.append(text.substr(0, firstBreak));
-    out += '\n';
+    const std::size_t firstBreak = text.find('\n');
+    const std::string_view first = text.substr(0, firstBreak);
+
+    // "L STAMP PID FILE:LINE FIRST\n"
+    const std::size_t start = out.size();
+    out.resize(start + 7 + stampLength + pid.length + place.size() + lineLength + first.size());
+    char* at = out.data() + start;
+    *at++ = levelLetter(level);
+    *at++ = ' ';
+    at = std::copy_n(stamp, stampLength, at);
+    *at++ = ' ';
+    at = std::copy_n(pid.text, pid.length, at);
+    *at++ = ' ';
+    at = std::copy_n(place.data(), place.size(), at);
+    *at++ = ':';
+    at = std::copy_n(lineText, lineLength, at);
+    *at++ = ' ';
+    at = std::copy_n(first.data(), first.size(), at);
+    *at = '\n';
     if (firstBreak != std::string_view::npos) appendLines(out, text.substr(firstBreak + 1));
 }
 
@@ -167,33 +209,42 @@ void writeRecords(std::string_view records) {
 }
 
 // Builds and writes one record when level is in force; a failure to build
-// it (no memory) drops the record.
+// it (no memory) drops the record. While the thread holds its records, the
+// record is built at the end of the held ones, so that it is not copied
+// again.
 template <class AddLines>
 void logRecord(int32_t level, const char* msg, const char* file, int32_t line, AddLines&& add) {
     if (!pin_log_enabled(level)) return;
+    const bool holding = tHolding;
     try {
-        // Each thread builds its records in one buffer that keeps its room,
-        // so that a record costs no allocation.
-        thread_local std::string record;
-        record.clear();
-        recordHead(record, level, msg, file, line);
-        add(record);
-        if (!tHolding) {
-            writeRecords(record);
+        if (!holding) {
+            tRecord.clear();
+            recordHead(tRecord, level, msg, file, line);
+            add(tRecord);
+            writeRecords(tRecord);
             return;
         }
-        if (tHeld.size() + record.size() > kMaxHeldBytes) {
-            writeRecords(tHeld);
-            tHeldWhole = 0;
-            tHeld.clear();
+        const std::size_t start = tHeld.size();
+        recordHead(tHeld, level, msg, file, line);
+        add(tHeld);
+        if (tHeld.size() > kMaxHeldBytes) {
+            // The records before this one go out first; this one is held
+            // unless it is too large alone.
+            if (start > 0) {
+                writeRecords(std::string_view(tHeld).substr(0, start));
+                tHeldWhole = 0;
+                tHeld.erase(0, start);
+            }
+            if (tHeld.size() > kMaxHeldBytes) {
+                writeRecords(tHeld);
+                tHeld.clear();
+            }
         }
-        if (record.size() > kMaxHeldBytes) {
-            writeRecords(record);
-        } else {
-            tHeld += record;
-            tHeldWhole = tHeld.size();
-        }
-    } catch (...) {}
+        tHeldWhole = tHeld.size();
+    } catch (...) {
+        // The part of a record built before the failure is dropped.
+        if (holding) tHeld.resize(tHeldWhole);
+    }
 }
 
 void releaseHeld() {
@@ -279,10 +330,13 @@ void pin_err_log_msgs(int32_t level, const char* file, const pin_log_line_t* lin
 void pin_log_flist(int32_t level, const char* msg, const char* file, int32_t line,
                    const pin_flist_t* flistp) {
     logRecord(level, msg, file, line, [flistp](std::string& record) {
-        std::string text = pcm::flistToText(flistp);
-        if (flistp == nullptr) text = "# NULL flist";
-        if (flistp != nullptr && text.empty()) text = "# empty flist";
-        appendContinuation(record, text);
+        if (flistp == nullptr) {
+            appendLines(record, "# NULL flist");
+            return;
+        }
+        const std::size_t before = record.size();
+        pcm::appendFlistLines(record, *flistp, "\t");
+        if (record.size() == before) appendLines(record, "# empty flist");
     });
 }
 

@@ -1,6 +1,7 @@
 // The platform log: record layout, level filtering, continuation lines, and
 // records of several processes that never interleave.
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -44,6 +45,51 @@ TEST_F(PinLog, RecordLayout) {
         << got[0];
     EXPECT_EQ(std::to_string(getpid()), m[2].str());
     EXPECT_GE(std::stoi(m[1].str()), 2024);
+}
+
+// The microseconds since the epoch of a record's time stamp.
+long long stampMicros(const std::string& record) {
+    std::smatch m;
+    if (!std::regex_search(record, m,
+                           std::regex(R"((\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)\.(\d{6})Z)")))
+        return -1;
+    tm utc{};
+    utc.tm_year = std::stoi(m[1]) - 1900;
+    utc.tm_mon = std::stoi(m[2]) - 1;
+    utc.tm_mday = std::stoi(m[3]);
+    utc.tm_hour = std::stoi(m[4]);
+    utc.tm_min = std::stoi(m[5]);
+    utc.tm_sec = std::stoi(m[6]);
+    return static_cast<long long>(timegm(&utc)) * 1000000 + std::stoll(m[7]);
+}
+
+long long nowMicros() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+// Each record's stamp lies between the clock read just before and just
+// after it was written, through at least one change of the second (the
+// date and time are made once a second, the microseconds each time).
+TEST_F(PinLog, TimeStampsStayRightAcrossASecond) {
+    pin_err_set_level(PIN_ERR_LEVEL_ERROR);
+    std::vector<std::pair<long long, long long>> bounds;
+    const long long start = nowMicros();
+    while (nowMicros() / 1000000 == start / 1000000 || bounds.size() < 3) {
+        ASSERT_LT(bounds.size(), 5000u) << "the second never changed";
+        long long before = nowMicros();
+        pin_err_log_msg(PIN_ERR_LEVEL_ERROR, "tick", "t.cpp", 1);
+        bounds.emplace_back(before, nowMicros());
+        usleep(500);
+    }
+    std::vector<std::string> got = linesOf(log());
+    ASSERT_EQ(bounds.size(), got.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        long long stamp = stampMicros(got[i]);
+        EXPECT_LE(bounds[i].first, stamp) << got[i];
+        EXPECT_GE(bounds[i].second, stamp) << got[i];
+    }
 }
 
 TEST_F(PinLog, LevelInForceFiltersMessages) {
@@ -144,6 +190,35 @@ TEST_F(PinLog, LoggedFlistFeedsBackToTheSameFlist) {
     EXPECT_EQ("\t0.0.0.1 /event/customer/name 3021 0", got[8]);
 }
 
+// Fields at the top and inside an element, and an empty flist: every line
+// of the text form becomes one continuation line.
+TEST_F(PinLog, FlistDumpIsItsTextFormAsContinuationLines) {
+    pin_errbuf_t eb;
+    pin_errbuf_clear(&eb);
+    pcm::FlistPtr outer(pin_flist_create(&eb));
+    pin_flist_t* elem = pin_flist_create(&eb);
+    char inner[] = "inner \"quoted\" \\ text";
+    char top[] = "top";
+    pini_flist_put(elem, PIN_MAKE_FLD(PIN_FLDT_STR, 124), 0, 0, inner, &eb);
+    pini_flist_put(outer.get(), PIN_MAKE_FLD(PIN_FLDT_STR, 123), 0, 0, top, &eb);
+    pin_flist_elem_put(outer.get(), PIN_MAKE_FLD(PIN_FLDT_ARRAY, 1100), 7, elem, &eb);
+    pcm::FlistPtr empty(pin_flist_create(&eb));
+    ASSERT_FALSE(PIN_ERR_IS_ERR(&eb));
+    pin_log_flist(PIN_ERR_LEVEL_ERROR, "in", "u.cpp", 1, outer.get());
+    pin_log_flist(PIN_ERR_LEVEL_ERROR, "none", "u.cpp", 2, empty.get());
+
+    std::string expected;
+    for (const std::string& line : linesOf(pcm::flistToText(outer.get())))
+        expected += "\t" + line + "\n";
+    std::string got = log();
+    std::size_t body = got.find('\n') + 1;
+    std::size_t next = got.find("u.cpp:2 none\n");
+    ASSERT_NE(std::string::npos, next) << got;
+    EXPECT_EQ(expected, got.substr(body, got.rfind('\n', next) + 1 - body));
+    EXPECT_EQ(3u, linesOf(expected).size()) << expected;
+    EXPECT_EQ("\t# empty flist\n", got.substr(got.find('\n', next) + 1));
+}
+
 // Held records reach the log together at the release, in the order they
 // were logged, with nothing else between them; above 64 KiB they go out
 // as whole records before the release. A log on standard error is never
@@ -189,6 +264,9 @@ TEST_F(PinLog, RecordsOfSeveralProcessesNeverInterleave) {
     constexpr int kChildren = 4;
     constexpr int kRecords = 300;
     pin_err_set_level(PIN_ERR_LEVEL_DEBUG);
+    // A record of the parent first, so that what it keeps of its id is in
+    // place when the children inherit it: theirs carry their own ids.
+    pin_err_log_msg(PIN_ERR_LEVEL_DEBUG, "parent", "parent.cpp", 1);
     std::vector<pid_t> children;
     for (int c = 0; c < kChildren; ++c) {
         pid_t pid = fork();
@@ -209,7 +287,9 @@ TEST_F(PinLog, RecordsOfSeveralProcessesNeverInterleave) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
     std::vector<std::string> got = linesOf(log());
-    ASSERT_EQ(static_cast<std::size_t>(kChildren * kRecords * 21), got.size());
+    ASSERT_EQ(static_cast<std::size_t>(1 + kChildren * kRecords * 21), got.size());
+    EXPECT_NE(std::string::npos, got[0].find(" " + std::to_string(getpid()) + " parent.cpp:1 "));
+    got.erase(got.begin());
     std::string owner;
     for (const std::string& line : got) {
         if (line[0] != '\t') {
@@ -217,6 +297,12 @@ TEST_F(PinLog, RecordsOfSeveralProcessesNeverInterleave) {
             ASSERT_NE(std::string::npos, at) << line;
             std::size_t tag = line.find(' ', at) + 1;
             owner = line.substr(tag, line.find(' ', tag) - tag);
+            int child = std::stoi(owner.substr(5));
+            ASSERT_TRUE(child >= 0 && child < kChildren) << line;
+            std::size_t pidStart = line.rfind(' ', at - 2) + 1;
+            EXPECT_EQ(std::to_string(children[static_cast<std::size_t>(child)]),
+                      line.substr(pidStart, at - 1 - pidStart))
+                << "the child's own id: " << line;
             continue;
         }
         ASSERT_EQ(0u, line.compare(1, owner.size(), owner)) << "a line of another record: " << line;
