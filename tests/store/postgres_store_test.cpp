@@ -120,8 +120,8 @@ TEST_F(PostgresOnly, AnEventsTransactionSetsItsOwnLimits) {
 }
 
 // An advance the server does not carry out fails the add and stores
-// nothing, whether it sets no counter row or is refused; the next event
-// gets the id.
+// nothing, whether it sets no counter row or the server refuses it; the
+// next event gets the id.
 TEST_F(PostgresOnly, AnAdvanceThatDoesNotHappenStoresNothing) {
     struct Case {
         const char* trigger; // body of a BEFORE UPDATE trigger on the counter table
@@ -133,7 +133,7 @@ TEST_F(PostgresOnly, AnAdvanceThatDoesNotHappenStoresNothing) {
     };
     ASSERT_EQ(connect(), 1);
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.trigger);
+        SCOPED_TRACE(c.error);
         backend_->query(std::string("CREATE FUNCTION qv_hold() RETURNS trigger LANGUAGE plpgsql "
                                     "AS $$ BEGIN ") +
                         c.trigger +
@@ -142,7 +142,10 @@ TEST_F(PostgresOnly, AnAdvanceThatDoesNotHappenStoresNothing) {
                         " FOR EACH ROW EXECUTE FUNCTION qv_hold()");
         {
             StderrCapture err;
-            EXPECT_EQ(storeEvent(), "");
+            char id[DATABASE_EVENT_ID_SIZE];
+            ASSERT_EQ(database_getEventId(id), 1);
+            ASSERT_EQ(database_incrementEventId(), 1);
+            EXPECT_EQ(database_addEvent(id, "/a", "1", "c", "2", "held"), 0);
             EXPECT_NE(err.text().find(c.error), std::string::npos) << err.text();
         }
         EXPECT_EQ(backend_->ids(), sequence(0));
