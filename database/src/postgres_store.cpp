@@ -1,14 +1,16 @@
 // postgres_store.cpp - the event store on a PostgreSQL server, through libpq.
 //
-// An event takes two round trips, each one pipeline of unnamed statements
-// ending in one Sync. The first, at the read, begins the transaction, sets
-// its limits with transaction-local settings, takes the store's event lock
-// (a transaction-scoped advisory lock) and reads the counter row with
-// SELECT ... FOR UPDATE. The second, at the add, advances the counter,
-// inserts the event and commits: the event lock is held for one round trip
-// plus the commit's flush. Nothing outlives a transaction on the server (no
-// prepared statement, no session setting), so the store works through a
-// pooler that hands each transaction to another server connection.
+// An event takes two round trips. The first, at the read, is one query
+// message of plain statements: it begins the transaction, sets its limits
+// with transaction-local settings, takes the store's event lock (a
+// transaction-scoped advisory lock) and reads the counter row with
+// SELECT ... FOR UPDATE. The second, at the add, is a pipeline of unnamed
+// statements ending in one Sync: one statement advances the counter and
+// inserts the event, and the commit follows. The event lock is held for one
+// round trip plus the commit's flush. Nothing outlives a transaction on the
+// server (no prepared statement, no session setting), so the store works
+// through a pooler that hands each transaction to another server
+// connection.
 //
 // The event lock makes every other process wait (at most kLockWaitMs, the
 // transaction's lock_timeout) until this one commits or rolls back, so no
@@ -149,16 +151,15 @@ constexpr const char* kTransactionSettings =
     " CASE WHEN current_setting('synchronous_commit') = 'off'"
     " THEN set_config('synchronous_commit', 'on', true) END";
 
-// Sets the counter to $1 and fails (division by zero, kNotOneCounterRow)
-// unless exactly one row was set: sent ahead of the insert and the commit
-// without waiting for its answer, it must stop them itself.
-constexpr const char* kAdvanceId =
+// Sets the counter to $1 and inserts the event ($2...) once for each
+// counter row it set: sent ahead of the commit without waiting for an
+// answer, it stores nothing when the advance sets no row (the command tag
+// says "INSERT 0 0"), and two rows would share an id, which the key of the
+// events table refuses.
+constexpr const char* kAdvanceAndInsert =
     "WITH advanced AS (UPDATE QUORVANE_CURRENT_EVENT_ID SET CURRENT_EVENT_ID = $1 RETURNING 1)"
-    " SELECT 1 / (count(*) = 1)::integer FROM advanced";
-constexpr const char* kNotOneCounterRow = "22012";
-constexpr const char* kInsertEvent =
-    "INSERT INTO QUORVANE_EVENTS (EVENT_ID, OBJ_NAME, OBJ_KEY, OBJ_VERB, PRIORITY, COMMENT,"
-    " CREATED_AT) VALUES ($1, $2, $3, $4, $5, $6, $7)";
+    " INSERT INTO QUORVANE_EVENTS (EVENT_ID, OBJ_NAME, OBJ_KEY, OBJ_VERB, PRIORITY, COMMENT,"
+    " CREATED_AT) SELECT $2, $3, $4, $5, $6, $7, $8 FROM advanced";
 constexpr const char* kIsStandby = "SELECT pg_is_in_recovery()";
 // A server that turned into a standby under an open connection.
 constexpr const char* kReadOnlyTransaction = "25006";
@@ -341,28 +342,53 @@ Ran runPipeline(PGconn* conn, const Step (&steps)[N], Result (&results)[N], long
     return runSteps(conn, steps, results, N, deadlineMs, error);
 }
 
-// Runs a script of several statements (no parameters) on conn by
-// deadlineMs.
-Ran runScript(PGconn* conn, const char* sql, long deadlineMs, const char* what,
-              std::string& error) {
+// Runs statements that take no parameters as one query message on conn by
+// deadlineMs, into results (one per statement, null for those that did not
+// run): the server parses and plans each in turn, after the one before it
+// ran, and a statement it refuses ends the message. steps name what each
+// statement is for; with none given, a failure is named by what.
+Ran runScript(PGconn* conn, const char* sql, const Step* steps, Result* results, std::size_t N,
+              long deadlineMs, const char* what, std::string& error) {
     bool late = false;
     if (PQsendQuery(conn, sql) != 1 || !flushWithin(conn, deadlineMs)) {
         error = std::string(what) + ": " + PQerrorMessage(conn);
         return Ran::Lost;
     }
     Ran ran = Ran::Done;
-    while (Result r{resultWithin(conn, deadlineMs, late)}) {
+    std::size_t i = 0;
+    for (; Result r{resultWithin(conn, deadlineMs, late)}; ++i) {
         ExecStatusType status = PQresultStatus(r.get());
-        if (ran == Ran::Done && status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+        bool ok = i < N ? status == steps[i].expected
+                        : status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+        if (ran == Ran::Done && !ok) {
             ran = Ran::Refused;
-            error = std::string(what) + ": " + PQresultErrorMessage(r.get());
+            error =
+                std::string(i < N ? steps[i].what : what) + ": " + PQresultErrorMessage(r.get());
         }
+        if (i < N) results[i] = std::move(r);
     }
-    if (!late && PQstatus(conn) == CONNECTION_OK) return ran;
+    if (!late && PQstatus(conn) == CONNECTION_OK) {
+        if (ran == Ran::Done && N > 0 && i != N) {
+            error = std::string(what) + ": " + std::to_string(i) + " results came for " +
+                    std::to_string(N) + " statements";
+            ran = Ran::Refused;
+        }
+        return ran;
+    }
     error = std::string(what) + ": " +
             (late ? "the server did not answer in time (the connection is taken as lost)"
                   : PQerrorMessage(conn));
     return late ? Ran::Late : Ran::Lost;
+}
+
+// The statements of steps, none of them with parameters, as one text.
+std::string scriptOf(const Step* steps, std::size_t N) {
+    std::string sql;
+    for (std::size_t i = 0; i < N; ++i) {
+        if (i > 0) sql += "; ";
+        sql += steps[i].sql;
+    }
+    return sql;
 }
 
 // Advances the counter to next, inserts record and commits, in one round
@@ -370,23 +396,25 @@ Ran runScript(PGconn* conn, const char* sql, long deadlineMs, const char* what,
 Ran commitEvent(PGconn* conn, const EventRecord& record, EventId next, std::string& error) {
     std::string nextText = std::to_string(next);
     std::string id = std::to_string(record.id);
-    const char* advance[] = {nextText.c_str()};
-    const char* fields[] = {id.c_str(),      record.objName, record.objKey,   record.objVerb,
-                            record.priority, record.comment, record.createdAt};
-    Result results[3];
-    Ran ran = runPipeline(
-        conn,
-        {{kAdvanceId, 1, advance, PGRES_TUPLES_OK, "cannot advance the event id"},
-         {kInsertEvent, 7, fields, PGRES_COMMAND_OK, "cannot insert the event"},
-         {"COMMIT", 0, nullptr, PGRES_COMMAND_OK, "cannot commit the event"}},
-        results, monotonicMs() + kAnswerMs, error);
-    if (ran == Ran::Refused && hasSqlState(results[0], kNotOneCounterRow)) {
-        error = "cannot advance the event id: the counter row of QUORVANE_CURRENT_EVENT_ID was "
-                "not updated";
+    const char* fields[] = {nextText.c_str(), id.c_str(),      record.objName, record.objKey,
+                            record.objVerb,   record.priority, record.comment, record.createdAt};
+    Result results[2];
+    Ran ran = runPipeline(conn,
+                          {{kAdvanceAndInsert, 8, fields, PGRES_COMMAND_OK,
+                            "cannot advance the event id and insert the event"},
+                           {"COMMIT", 0, nullptr, PGRES_COMMAND_OK, "cannot commit the event"}},
+                          results, monotonicMs() + kAnswerMs, error);
+    if (ran != Ran::Done) return ran;
+    // The commit ended a transaction that changed nothing.
+    if (std::strcmp(PQcmdTuples(results[0].get()), "1") != 0) {
+        error =
+            "cannot advance the event id: the counter row of QUORVANE_CURRENT_EVENT_ID was "
+            "not updated";
+        return Ran::Refused;
     }
     // A transaction that had failed ends in a ROLLBACK even when asked to
     // commit.
-    if (ran == Ran::Done && std::strcmp(PQcmdStatus(results[2].get()), "COMMIT") != 0) {
+    if (std::strcmp(PQcmdStatus(results[1].get()), "COMMIT") != 0) {
         error = "the server rolled the event back instead of committing it";
         return Ran::Refused;
     }
@@ -461,13 +489,20 @@ class PostgresStore final : public EventStore {
         }
     }
 
+    // Begins the event's transaction, sets its limits, takes the event lock
+    // and reads the counter, in one query message: no parameters, and a
+    // message of plain statements costs the server less than as many
+    // parsed, bound and described one by one. The lock timeout is set by a
+    // statement of its own ahead of the lock, so that it is in force when
+    // the lock is waited for; the read is a statement after the lock, so
+    // that its snapshot shows the commit of the lock's last holder.
     bool beginAndReadId(EventId& id, std::string& error) override {
         static const std::string lockLimit =
             "SET LOCAL lock_timeout = " + std::to_string(kLockWaitMs);
         static const std::string idleLimit =
             "SET LOCAL idle_in_transaction_session_timeout = " +
             std::to_string(kIdleInTransactionMs);
-        const Step steps[] = {
+        static const Step steps[] = {
             {"BEGIN", 0, nullptr, PGRES_COMMAND_OK, "cannot begin the event transaction"},
             {lockLimit.c_str(), 0, nullptr, PGRES_COMMAND_OK, "cannot set the lock timeout"},
             {idleLimit.c_str(), 0, nullptr, PGRES_COMMAND_OK, "cannot set the idle timeout"},
@@ -475,11 +510,14 @@ class PostgresStore final : public EventStore {
             {kReadId, 0, nullptr, PGRES_TUPLES_OK, "cannot read the current event id"},
             {"SET LOCAL synchronous_commit = on", 0, nullptr, PGRES_COMMAND_OK,
              "cannot set synchronous_commit"}};
-        Result results[std::size(steps)];
+        constexpr std::size_t kAll = std::size(steps);
         // The last step only where the server's default would not commit
         // durably.
-        if (!pipeline(steps, results, std::size(steps) - (commitsDurably_ ? 1 : 0),
-                      monotonicMs() + kLockedAnswerMs, error)) {
+        static const std::string durable = scriptOf(steps, kAll);
+        static const std::string asIs = scriptOf(steps, kAll - 1);
+        Result results[kAll];
+        if (!script(commitsDurably_ ? asIs : durable, steps, results,
+                    kAll - (commitsDurably_ ? 1 : 0), monotonicMs() + kLockedAnswerMs, error)) {
             return false;
         }
         return readCounter(results[4], id, error);
@@ -833,12 +871,33 @@ class PostgresStore final : public EventStore {
             error = "there is no connection to the server";
             return false;
         }
-        Ran ran = runSteps(conn_, steps, results, count, deadlineMs, error);
+        return settle(runSteps(conn_, steps, results, count, deadlineMs, error), results, count,
+                      error);
+    }
+
+    // The statements of steps, sent as sql, one query message, on the
+    // store's connection by deadlineMs; handled as pipeline does.
+    bool script(const std::string& sql, const Step* steps, Result* results, std::size_t count,
+                long deadlineMs, std::string& error) {
+        if (conn_ == nullptr) {
+            error = "there is no connection to the server";
+            return false;
+        }
+        return settle(runScript(conn_, sql.c_str(), steps, results, count, deadlineMs,
+                                "cannot begin the event", error),
+                      results, count, error);
+    }
+
+    // After a round trip: a connection lost or silent is closed; a server
+    // that stopped taking writes under it (a primary turned standby) is left
+    // for a new connection too.
+    bool settle(Ran ran, const Result* results, std::size_t count, std::string& error) {
         if (gone(ran)) lose(ran);
         if (ran == Ran::Refused) {
             for (std::size_t i = 0; i < count; ++i) {
                 if (hasSqlState(results[i], kReadOnlyTransaction)) {
-                    error += " (the server takes no writes: a new connection looks for one that does)";
+                    error +=
+                        " (the server takes no writes: a new connection looks for one that does)";
                     lose(Ran::Lost);
                     break;
                 }
@@ -883,8 +942,8 @@ class PostgresStore final : public EventStore {
                        "cannot lock the schema"}},
                      results, monotonicMs() + kLockedAnswerMs, error);
         if (created) {
-            Ran ran = runScript(conn_, kPostgresSchemaSql, monotonicMs() + kLockedAnswerMs,
-                                "cannot create the schema", error);
+            Ran ran = runScript(conn_, kPostgresSchemaSql, nullptr, nullptr, 0,
+                                monotonicMs() + kLockedAnswerMs, "cannot create the schema", error);
             if (gone(ran)) lose(ran);
             Result commit[1];
             created = ran == Ran::Done &&

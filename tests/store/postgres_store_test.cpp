@@ -119,6 +119,43 @@ TEST_F(PostgresOnly, AnEventsTransactionSetsItsOwnLimits) {
     EXPECT_EQ(backend_->event(1).at(4), "on 10s 5s");
 }
 
+// An advance the server does not carry out fails the add and stores
+// nothing, whether it sets no counter row or the server refuses it; the
+// next event gets the id.
+TEST_F(PostgresOnly, AnAdvanceThatDoesNotHappenStoresNothing) {
+    struct Case {
+        const char* trigger; // body of a BEFORE UPDATE trigger on the counter table
+        const char* error;
+    };
+    const Case cases[] = {
+        {"RETURN NULL;", "the counter row of QUORVANE_CURRENT_EVENT_ID was not updated"},
+        {"RAISE EXCEPTION 'no advance today';", "no advance today"},
+    };
+    ASSERT_EQ(connect(), 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        backend_->query(std::string("CREATE FUNCTION qv_hold() RETURNS trigger LANGUAGE plpgsql "
+                                    "AS $$ BEGIN ") +
+                        c.trigger +
+                        " END $$;"
+                        "CREATE TRIGGER qv_hold BEFORE UPDATE ON QUORVANE_CURRENT_EVENT_ID"
+                        " FOR EACH ROW EXECUTE FUNCTION qv_hold()");
+        {
+            StderrCapture err;
+            char id[DATABASE_EVENT_ID_SIZE];
+            ASSERT_EQ(database_getEventId(id), 1);
+            ASSERT_EQ(database_incrementEventId(), 1);
+            EXPECT_EQ(database_addEvent(id, "/a", "1", "c", "2", "held"), 0);
+            EXPECT_NE(err.text().find(c.error), std::string::npos) << err.text();
+        }
+        EXPECT_EQ(backend_->ids(), sequence(0));
+        EXPECT_EQ(backend_->counter(), 1);
+        backend_->query(
+            "DROP TRIGGER qv_hold ON QUORVANE_CURRENT_EVENT_ID; DROP FUNCTION qv_hold()");
+    }
+    EXPECT_EQ(storeEvent(), "1");
+}
+
 // A server stopped at any point of an event and back within the wait is
 // ridden: with no transaction open the read waits for it, and an event
 // whose transaction the stop cut is stored under its id on a new
