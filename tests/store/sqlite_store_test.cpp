@@ -114,14 +114,19 @@ TEST_F(SqliteOnly, ANewStoreWhoseLockIsTakenIsWaitedFor) {
     ::setenv("QV_EVENT_STORE", ("sqlite:" + store.string()).c_str(), 1);
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open(store.c_str(), &other), SQLITE_OK);
+    // The holder's own commit may meet the waiter's brief shared lock: it
+    // waits for it too, as every writer of the store does.
+    sqlite3_busy_timeout(other, 10000);
     ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
-    std::thread release([other] {
+    int released = SQLITE_ERROR;
+    std::thread release([other, &released] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+        released = sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
     });
     StderrCapture err;
     EXPECT_EQ(database_connect("", ""), 1) << err.text();
     release.join();
+    EXPECT_EQ(released, SQLITE_OK) << "the holder could not let its lock go";
     sqlite3_close(other);
     EXPECT_EQ(storeEvent(), "1");
 }
