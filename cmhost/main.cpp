@@ -95,7 +95,9 @@ constexpr const char* kFooter =
     "QV_EVENT_STORE, the event store (default sqlite:quorvane_events.db);\n"
     "QV_EVENT_STORE_RESOLVE_SECONDS, how long (0 to 3600, default 10) the\n"
     "PostgreSQL store spends learning the outcome of a commit whose answer was\n"
-    "lost; QV_TRACE_FILE, where debug traces go (unset: discarded).\n";
+    "lost; QV_EVENT_STORE_WAIT_SECONDS, how long (0 to 3600, default 10) it\n"
+    "waits for a writable server when no transaction is open; QV_TRACE_FILE,\n"
+    "where debug traces go (unset: discarded).\n";
 
 // Everything the command line decides.
 struct Options {
