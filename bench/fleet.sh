@@ -113,6 +113,7 @@ for link in $links; do
   for _ in 1 2 3 4; do
     start_proxy "$d"
     r=$(latency "$work/link" "$work/round_trip.sql")
+    [ -n "$r" ] || { echo "fleet.sh: pgbench measured no round trip through the proxy" >&2; exit 1; }
     delay[$link]=$d
     if python3 -c "import sys; sys.exit(abs($r - $link) > 0.03 * $link)"; then break; fi
     d=$(python3 -c "print(max(0, round($d - ($r - $link) * 500)))")

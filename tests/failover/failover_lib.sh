@@ -1,7 +1,7 @@
 # failover_lib.sh - what the failover tests share: the deployment the hosts
 # run, their inputs, their start, and the check of the store against what
-# each host reported. Sourced by a test that defines fail() and sets
-# $folder (its scratch folder), $cmhost, $hosts and $events_per_host.
+# each host reported, and fail(). Sourced by a test that sets $folder (its
+# scratch folder), $cmhost, $hosts and $events_per_host.
 
 failover_pids=()
 fail() {
