@@ -136,7 +136,8 @@ std::optional<int> parseOptions(int argc, char** argv, Options& opts) {
         "the module to load (default: libfm_qv.so beside cmhost, else " QV_INSTALLED_MODULE_DIR
         "/libfm_qv.so from cmhost's folder)");
     cli.value(app, "--log", opts.log, "PATH|-",
-              "where the platform log goes (default: cm.pinlog; '-' is standard error)");
+              "where the platform log goes (default: cm.pinlog; '-' is standard error); into a "
+              "file, each call's records are written together when the call returns");
     cli.value(app, "--loglevel", level, "N",
               "log level until the module sets its own: 0 none, 1 errors (default), 2 "
               "warnings, 3 debug");
@@ -245,6 +246,9 @@ bool checkInputs(std::vector<std::unique_ptr<pcm::FlistSource>>& inputs, std::si
     total = 0;
     first = FirstCall{};
     for (std::size_t i = 0; i < inputs.size(); ++i) {
+        // A stop asked during the check starts no further input (standard
+        // input would be copied to its end first).
+        if (stopAsked()) return true;
         pcm::FlistSource& input = *inputs[i];
         input.setMode(pcm::ParseMode::Check);
         if (!input.start(why)) return false;

@@ -456,7 +456,7 @@ int runPrune(const StoreTarget& target, const PruneOptions& options) {
         if (batch < options.batch) break;
         // A full batch: whether any is left is a read, not another
         // transaction that deletes nothing.
-        if (reader->firstRow(sql::kRangeThrough, {through}, "cannot count the events", range,
+        if (reader->firstRow(sql::kAnyThrough, {through}, "cannot count the events", range,
                              error) != Outcome::Ok) {
             progress.clear();
             report(target, kCommand, error);

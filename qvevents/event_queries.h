@@ -92,6 +92,11 @@ inline constexpr const char* kPruneConsumedBatch =
 inline constexpr const char* kRangeThrough =
     "SELECT COUNT(*), MIN(EVENT_ID), MAX(EVENT_ID) FROM QUORVANE_EVENTS WHERE EVENT_ID <= $1";
 
+// 1 when an event with an id up to $1 is left, else 0: the one row of the
+// index it reads, not a count of all that are left.
+inline constexpr const char* kAnyThrough =
+    "SELECT COUNT(*) FROM (SELECT 1 FROM QUORVANE_EVENTS WHERE EVENT_ID <= $1 LIMIT 1) AS one";
+
 } // namespace qvevents::sql
 
 #endif

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -41,13 +42,19 @@ bool isSettingsDirectory(const std::string& dir, std::string& why) {
 // The errors qvrules check finds in the settings of dir, as it words them;
 // empty when it finds none. The module decides with such rules all the
 // same, so the diff shows what it would do, after them.
-std::vector<std::string> checkErrors(const std::string& dir) {
+// The check discards the platform log and the traces; both are given back
+// to the diff (the log at log, traces as QV_TRACE_FILE said) afterwards.
+std::vector<std::string> checkErrors(const std::string& dir, const std::string& log) {
     char* text = nullptr;
     std::size_t size = 0;
     std::FILE* report = ::open_memstream(&text, &size);
     if (report == nullptr) return {};
+    const char* traces = std::getenv("QV_TRACE_FILE");
+    const std::string tracesTo = traces != nullptr ? traces : "";
     int status = runCheck({dir}, report);
     std::fclose(report);
+    if (traces != nullptr) ::setenv("QV_TRACE_FILE", tracesTo.c_str(), 1);
+    pin_log_open(log.c_str());
     std::vector<std::string> errors;
     std::string all(text, size);
     std::free(text);
@@ -109,7 +116,7 @@ int runDiff(const DiffOptions& opts, std::FILE* out) {
         return kExitErrors;
     }
     for (const std::string* dir : {&opts.oldDir, &opts.newDir}) {
-        std::vector<std::string> errors = checkErrors(*dir);
+        std::vector<std::string> errors = checkErrors(*dir, opts.log);
         if (errors.empty()) continue;
         std::fprintf(out, "%s: qvrules check finds %s; the module decides with these rules as "
                           "they are:\n",

@@ -352,7 +352,9 @@ Ran runScript(PGconn* conn, const char* sql, const Step* steps, Result* results,
     bool late = false;
     if (PQsendQuery(conn, sql) != 1 || !flushWithin(conn, deadlineMs)) {
         error = std::string(what) + ": " + PQerrorMessage(conn);
-        return Ran::Lost;
+        // A send that ran past its deadline on a connection that stands is
+        // a silent path, as an answer that does not come is.
+        return PQstatus(conn) == CONNECTION_OK ? Ran::Late : Ran::Lost;
     }
     Ran ran = Ran::Done;
     std::size_t i = 0;
@@ -511,13 +513,12 @@ class PostgresStore final : public EventStore {
             {"SET LOCAL synchronous_commit = on", 0, nullptr, PGRES_COMMAND_OK,
              "cannot set synchronous_commit"}};
         constexpr std::size_t kAll = std::size(steps);
-        // The last step only where the server's default would not commit
-        // durably.
-        static const std::string durable = scriptOf(steps, kAll);
-        static const std::string asIs = scriptOf(steps, kAll - 1);
+        // The durable commit is asked for in every transaction: through a
+        // pooler, each may run on a server connection whose session another
+        // client set otherwise.
+        static const std::string all = scriptOf(steps, kAll);
         Result results[kAll];
-        if (!script(commitsDurably_ ? asIs : durable, steps, results,
-                    kAll - (commitsDurably_ ? 1 : 0), monotonicMs() + kLockedAnswerMs, error)) {
+        if (!script(all, steps, results, kAll, monotonicMs() + kLockedAnswerMs, error)) {
             return false;
         }
         return readCounter(results[4], id, error);
@@ -603,14 +604,8 @@ class PostgresStore final : public EventStore {
             close();
             return Attempt::Unreachable;
         }
-        Result durable = standby == nullptr
-                             ? nullptr
-                             : run("SELECT current_setting('synchronous_commit') <> 'off'", 0,
-                                   nullptr, PGRES_TUPLES_OK, "cannot read synchronous_commit",
-                                   error);
-        if (durable != nullptr && checkSchema(true, error) && ensureSchema(error) &&
+        if (standby != nullptr && checkSchema(true, error) && ensureSchema(error) &&
             checkSchema(false, error)) {
-            commitsDurably_ = std::strcmp(PQgetvalue(durable.get(), 0, 0), "t") == 0;
             return Attempt::Opened;
         }
         bool lost = broken_;
@@ -961,9 +956,6 @@ class PostgresStore final : public EventStore {
     PGconn* conn_ = nullptr;
     bool broken_ = false;
     EventId next_ = 0; // the counter's value after the open event
-    // The server's synchronous_commit is not off: an event's transaction
-    // need not set it.
-    bool commitsDurably_ = false;
 };
 
 } // namespace

@@ -103,6 +103,8 @@ TEST_P(ReaderTest, ConsumerPositionsMoveOnlyForwardAndOutliveTheReader) {
 
 TEST_P(ReaderTest, PruneConsumedStopsAtTheLowestPositionAndNeedsAConsumer) {
     seed(20);
+    // A store made before consumers existed: the first one makes the table.
+    backend_->query("DROP TABLE IF EXISTS QUORVANE_CONSUMERS");
     ProcessResult r = run({"prune", "--consumed"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err,
