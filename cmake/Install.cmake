@@ -45,12 +45,34 @@ function(qv_install_manpage source section)
   install(FILES ${out} DESTINATION ${QV_INSTALL_MANDIR}/man${section})
 endfunction()
 
+# Where the libraries are, for the installed binaries and for those of the
+# build folder. A binary whose path differs between the two would be linked
+# by CMake with the build folder's path padded with empty entries, to make
+# room for rewriting it in place at install time, and the loader reads an
+# empty entry as the current folder. So each binary is linked with a path of
+# its own that is not padded that way: the libraries find one another beside
+# themselves ($ORIGIN) in both places; a tool is linked with $ORIGIN padded
+# with "/." (the same folder) to the length of its installed path, which the
+# installed copy gets in its place.
+set(qv_tool_rpath "$ORIGIN/${qv_bin_to_module}")
+set(qv_tool_build_rpath "$ORIGIN")
+string(LENGTH "${qv_tool_rpath}" qv_tool_rpath_length)
+string(LENGTH "${qv_tool_build_rpath}" qv_length)
+while(qv_length LESS qv_tool_rpath_length)
+  string(APPEND qv_tool_build_rpath "/.")
+  string(LENGTH "${qv_tool_build_rpath}" qv_length)
+endwhile()
+
 # Installs the tool TARGET in the bin folder with its manual page, which
 # help2man makes from the tool's --help; SUMMARY is the page's one-line NAME.
 # man/TARGET.h2m, when present, adds sections the help text does not hold.
 function(qv_install_tool target summary)
-  set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN/${qv_bin_to_module}")
+  set_target_properties(${target} PROPERTIES BUILD_WITH_INSTALL_RPATH ON
+                                             INSTALL_RPATH "${qv_tool_build_rpath}")
   install(TARGETS ${target} RUNTIME DESTINATION ${QV_INSTALL_BINDIR})
+  install(CODE "file(RPATH_CHANGE
+    FILE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${QV_INSTALL_BINDIR}/$<TARGET_FILE_NAME:${target}>\"
+    OLD_RPATH \"${qv_tool_build_rpath}\" NEW_RPATH \"${qv_tool_rpath}\")")
   set(page ${qv_man_build_dir}/${target}.1)
   set(include_file ${PROJECT_SOURCE_DIR}/man/${target}.h2m)
   set(include_args)
@@ -72,7 +94,7 @@ endfunction()
 # The module and its libraries, all in the module's folder: each finds the
 # others beside itself.
 set(qv_libraries fm_qv pcm database_library database_postgresql trace)
-set_target_properties(${qv_libraries} PROPERTIES INSTALL_RPATH "$ORIGIN")
+set_target_properties(${qv_libraries} PROPERTIES BUILD_WITH_INSTALL_RPATH ON INSTALL_RPATH "$ORIGIN")
 install(TARGETS ${qv_libraries} LIBRARY DESTINATION ${QV_INSTALL_MODULEDIR})
 
 # One line a tool.

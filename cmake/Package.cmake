@@ -14,17 +14,9 @@ if(NOT QV_PACKAGE_MAINTAINER MATCHES "^[^<>@]+ <[^<>@ ]+@[^<>@ ]+\\.[^<>@ ]+>$")
           "it must read 'Name <user@domain>'")
 endif()
 
-# The package's revision comes from the latest entry of packaging/changelog,
-# whose version must be the project's: a new version needs a new entry.
-file(STRINGS ${qv_packaging}/changelog qv_changelog_head LIMIT_COUNT 1)
-if(NOT qv_changelog_head MATCHES "^quorvane \\(([^)-]+)-([^)]+)\\) ")
-  message(FATAL_ERROR "packaging/changelog: the first line is not 'quorvane (VERSION-REVISION) ...'")
-endif()
-set(QV_PACKAGE_REVISION ${CMAKE_MATCH_2})
-if(NOT CMAKE_MATCH_1 STREQUAL PROJECT_VERSION)
-  message(WARNING "packaging/changelog's latest entry is for ${CMAKE_MATCH_1}, the project is "
-          "${PROJECT_VERSION}: add an entry for ${PROJECT_VERSION} at its head")
-endif()
+# The version and the revision are those of the latest entry of
+# packaging/changelog (read by CMakeLists.txt, which sets the project's
+# version from it).
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quorvane)

@@ -304,10 +304,16 @@ pin_opcode_func_t loadOpcode(const std::string& path, fm_qv_status_func_t& statu
         why = "cannot load the module " + path + ": " + (err ? err : "unknown reason");
         return nullptr;
     }
+    // A module that is refused is unloaded again.
+    auto refuse = [&](std::string reason) -> pin_opcode_func_t {
+        why = std::move(reason);
+        status = nullptr;
+        ::dlclose(module);
+        return nullptr;
+    };
     const auto* table = static_cast<const cm_fm_config_t*>(::dlsym(module, kConfigSymbol));
     if (table == nullptr) {
-        why = "the module " + path + " has no registration table " + kConfigSymbol;
-        return nullptr;
+        return refuse("the module " + path + " has no registration table " + kConfigSymbol);
     }
     const char* name = nullptr;
     std::size_t i = 0;
@@ -315,27 +321,23 @@ pin_opcode_func_t loadOpcode(const std::string& path, fm_qv_status_func_t& statu
         if (table[i].opcode == kCustomOpcode && name == nullptr) {
             name = table[i].func_name;
             if (name == nullptr) {
-                why = "the registration table of " + path + " names no function for opcode " +
-                      std::to_string(kCustomOpcode);
-                return nullptr;
+                return refuse("the registration table of " + path +
+                              " names no function for opcode " + std::to_string(kCustomOpcode));
             }
         }
     if (i == kMaxConfigEntries) {
-        why = "the registration table of " + path + " has no zero entry within its first " +
-              std::to_string(kMaxConfigEntries) + " entries";
-        return nullptr;
+        return refuse("the registration table of " + path + " has no zero entry within its first " +
+                      std::to_string(kMaxConfigEntries) + " entries");
     }
     if (name == nullptr) {
-        why = "the registration table of " + path + " has no entry for opcode " +
-              std::to_string(kCustomOpcode);
-        return nullptr;
+        return refuse("the registration table of " + path + " has no entry for opcode " +
+                      std::to_string(kCustomOpcode));
     }
     status = reinterpret_cast<fm_qv_status_func_t>(::dlsym(module, FM_QV_STATUS_SYMBOL));
     void* func = ::dlsym(module, name);
     if (func == nullptr) {
-        why = "the module " + path + " has no function " + name + " (registered for opcode " +
-              std::to_string(kCustomOpcode) + ")";
-        return nullptr;
+        return refuse("the module " + path + " has no function " + name +
+                      " (registered for opcode " + std::to_string(kCustomOpcode) + ")");
     }
     return reinterpret_cast<pin_opcode_func_t>(func);
 }

@@ -25,6 +25,12 @@ bool outputWritten(const StoreTarget& target, const char* command);
 bool readCounter(StoreReader& reader, const StoreTarget& target, const char* command,
                  EventId& counter);
 
+// Refuses id when it is not below counter (the id the next event gets),
+// reporting "refused: OPTION ID is past the highest id ever issued (N)"
+// and then consequence. Gives kExitOk or kExitProblem.
+int refusePastIssued(const StoreTarget& target, const char* command, EventId id, EventId counter,
+                     const char* option, const std::string& consequence);
+
 // Refuses an id that no event has been given yet: a position past it
 // would pass over the events that get those ids. Gives kExitOk, or the
 // status to exit with after saying why not (option names the id's option).

@@ -144,15 +144,14 @@ int startConsumer(StoreReader& reader, const StoreTarget& target, const FollowOp
     std::string error;
     bool exists = false;
     std::optional<EventId> position;
-    std::optional<std::string> owner;
     Outcome outcome = consumersTable(reader, true, exists, error);
-    if (outcome == Outcome::Ok) outcome = findConsumer(reader, name, position, owner, error);
+    if (outcome == Outcome::Ok) outcome = findConsumer(reader, name, position, error);
     if (outcome == Outcome::Ok && !position) {
         EventId at = options.after.value_or(0);
         if (int refused = checkIssued(reader, target, kCommand, at, "--after")) return refused;
         outcome = registerConsumer(reader, name, at, error);
         // Registered here or, at the same moment, by another follow.
-        if (outcome == Outcome::Ok) outcome = findConsumer(reader, name, position, owner, error);
+        if (outcome == Outcome::Ok) outcome = findConsumer(reader, name, position, error);
         if (outcome == Outcome::Ok && position) {
             writeStderrLine("qvevents: follow: consumer " + escapedText(name) + " registered, after id " +
                             std::to_string(*position));
@@ -219,16 +218,22 @@ bool readCounter(StoreReader& reader, const StoreTarget& target, const char* com
     return true;
 }
 
+int refusePastIssued(const StoreTarget& target, const char* command, EventId id, EventId counter,
+                     const char* option, const std::string& consequence) {
+    if (id < counter) return kExitOk;
+    report(target, command,
+           std::string("refused: ") + option + " " + std::to_string(id) +
+               " is past the highest id ever issued (" + std::to_string(counter - 1) + ")" +
+               consequence);
+    return kExitProblem;
+}
+
 int checkIssued(StoreReader& reader, const StoreTarget& target, const char* command, EventId id,
                 const char* option) {
     EventId counter = 0;
     if (!readCounter(reader, target, command, counter)) return kExitError;
-    if (id < counter) return kExitOk;
-    report(target, command,
-           std::string("refused: ") + option + " " + std::to_string(id) +
-               " is past the highest id ever issued (" + std::to_string(counter - 1) +
-               "): the consumer would pass over the events that get those ids");
-    return kExitProblem;
+    return refusePastIssued(target, command, id, counter, option,
+                            ": the consumer would pass over the events that get those ids");
 }
 
 
@@ -390,12 +395,12 @@ int runPrune(const StoreTarget& target, const PruneOptions& options) {
     }
     EventId counter = *snapshot.counter;
     EventId through = options.through.value_or(INT64_MAX);
-    if (options.through && *options.through >= counter) {
-        report(target, kCommand,
-               "refused: --through " + std::to_string(*options.through) +
-                   " is past the highest id ever issued (" + std::to_string(counter - 1) +
-                   "), likely a mistake; give at most " + std::to_string(counter - 1));
-        return kExitProblem;
+    if (options.through) {
+        if (int refused = refusePastIssued(target, kCommand, *options.through, counter, "--through",
+                                           ", likely a mistake; give at most " +
+                                               std::to_string(counter - 1))) {
+            return refused;
+        }
     }
     if (options.consumed) {
         StoreReader::IntegerRow row;

@@ -112,10 +112,9 @@ int runConsumers(const StoreTarget& target, const ConsumersOptions& options) {
         }
         bool exists = false;
         std::optional<EventId> position;
-        std::optional<std::string> owner;
         Outcome outcome = consumersTable(*reader, true, exists, error);
         if (outcome == Outcome::Ok) {
-            outcome = findConsumer(*reader, *options.add, position, owner, error);
+            outcome = findConsumer(*reader, *options.add, position, error);
         }
         if (outcome == Outcome::Ok && position) {
             report(target, kCommand,

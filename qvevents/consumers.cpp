@@ -46,17 +46,14 @@ Outcome consumersTable(StoreReader& reader, bool create, bool& exists, std::stri
 }
 
 Outcome findConsumer(StoreReader& reader, const std::string& name,
-                     std::optional<EventId>& position, std::optional<std::string>& owner,
-                     std::string& error) {
+                     std::optional<EventId>& position, std::string& error) {
     TextRows rows;
     Outcome outcome =
         reader.rows(sql::kConsumer, {name}, "cannot read the consumer's position", rows, error);
     if (outcome != Outcome::Ok) return outcome;
     position.reset();
-    owner.reset();
     if (rows.empty()) return Outcome::Ok;
     position = integerOf(rows[0][0]);
-    owner = rows[0][2];
     if (!position) {
         error = "the position of consumer \"" + name + "\" is not an integer";
         return Outcome::Failed;
@@ -84,8 +81,7 @@ Outcome advanceConsumer(StoreReader& reader, const std::string& name, EventId th
     }
     // Nothing moved: say why.
     std::optional<EventId> position;
-    std::optional<std::string> owner;
-    outcome = findConsumer(reader, name, position, owner, error);
+    outcome = findConsumer(reader, name, position, error);
     if (outcome != Outcome::Ok) return outcome;
     if (!position) {
         ack = Ack::Unknown;

@@ -33,11 +33,9 @@ struct Consumer {
 // Whether the table exists; with create, makes it when it does not.
 Outcome consumersTable(StoreReader& reader, bool create, bool& exists, std::string& error);
 
-// The consumer's position, absent when no consumer has the name; owner is
-// the role that registered it (PostgreSQL), when known.
+// The consumer's position, absent when no consumer has the name.
 Outcome findConsumer(StoreReader& reader, const std::string& name,
-                     std::optional<EventId>& position, std::optional<std::string>& owner,
-                     std::string& error);
+                     std::optional<EventId>& position, std::string& error);
 
 // Registers the consumer at position unless it exists.
 Outcome registerConsumer(StoreReader& reader, const std::string& name, EventId position,

@@ -49,10 +49,9 @@ inline constexpr const char* kPostgresHasConsumers =
 extern const char* const kSqliteConsumersTable;
 extern const char* const kPostgresConsumersTable;
 
-// One consumer ($1): its position, when it last moved, and the role that
-// registered it.
+// One consumer ($1): its position.
 inline constexpr const char* kConsumer =
-    "SELECT POSITION, ACKED_AT, OWNER_ROLE FROM QUORVANE_CONSUMERS WHERE CONSUMER_NAME = $1";
+    "SELECT POSITION FROM QUORVANE_CONSUMERS WHERE CONSUMER_NAME = $1";
 
 // Registers consumer $1 at position $2 ($3 the time), unless it exists.
 inline constexpr const char* kRegisterConsumer =

@@ -15,8 +15,13 @@ EventInputs::~EventInputs() {
 bool EventInputs::open(const std::vector<std::string>& files, const std::string& fromLog,
                        const std::string& objects, const std::string& log, std::string& why) {
     if (!pcm::inputSources(files, fromLog, log, inputs_, why)) return false;
-    // Every input is read through before any event is decided.
-    if (!forEach([](const Event&) {}, why)) return false;
+    // Every input is checked through before any event is decided; a check
+    // builds no flist (each pass reads the flists again) and finds the
+    // errors a build finds, where a build finds them.
+    for (const auto& input : inputs_) input->setMode(pcm::ParseMode::Check);
+    bool checked = forEach([](const Event&) {}, why);
+    for (const auto& input : inputs_) input->setMode(pcm::ParseMode::Build);
+    if (!checked) return false;
     ctx_ = pcm_context_create();
     if (ctx_ == 0) {
         why = "cannot create the context of the objects";

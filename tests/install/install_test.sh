@@ -13,6 +13,16 @@ trap 'rm -rf "$work"' EXIT
 # shellcheck source=tests/install/installed_tree.sh
 source "$(dirname "$0")/installed_tree.sh"
 
+# No library search path of the build folder's binaries has an empty entry,
+# which the loader reads as the current folder.
+for elf in "$build"/*; do
+  [ -f "$elf" ] && [ "$(head -c 4 "$elf" | od -An -c | tr -d ' ')" = '177ELF' ] || continue
+  runpath=$(readelf -d "$elf" | sed -n 's/.*(R\(UN\)\{0,1\}PATH).*\[\(.*\)\]/\2/p')
+  case ":$runpath:" in
+    *::*) fail "$elf searches the current folder for its libraries (search path \"$runpath\")" ;;
+  esac
+done
+
 cmake --install "$build" --prefix "$work/first" >"$work/install.log"
 mv "$work/first" "$work/moved"
 check_installed_tree "$work/moved" "$build"

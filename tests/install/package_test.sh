@@ -5,6 +5,7 @@
 # changelog's, lintian and hardening-check accept it (and refuse it with an
 # unhardened binary in it), and its tree, unpacked anywhere, runs the
 # example deployment. Exits 77 (skipped) without the Debian packaging tools.
+# QV_KEEP_PACKAGE_DIR (see the end) keeps the package.
 #
 #   package_test.sh BUILD_DIR
 set -euo pipefail
@@ -86,3 +87,12 @@ fi
 dpkg-deb -x "$deb" "$work/unpacked"
 check_installed_tree "$work/unpacked/usr" "$build"
 echo "ok: $(basename "$deb"), Depends: $depends"
+
+# With QV_KEEP_PACKAGE_DIR set, a package that passed the archive's checks
+# is kept there, so that CI installs with apt (tests/install/apt_test.sh)
+# the package checked here rather than build and check another.
+if [ -n "${QV_KEEP_PACKAGE_DIR:-}" ] && [ "$archive_checks" -eq 1 ]; then
+  mkdir -p "$QV_KEEP_PACKAGE_DIR"
+  cp "$deb" "$QV_KEEP_PACKAGE_DIR/"
+  echo "kept: $QV_KEEP_PACKAGE_DIR/$(basename "$deb")"
+fi

@@ -751,4 +751,46 @@ TEST(QvrulesDiff, ListsTheEventsWhoseOutcomeChanges) {
         << stopped.err;
 }
 
+// The check of each side discards the platform log and the traces; the two
+// passes after it log and trace every event all the same, each as explain
+// does with those rules (what differs is only the time stamps and process
+// ids).
+TEST(QvrulesDiff, LogsAndTracesBothSidesAfterCheckingThem) {
+    Deployment d;
+    d.env["QV_PORTAL_PATH"] = kExamples;
+    const std::string objects = kExamples + "/objects.txt", events = kExamples + "/events.flist";
+    // The log's records and the trace lines, without their time stamps and
+    // process ids, one a line.
+    struct Records {
+        std::string log, traces;
+    };
+    auto recordsOf = [&d](const std::string& name) {
+        Records r;
+        for (const qv::test::LogRecord& record :
+             qv::test::logRecords(qv::test::readFile(d.path(name + ".log")))) {
+            r.log += record.level + (" " + record.site) + " " + record.message + "\n";
+        }
+        // A trace line is "TIME PID TEXT".
+        for (const std::string& line : linesOf(qv::test::readFile(d.path(name + ".traces")))) {
+            std::size_t text = line.find(' ', line.find(' ') + 1);
+            r.traces += (text == std::string::npos ? line : line.substr(text + 1)) + "\n";
+        }
+        return r;
+    };
+    d.env["QV_TRACE_FILE"] = d.path("explain.traces");
+    QvrulesRun explained =
+        runQvrules(d, {"explain", "--log", d.path("explain.log"), "--objects", objects, events});
+    ASSERT_EQ(explained.status, 0) << explained.err;
+    d.env["QV_TRACE_FILE"] = d.path("diff.traces");
+    QvrulesRun diffed = runQvrules(
+        d, {"diff", kExamples, kExamples, "--log", d.path("diff.log"), "--objects", objects, events});
+    ASSERT_EQ(diffed.status, 0) << diffed.err;
+
+    Records once = recordsOf("explain"), twice = recordsOf("diff");
+    ASSERT_FALSE(once.log.empty());
+    ASSERT_FALSE(once.traces.empty());
+    EXPECT_EQ(twice.log, once.log + once.log);
+    EXPECT_EQ(twice.traces, once.traces + once.traces);
+}
+
 } // namespace
