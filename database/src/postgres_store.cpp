@@ -28,7 +28,8 @@
 // lost and closed. Lost outside a transaction, the next call reconnects,
 // waiting for a writable server within QV_EVENT_STORE_WAIT_SECONDS; lost
 // during an add, the outcome is learnt on a new connection (and, when the
-// event's id is still free, the event is stored there).
+// server that now serves the store does not hold the event, it is stored
+// there: under its id when still free, else under the next free id).
 #include <libpq-fe.h>
 #include <poll.h>
 #include <time.h>

@@ -329,10 +329,11 @@ echo "failover 2 (node $second killed): pause $(pause "$kill_2" "$(now)") s"
 # a kill cut is learnt on the new leader and, absent there, stored again:
 # under its id when still free, else under the next free id (the store
 # tells each such move). No event may fail.
+cut=$(cat "$folder"/host*/stderr | grep -c "; asked again, " || true)
 moved=$(cat "$folder"/host*/stderr | grep -c " is stored as event " || true)
 echo "$count of $total events stored: $failover_failed failed ($failover_unknown unknown)," \
-  "0 lost, $failover_phantom phantom, ids 1..$count gapless; $moved cut events stored under" \
-  "the next free id"
+  "0 lost, $failover_phantom phantom, ids 1..$count gapless; of $cut events whose commit a" \
+  "kill cut, $moved stored under the next free id"
 [ "$failover_phantom" -eq 0 ] || fail "$failover_phantom events reported failed are stored"
 [ "$failover_failed" -eq 0 ] ||
   fail "$failover_failed events failed within the store's wait window:" \

@@ -145,4 +145,6 @@ summary=$(direct "SELECT count(*), min(EVENT_ID), max(EVENT_ID),
   (SELECT CURRENT_EVENT_ID FROM QUORVANE_CURRENT_EVENT_ID) FROM QUORVANE_EVENTS")
 [ "$summary" = "$total|1|$total|$((total + 1))" ] ||
   fail "after the restart expected ids 1..$total (every event reported stored) and the counter at $((total + 1)), got $summary"
-echo "pooler: four writers across a 2 s restart of the server behind the pool: $stored stored, $failed failed, none lost"
+moved=$(cat "$pool"/restart.*.err | grep -c " is stored as event " || true)
+echo "pooler: four writers across a 2 s restart of the server behind the pool: $stored stored" \
+  "($moved under the next free id after their own was taken), $failed failed, none lost"
