@@ -305,13 +305,16 @@ TEST_F(PostgresOnly, ACommitCutByAStoppedServerIsResolvedWithinTheBound) {
 // someone else (only its time differs) is not taken for the lost one: the
 // lost one is stored under the next free id, and the log says so. A
 // counter that another writer moves while the store stores the event again
-// is not set back: the event goes under the id after it.
+// is not set back: the event goes under the id after it. A server that
+// refuses writes (as one turned standby does) settles nothing: the store
+// tries again within its window, and fails the event, not stored, at its
+// end.
 TEST_F(PostgresOnly, ACommitCutOnItsWayIsReportedAsTheServerHoldsIt) {
-    enum Meanwhile { Nothing, TakeTheId, MoveTheCounter };
+    enum Meanwhile { Nothing, TakeTheId, MoveTheCounter, RefuseWritesAWhile, RefuseWrites };
     struct Case {
         bool passed;         // the commit reached the server
         Meanwhile meanwhile; // before the store asks again
-        std::int64_t storedAs;
+        std::int64_t storedAs; // 0: not stored
         std::vector<std::int64_t> ids; // afterwards, with one more event stored
         const char* said;
     };
@@ -324,6 +327,18 @@ TEST_F(PostgresOnly, ACommitCutOnItsWayIsReportedAsTheServerHoldsIt) {
         {false, MoveTheCounter, 10, {1, 10, 11},
          "event 2 is stored as event 10: the answer to its commit was lost, and the server now "
          "serving the store did not hold it, while the counter had passed id 2"},
+        {false, RefuseWritesAWhile, 2, {1, 2, 3}, "its id is still free: it is stored now"},
+        {false, RefuseWrites, 0, {1, 2},
+         "asked again, the server does not hold the event, and it could not be stored again "
+         "within 2 s"},
+    };
+    const auto refuseWrites = [&](bool refuse) {
+        backend_->query(
+            refuse ? "CREATE FUNCTION qv_read_only() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
+                     " RAISE EXCEPTION 'read-only' USING ERRCODE = '25006'; END $$;"
+                     "CREATE TRIGGER qv_read_only BEFORE INSERT ON QUORVANE_EVENTS"
+                     " FOR EACH ROW EXECUTE FUNCTION qv_read_only()"
+                   : "DROP TRIGGER qv_read_only ON QUORVANE_EVENTS; DROP FUNCTION qv_read_only()");
     };
     constexpr const char* kTwinTime = "2000-01-01T00:00:00.000000Z";
     for (const Case& c : cases) {
@@ -346,6 +361,15 @@ TEST_F(PostgresOnly, ACommitCutOnItsWayIsReportedAsTheServerHoldsIt) {
                                     "');"
                                     "UPDATE QUORVANE_CURRENT_EVENT_ID SET CURRENT_EVENT_ID = 3");
                 }
+                if (c.meanwhile == RefuseWrites || c.meanwhile == RefuseWritesAWhile) {
+                    refuseWrites(true);
+                }
+                if (c.meanwhile == RefuseWritesAWhile) {
+                    mover = std::thread([&] {
+                        ::usleep(1000000);
+                        refuseWrites(false);
+                    });
+                }
                 if (c.meanwhile != MoveTheCounter) return;
                 // A writer that takes the counter's row lock but not the
                 // event lock holds it for 2 s, then moves the counter on.
@@ -365,20 +389,25 @@ TEST_F(PostgresOnly, ACommitCutOnItsWayIsReportedAsTheServerHoldsIt) {
                 ADD_FAILURE() << "the writer holding the counter's row did not start";
             });
         }
+        if (c.meanwhile == RefuseWrites) ::setenv("QV_EVENT_STORE_RESOLVE_SECONDS", "2", 1);
         std::string text;
         {
             StderrCapture err;
-            EXPECT_EQ(storeEvent("twin"), "2");
+            EXPECT_EQ(storeEvent("twin"), c.storedAs != 0 ? "2" : "");
             text = err.text();
         }
+        ::unsetenv("QV_EVENT_STORE_RESOLVE_SECONDS");
         if (mover.joinable()) mover.join();
+        if (c.meanwhile == RefuseWrites) refuseWrites(false);
         EXPECT_TRUE(proxy->cut()) << "the proxy saw no commit";
         EXPECT_NE(text.find(c.said), std::string::npos) << text;
         EXPECT_EQ(database_lastOutcomeUnknown(), 0);
-        Row ours = backend_->event(c.storedAs);
-        ASSERT_EQ(ours.size(), 6u) << "no event " << c.storedAs;
-        EXPECT_EQ(ours.at(4), "twin");
-        EXPECT_NE(ours.at(5), kTwinTime) << "the event stored is the lost one";
+        if (c.storedAs != 0) {
+            Row ours = backend_->event(c.storedAs);
+            ASSERT_EQ(ours.size(), 6u) << "no event " << c.storedAs;
+            EXPECT_EQ(ours.at(4), "twin");
+            EXPECT_NE(ours.at(5), kTwinTime) << "the event stored is the lost one";
+        }
         EXPECT_EQ(storeEvent(), std::to_string(c.ids.back()));
         EXPECT_EQ(backend_->ids(), c.ids);
         database_disconnect();
