@@ -47,6 +47,7 @@ class Session {
 
     int connect(const char* user, const char* password) {
         std::lock_guard<std::mutex> lock(mutex_);
+        call_ = "database_connect";
         outcomeUnknown_ = false;
         setCredentials(user, password);
         dropStore();
@@ -57,6 +58,7 @@ class Session {
     int getEventId(char* eventId) {
         static constexpr const char* kCall = "database_getEventId";
         std::lock_guard<std::mutex> lock(mutex_);
+        call_ = kCall;
         outcomeUnknown_ = false;
         if (eventId == nullptr) return failure(kCall, "the event id buffer is null");
         TextRef idText(eventId, DATABASE_EVENT_ID_SIZE);
@@ -94,6 +96,7 @@ class Session {
     int incrementEventId() {
         static constexpr const char* kCall = "database_incrementEventId";
         std::lock_guard<std::mutex> lock(mutex_);
+        call_ = kCall;
         outcomeUnknown_ = false;
         checkOwner();
         if (step_ != Step::IdRead) {
@@ -116,6 +119,7 @@ class Session {
     int addEvent(const char* eventId, const EventRecord& fields) {
         static constexpr const char* kCall = "database_addEvent";
         std::lock_guard<std::mutex> lock(mutex_);
+        call_ = kCall;
         outcomeUnknown_ = false;
         checkOwner();
         if (step_ != Step::Advanced) {
@@ -197,7 +201,7 @@ class Session {
                 : makeSqliteStore(config, config.target != wroteSqlite_);
         if (store != nullptr) {
             store->setProgress(
-                [this, call](const std::string& line) { reportLine(call, line, secrets_); });
+                [this](const std::string& line) { reportLine(call_, line, secrets_); });
         }
         if (store == nullptr || !store->open(error)) {
             reportLine(call, "cannot open the " + describeStore(config) + ": " + error, secrets_);
@@ -270,6 +274,7 @@ class Session {
     Step step_ = Step::Idle;
     EventId id_ = 0;
     bool outcomeUnknown_ = false; // the last add failed with its outcome unknown
+    const char* call_ = "";       // the call under way, which the store's lines name
 };
 
 Session& session() {

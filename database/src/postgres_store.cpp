@@ -28,7 +28,8 @@
 // lost and closed. Lost outside a transaction, the next call reconnects,
 // waiting for a writable server within QV_EVENT_STORE_WAIT_SECONDS; lost
 // during an add, the outcome is learnt on a new connection (and, when the
-// event's id is still free, the event is stored there).
+// server that now serves the store does not hold the event, it is stored
+// there: under its id when still free, else under the next free id).
 #include <libpq-fe.h>
 #include <poll.h>
 #include <time.h>
@@ -37,6 +38,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <random>
 #include <string>
@@ -125,11 +127,13 @@ constexpr const char* kCounterValues =
 
 // After a lost answer to a commit: the event's row, if any, and the
 // counter, read in one snapshot once the event lock is ours (so the
-// transaction that sent the commit has ended, one way or the other).
+// transaction that sent the commit has ended, one way or the other), and
+// whether the server is a standby (which may not have everything yet).
 constexpr const char* kLookUpEvent =
     "SELECT (SELECT CURRENT_EVENT_ID::text FROM QUORVANE_CURRENT_EVENT_ID LIMIT 1),"
     " e.EVENT_ID IS NOT NULL, e.OBJ_NAME, e.OBJ_KEY, e.OBJ_VERB, e.PRIORITY, e.COMMENT,"
-    " e.CREATED_AT FROM (SELECT 1) AS one LEFT JOIN QUORVANE_EVENTS AS e ON e.EVENT_ID = $1";
+    " e.CREATED_AT, pg_is_in_recovery()"
+    " FROM (SELECT 1) AS one LEFT JOIN QUORVANE_EVENTS AS e ON e.EVENT_ID = $1";
 
 // The event lock's two keys: a fixed class (the key of the schema lock, in
 // the two-key space, which is apart from the one-key space) and the counter
@@ -158,6 +162,15 @@ constexpr const char* kTransactionSettings =
 // events table refuses.
 constexpr const char* kAdvanceAndInsert =
     "WITH advanced AS (UPDATE QUORVANE_CURRENT_EVENT_ID SET CURRENT_EVENT_ID = $1 RETURNING 1)"
+    " INSERT INTO QUORVANE_EVENTS (EVENT_ID, OBJ_NAME, OBJ_KEY, OBJ_VERB, PRIORITY, COMMENT,"
+    " CREATED_AT) SELECT $2, $3, $4, $5, $6, $7, $8 FROM advanced";
+// The store again of an event whose commit was cut, in the look-up's
+// transaction: as kAdvanceAndInsert, but the counter advances to $1 only
+// from $9, the value the look-up read, so that a counter someone else has
+// moved since is never set back (the command tag then says "INSERT 0 0").
+constexpr const char* kAdvanceFromAndInsert =
+    "WITH advanced AS (UPDATE QUORVANE_CURRENT_EVENT_ID SET CURRENT_EVENT_ID = $1"
+    " WHERE CURRENT_EVENT_ID = $9 RETURNING 1)"
     " INSERT INTO QUORVANE_EVENTS (EVENT_ID, OBJ_NAME, OBJ_KEY, OBJ_VERB, PRIORITY, COMMENT,"
     " CREATED_AT) SELECT $2, $3, $4, $5, $6, $7, $8 FROM advanced";
 constexpr const char* kIsStandby = "SELECT pg_is_in_recovery()";
@@ -190,6 +203,17 @@ int connectSeconds(long leftMs) {
     if (leftMs <= 0) return kConnectTimeoutSeconds;
     return static_cast<int>(std::clamp((leftMs + 999) / 1000, long{kShortestConnectSeconds},
                                        long{kConnectTimeoutSeconds}));
+}
+
+// A try that has no deadline of its own: a single one, with the full
+// connect timeout.
+constexpr long kNoDeadline = -1;
+
+// The connect timeout for a try that should end by deadlineMs: the
+// shortest once the time is up.
+int connectSecondsBy(long deadlineMs) {
+    if (deadlineMs == kNoDeadline) return kConnectTimeoutSeconds;
+    return connectSeconds(std::max(deadlineMs - monotonicMs(), 1L));
 }
 
 // Capped exponential back-off with jitter, so that hosts that lost the
@@ -423,6 +447,44 @@ Ran commitEvent(PGconn* conn, const EventRecord& record, EventId next, std::stri
     return ran;
 }
 
+// Stores record under record.id on conn, whose open transaction holds the
+// event lock and read the counter at record.id, and commits, in one round
+// trip by deadlineMs. Refused, with nothing stored, when the counter no
+// longer stands there. passing tells a refusal that a later try may not
+// meet: a counter moved meanwhile, a server that takes no writes (one
+// turned standby).
+Ran storeAgain(PGconn* conn, const EventRecord& record, long deadlineMs, bool& passing,
+               std::string& error) {
+    passing = false;
+    if (record.id == std::numeric_limits<EventId>::max()) {
+        error = "the counter is at its largest value";
+        return Ran::Refused;
+    }
+    const std::string next = std::to_string(record.id + 1);
+    const std::string id = std::to_string(record.id);
+    const char* fields[] = {next.c_str(),     id.c_str(),      record.objName,
+                            record.objKey,    record.objVerb,  record.priority,
+                            record.comment,   record.createdAt, id.c_str()};
+    Result results[2];
+    Ran ran = runPipeline(conn,
+                          {{kAdvanceFromAndInsert, 9, fields, PGRES_COMMAND_OK,
+                            "cannot advance the event id and insert the event"},
+                           {"COMMIT", 0, nullptr, PGRES_COMMAND_OK, "cannot commit the event"}},
+                          results, deadlineMs, error);
+    passing = hasSqlState(results[0], kReadOnlyTransaction);
+    if (ran != Ran::Done) return ran;
+    if (std::strcmp(PQcmdTuples(results[0].get()), "1") != 0) {
+        error = "the counter no longer stands at " + id + ": another writer has moved it";
+        passing = true;
+        return Ran::Refused;
+    }
+    if (std::strcmp(PQcmdStatus(results[1].get()), "COMMIT") != 0) {
+        error = "the server rolled the event back instead of committing it";
+        return Ran::Refused;
+    }
+    return ran;
+}
+
 class PostgresStore final : public EventStore {
   public:
     PostgresStore(const StoreConfig& config, const Credentials& credentials)
@@ -456,7 +518,7 @@ class PostgresStore final : public EventStore {
                 return false;
             }
             seen.lastTryMs = now;
-            Attempt attempt = attemptOpen(kShortestConnectSeconds, error);
+            Attempt attempt = attemptOpen(now + kShortestConnectSeconds * 1000L, error);
             if (attempt == Attempt::Opened) seen.expired = false;
             if (attempt == Attempt::Unreachable) error += "; no writable server since " + seen.why;
             return attempt == Attempt::Opened;
@@ -464,7 +526,7 @@ class PostgresStore final : public EventStore {
         const long deadline = monotonicMs() + seconds * 1000L;
         Backoff backoff(kFirstPauseMs, kLongestPauseMs);
         for (bool told = false;;) {
-            Attempt attempt = attemptOpen(connectSeconds(deadline - monotonicMs()), error);
+            Attempt attempt = attemptOpen(seconds > 0 ? deadline : kNoDeadline, error);
             seen.lastTryMs = monotonicMs();
             if (attempt == Attempt::Opened) {
                 seen.expired = false;
@@ -586,16 +648,25 @@ class PostgresStore final : public EventStore {
         }
     }
 
-    // One try at a connection that is ready for events: Unreachable when no
-    // writable server could be reached (error says why), Refused when one
-    // answered but the store cannot be used there.
-    Attempt attemptOpen(int timeoutSeconds, std::string& error) {
+    // One try at a connection that is ready for events, to end by
+    // deadlineMs (kNoDeadline: none) as far as libpq's whole seconds allow:
+    // Unreachable when no writable server could be reached (error says
+    // why), Refused when one answered but the store cannot be used there.
+    // After a failed connect, whether the server answers at all is asked
+    // only within the time left: with none left it counts as not
+    // answering, so that a wait ends within its window even against an
+    // address that answers nothing.
+    Attempt attemptOpen(long deadlineMs, std::string& error) {
         close();
         broken_ = false;
-        conn_ = connectNew(timeoutSeconds, error);
+        conn_ = connectNew(connectSecondsBy(deadlineMs), error);
         if (conn_ == nullptr) {
-            return wantsWritable_ || !serverAnswers(timeoutSeconds) ? Attempt::Unreachable
-                                                                    : Attempt::Refused;
+            if (wantsWritable_) return Attempt::Unreachable;
+            if (deadlineMs != kNoDeadline && deadlineMs <= monotonicMs()) {
+                return Attempt::Unreachable;
+            }
+            return serverAnswers(connectSecondsBy(deadlineMs)) ? Attempt::Refused
+                                                               : Attempt::Unreachable;
         }
         Result standby = run(kIsStandby, 0, nullptr, PGRES_TUPLES_OK,
                              "cannot learn whether the server takes writes", error);
@@ -670,26 +741,45 @@ class PostgresStore final : public EventStore {
 
     // What a look-up after a lost commit showed.
     enum class Found {
-        NoAnswer,   // the server could not be asked
-        Stored,     // the event's row, with its texts
-        NotStored,  // another event's row under its id, or a counter short of it
-        IdFree,     // no row and the counter at its id: nobody took it
-        Unknown,    // no row, but the counter past its id
+        NoAnswer, // the server could not be asked, or its answer settles nothing
+        Stored,   // the event's row under the id, with its texts
+        Absent,   // not there, on a server that takes writes: free is the next free id
+        NoFreeId, // not there, but the counter cannot be read
+        Unknown,  // no row under the id, but the counter past it (or unreadable)
+    };
+    struct LookedUp {
+        Found found = Found::NoAnswer;
+        EventId free = -1;     // the counter, when it could be read
+        std::string taken;     // why the event cannot have the id it was looked up with
     };
 
     // The answer to the commit of record was lost with the connection
     // (error says how). Within the time allowed, reaches a server again,
     // waits for the event lock (which the transaction that sent the commit
-    // held until it ended) and looks the event up: its row with the same
-    // texts means stored; another event's row under its id means not
-    // stored; no row while the counter still stands at its id means that
-    // nobody took the id, and the event is stored there and then, under the
-    // lock. error is extended with what was learnt.
+    // held until it ended) and looks the event up under the id its commit
+    // went out with. Its row there with the same texts means stored: it is
+    // never stored twice. Absent on a server that takes writes (another
+    // event's row under the id, or no row and the counter not past it), it
+    // is stored there and then, in the look-up's transaction and so under
+    // the lock, under the next free id: its own when nobody took it, else
+    // the counter's, which the platform log is told. When the answer to
+    // that commit is lost too, the event is looked up under the id it went
+    // out with. What settles nothing (no connection, no answer in time, a
+    // standby's answer, a server that turned standby, a counter that
+    // another writer moved under the store) is tried again until the time
+    // runs out: then the outcome is unknown, or "not stored" when no commit
+    // went out since the event was found absent. error is extended with
+    // what was learnt.
     CommitOutcome resolveLostCommit(const EventRecord& record, std::string& error) {
         std::string refusal;
         const int seconds = resolveSecondsFromEnvironment(refusal);
         if (!refusal.empty()) error += "; " + refusal;
         const long deadline = monotonicMs() + seconds * 1000L;
+        // The event as its last commit went out, and whether that commit
+        // may have taken effect.
+        EventRecord sent = record;
+        bool maybeStored = true;
+        std::string moved; // why the event is not stored under its own id
         std::string last = "it was not asked";
         Backoff backoff(kFirstResolvePauseMs, kLongestResolvePauseMs);
         for (;;) {
@@ -698,29 +788,34 @@ class PostgresStore final : public EventStore {
             std::string why;
             PGconn* conn = connectNew(connectSeconds(left), why);
             if (conn != nullptr) {
-                Found found = lookUp(conn, record, deadline, why);
-                Ran stored = found == Found::IdFree ? commitEvent(conn, record, next_, why)
-                                                    : Ran::Lost;
+                LookedUp seen = lookUp(conn, sent, deadline, why);
+                // Known absent, and nothing sent since: still absent.
+                if (seen.found == Found::Unknown && !maybeStored) {
+                    seen.found = seen.free >= 0 ? Found::Absent : Found::NoFreeId;
+                }
+                EventRecord again = record;
+                Ran ran = Ran::Lost;
+                bool passing = false;
+                if (seen.found == Found::Absent) {
+                    again.id = seen.free;
+                    if (again.id != record.id && moved.empty()) moved = seen.taken;
+                    ran = storeAgain(conn, again, deadline + kAnswerMs, passing, why);
+                    maybeStored = gone(ran);
+                    if (maybeStored) sent = again;
+                }
                 PQfinish(conn);
-                if (found == Found::Stored || stored == Ran::Done) {
+                if (seen.found == Found::Stored || ran == Ran::Done) {
                     reachability(url_).expired = false;
-                    error += found == Found::Stored
-                                 ? "; asked again, the server holds the event: it is stored"
-                                 : "; asked again, the server does not hold the event and its id "
-                                   "is still free: it is stored now";
-                    return CommitOutcome::Stored;
+                    return stored(record, seen.found == Found::Stored ? sent.id : again.id, moved,
+                                  seen.found == Found::Stored, error);
                 }
-                if (found == Found::NotStored) {
-                    error += "; asked again, the server does not hold the event: it is not stored";
-                    return CommitOutcome::NotStored;
-                }
-                if (stored == Ran::Refused) {
+                if (seen.found == Found::NoFreeId || (ran == Ran::Refused && !passing)) {
                     error += "; asked again, the server does not hold the event, and storing it "
                              "again failed: " +
                              why;
                     return CommitOutcome::NotStored;
                 }
-                if (found == Found::Unknown) {
+                if (seen.found == Found::Unknown) {
                     last = why;
                     break;
                 }
@@ -729,18 +824,49 @@ class PostgresStore final : public EventStore {
             long pause = std::min(backoff.next(), deadline - monotonicMs());
             if (pause > 0) pauseMs(pause);
         }
+        const std::string within = std::to_string(seconds) + " s (" + last + ")";
+        if (!maybeStored) {
+            error += "; asked again, the server does not hold the event, and it could not be "
+                     "stored again within " +
+                     within;
+            return CommitOutcome::NotStored;
+        }
         error += "; whether the server stored it is unknown: it could not be learnt within " +
-                 std::to_string(seconds) + " s (" + last + ")";
+                 within;
         return CommitOutcome::Unknown;
     }
 
-    // One look-up on conn, in a transaction of its own that waits for the
-    // event lock until deadlineMs (and keeps it when the id is free).
-    Found lookUp(PGconn* conn, const EventRecord& record, long deadlineMs, std::string& why) {
+    // The event of record is stored under id (found there, or stored there
+    // now): error says how, and one under another id than the one it was
+    // read with is told at once, with why (moved).
+    CommitOutcome stored(const EventRecord& record, EventId id, const std::string& moved,
+                         bool found, std::string& error) {
+        const std::string as = std::to_string(id);
+        if (id == record.id) {
+            error += found ? "; asked again, the server holds the event: it is stored"
+                           : "; asked again, the server does not hold the event and its id is "
+                             "still free: it is stored now";
+            return CommitOutcome::Stored;
+        }
+        const std::string read = std::to_string(record.id);
+        tell("event " + read + " is stored as event " + as +
+             ": the answer to its commit was lost, and the server now serving the store did not "
+             "hold it, while " +
+             moved + "; it went under the next free id");
+        error += "; asked again, the server does not hold the event and " + moved +
+                 ": it is stored as event " + as;
+        return CommitOutcome::Stored;
+    }
+
+    // One look-up of record under its id on conn, in a transaction of its
+    // own that waits for the event lock until deadlineMs (and keeps it, for
+    // the event to be stored again under the lock).
+    LookedUp lookUp(PGconn* conn, const EventRecord& record, long deadlineMs, std::string& why) {
+        LookedUp seen;
         long left = deadlineMs - monotonicMs();
         if (left <= 0) {
             why = "no time was left to ask";
-            return Found::NoAnswer;
+            return seen;
         }
         const std::string leftMs = std::to_string(left);
         const std::string idleMs = std::to_string(kIdleInTransactionMs);
@@ -755,14 +881,15 @@ class PostgresStore final : public EventStore {
                          {kLockEvents, 0, nullptr, PGRES_TUPLES_OK, "cannot take the event lock"},
                          {kLookUpEvent, 1, params, PGRES_TUPLES_OK, "cannot look the event up"}},
                         results, deadlineMs + kAnswerMs, why) != Ran::Done) {
-            return Found::NoAnswer;
+            return seen;
         }
         const PGresult* r = results[3].get();
         if (PQntuples(r) != 1) {
             why = "cannot look the event up: no row came back";
-            return Found::NoAnswer;
+            return seen;
         }
-        if (std::strcmp(PQgetvalue(r, 0, 1), "t") == 0) {
+        const bool present = std::strcmp(PQgetvalue(r, 0, 1), "t") == 0;
+        if (present) {
             const char* texts[] = {record.objName,  record.objKey,  record.objVerb,
                                    record.priority, record.comment, record.createdAt};
             bool same = true;
@@ -772,17 +899,37 @@ class PostgresStore final : public EventStore {
                                     ? null
                                     : !null && std::strcmp(texts[i], PQgetvalue(r, 0, i + 2)) == 0);
             }
-            return same ? Found::Stored : Found::NotStored;
+            if (same) {
+                seen.found = Found::Stored;
+                return seen;
+            }
         }
-        EventId counter = 0;
-        if (PQgetisnull(r, 0, 0) || !parseEventId(PQgetvalue(r, 0, 0), counter)) {
+        // A standby may not have the latest commits yet: only a server that
+        // takes writes tells that an event is absent.
+        if (std::strcmp(PQgetvalue(r, 0, 8), "t") == 0) {
+            why = "the server asked is a standby, which may not hold every commit yet";
+            return seen;
+        }
+        if (PQgetisnull(r, 0, 0) || !parseEventId(PQgetvalue(r, 0, 0), seen.free)) {
+            seen.free = -1;
             why = "the event is not there, and the counter cannot be read";
-            return Found::Unknown;
+            seen.found = present ? Found::NoFreeId : Found::Unknown;
+            return seen;
         }
-        if (counter == record.id) return Found::IdFree;
-        if (counter < record.id) return Found::NotStored;
+        if (present || seen.free <= record.id) {
+            seen.found = Found::Absent;
+            if (present) {
+                seen.taken = "another event took id " + id + " meanwhile";
+            } else if (seen.free < record.id) {
+                seen.taken = "its counter stood at " + std::to_string(seen.free) +
+                             ", short of id " + id;
+            }
+            return seen;
+        }
         why = "the event is not there, but the counter is past its id (was it removed?)";
-        return Found::Unknown;
+        seen.found = Found::Unknown;
+        seen.taken = "the counter had passed id " + id;
+        return seen;
     }
 
     // The counter rows a query gave: exactly one, holding a usable id.

@@ -325,18 +325,17 @@ pause() { # KILL END
 echo "cluster formed in $formed s; leaders $first, $second, $third"
 echo "failover 1 (postmaster of $first killed): pause $(pause "$kill_1" "$kill_2") s"
 echo "failover 2 (node $second killed): pause $(pause "$kill_2" "$(now)") s"
-# Of the failed events, those whose own transaction the kill cut and that
-# the store then found not stored (another host had taken the id on the
-# new leader before the cut host could store it there). The wait window
-# rides the failover and a cut event is stored again under its id when it
-# is still free, so no other event may fail; a cut event whose id went to
-# another host fails honestly (not stored, told so), at most one a
-# failover.
-cut=$(cat "$folder"/host*/stderr | grep -c "the server does not hold the event: it is not stored" || true)
-echo "$count of $total events stored: $failover_failed failed ($cut cut in their own transaction," \
-  "$failover_unknown unknown), 0 lost, $failover_phantom phantom, ids 1..$count gapless"
+# The wait windows ride each failover, and an event whose own transaction
+# a kill cut is learnt on the new leader and, absent there, stored again:
+# under its id when still free, else under the next free id (the store
+# tells each such move). No event may fail.
+cut=$(cat "$folder"/host*/stderr | grep -c "; asked again, " || true)
+moved=$(cat "$folder"/host*/stderr | grep -c " is stored as event " || true)
+echo "$count of $total events stored: $failover_failed failed ($failover_unknown unknown)," \
+  "0 lost, $failover_phantom phantom, ids 1..$count gapless; of $cut events whose commit a" \
+  "kill cut, $moved stored under the next free id"
 [ "$failover_phantom" -eq 0 ] || fail "$failover_phantom events reported failed are stored"
-[ "$failover_failed" -eq "$cut" ] ||
-  fail "$((failover_failed - cut)) events failed within the store's wait window without a cut transaction"
-[ "$cut" -le 2 ] || fail "$cut events cut by the kills lost their ids to other hosts (at most one a failover)"
+[ "$failover_failed" -eq 0 ] ||
+  fail "$failover_failed events failed within the store's wait window:" \
+    "$(cat "$folder"/host*/stderr | grep -h "cannot store event\|cannot read" | head -n 3)"
 echo "ok"

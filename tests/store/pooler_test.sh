@@ -9,8 +9,8 @@
 # counter is N+1; a new client of the pool sees the server's own defaults
 # for what the store sets per transaction (nothing of the store's leaked
 # into the pooled connections); and four writers ride a restart of the
-# server of about 2 s behind the pool: every event reported stored is there,
-# none other, ids still gapless. Exits 77 (skipped) without pgbouncer.
+# server of about 2 s behind the pool: every event is reported stored and is
+# there, none other, ids still gapless. Exits 77 (skipped) without pgbouncer.
 #
 #   pooler_test.sh STORE_WRITER PG_CLUSTER_SCRIPT
 set -euo pipefail
@@ -135,14 +135,16 @@ stored=$(cat "$pool"/restart.*.out | grep -c ' stored [0-9]*$' || true)
 failed=$(cat "$pool"/restart.*.out | grep -c ' failed -$' || true)
 [ $((stored + failed)) -eq 1200 ] ||
   fail "across the restart an outcome was unknown: $(grep -h unknown "$pool"/restart.*.out | head -n 3)"
-# An event that the stop cut in the middle may find its id taken by another
-# writer once the server is back: it fails, and nothing is lost. At most
-# one such event a writer.
-[ "$failed" -le 4 ] ||
+# An event that the stop cut in the middle is stored once the server is
+# back, under its id or, when another writer took that, under the next free
+# one: none fails.
+[ "$failed" -eq 0 ] ||
   fail "across the restart $failed events failed: $(tail -q -n 2 "$pool"/restart.*.err)"
 total=$((total + stored))
 summary=$(direct "SELECT count(*), min(EVENT_ID), max(EVENT_ID),
   (SELECT CURRENT_EVENT_ID FROM QUORVANE_CURRENT_EVENT_ID) FROM QUORVANE_EVENTS")
 [ "$summary" = "$total|1|$total|$((total + 1))" ] ||
   fail "after the restart expected ids 1..$total (every event reported stored) and the counter at $((total + 1)), got $summary"
-echo "pooler: four writers across a 2 s restart of the server behind the pool: $stored stored, $failed failed, none lost"
+moved=$(cat "$pool"/restart.*.err | grep -c " is stored as event " || true)
+echo "pooler: four writers across a 2 s restart of the server behind the pool: $stored stored" \
+  "($moved under the next free id after their own was taken), $failed failed, none lost"

@@ -1,6 +1,9 @@
 // What only the PostgreSQL store meets: passwords, and a server that goes
 // away in the middle of a run.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -299,19 +302,45 @@ TEST_F(PostgresOnly, ACommitCutByAStoppedServerIsResolvedWithinTheBound) {
 // the connection just after the commit has passed, or instead of passing
 // it): the store asks again on a new connection and reports what the
 // server holds. An event of the same texts stored meanwhile under the id by
-// someone else (only its time differs) is not taken for the lost one.
+// someone else (only its time differs) is not taken for the lost one: the
+// lost one is stored under the next free id, and the log says so. A
+// counter that another writer moves while the store stores the event again
+// is not set back: the event goes under the id after it. A server that
+// refuses writes (as one turned standby does) settles nothing: the store
+// tries again within its window, and fails the event, not stored, at its
+// end.
 TEST_F(PostgresOnly, ACommitCutOnItsWayIsReportedAsTheServerHoldsIt) {
+    enum Meanwhile { Nothing, TakeTheId, MoveTheCounter, RefuseWritesAWhile, RefuseWrites };
     struct Case {
-        bool passed;        // the commit reached the server
-        bool idTaken;       // another event took the id before the store asked again
-        int added;          // database_addEvent's result
+        bool passed;         // the commit reached the server
+        Meanwhile meanwhile; // before the store asks again
+        std::int64_t storedAs; // 0: not stored
+        std::vector<std::int64_t> ids; // afterwards, with one more event stored
         const char* said;
     };
     const Case cases[] = {
-        {true, false, 1, "asked again, the server holds the event: it is stored"},
-        {false, false, 1, "its id is still free: it is stored now"},
-        {false, true, 0, "asked again, the server does not hold the event: it is not stored"},
+        {true, Nothing, 2, {1, 2, 3}, "asked again, the server holds the event: it is stored"},
+        {false, Nothing, 2, {1, 2, 3}, "its id is still free: it is stored now"},
+        {false, TakeTheId, 3, {1, 2, 3, 4},
+         "event 2 is stored as event 3: the answer to its commit was lost, and the server now "
+         "serving the store did not hold it, while another event took id 2 meanwhile"},
+        {false, MoveTheCounter, 10, {1, 10, 11},
+         "event 2 is stored as event 10: the answer to its commit was lost, and the server now "
+         "serving the store did not hold it, while the counter had passed id 2"},
+        {false, RefuseWritesAWhile, 2, {1, 2, 3}, "its id is still free: it is stored now"},
+        {false, RefuseWrites, 0, {1, 2},
+         "asked again, the server does not hold the event, and it could not be stored again "
+         "within 2 s"},
     };
+    const auto refuseWrites = [&](bool refuse) {
+        backend_->query(
+            refuse ? "CREATE FUNCTION qv_read_only() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
+                     " RAISE EXCEPTION 'read-only' USING ERRCODE = '25006'; END $$;"
+                     "CREATE TRIGGER qv_read_only BEFORE INSERT ON QUORVANE_EVENTS"
+                     " FOR EACH ROW EXECUTE FUNCTION qv_read_only()"
+                   : "DROP TRIGGER qv_read_only ON QUORVANE_EVENTS; DROP FUNCTION qv_read_only()");
+    };
+    constexpr const char* kTwinTime = "2000-01-01T00:00:00.000000Z";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.said);
         database_disconnect();
@@ -320,29 +349,67 @@ TEST_F(PostgresOnly, ACommitCutOnItsWayIsReportedAsTheServerHoldsIt) {
         std::unique_ptr<CuttingProxy> proxy = throughProxy();
         ASSERT_EQ(connect(), 1);
         ASSERT_EQ(storeEvent(), "1");
+        std::thread mover;
         if (c.passed) {
             proxy->cutAfterCommit();
         } else {
             proxy->cutBeforeCommit([&] {
-                if (!c.idTaken) return;
-                backend_->query(
-                    "INSERT INTO QUORVANE_EVENTS VALUES (2, '/account', '42', 'create', '2',"
-                    " 'twin', '2000-01-01T00:00:00.000000Z');"
-                    "UPDATE QUORVANE_CURRENT_EVENT_ID SET CURRENT_EVENT_ID = 3");
+                if (c.meanwhile == TakeTheId) {
+                    backend_->query(std::string("INSERT INTO QUORVANE_EVENTS VALUES (2, '/account',"
+                                                " '42', 'create', '2', 'twin', '") +
+                                    kTwinTime +
+                                    "');"
+                                    "UPDATE QUORVANE_CURRENT_EVENT_ID SET CURRENT_EVENT_ID = 3");
+                }
+                if (c.meanwhile == RefuseWrites || c.meanwhile == RefuseWritesAWhile) {
+                    refuseWrites(true);
+                }
+                if (c.meanwhile == RefuseWritesAWhile) {
+                    mover = std::thread([&] {
+                        ::usleep(1000000);
+                        refuseWrites(false);
+                    });
+                }
+                if (c.meanwhile != MoveTheCounter) return;
+                // A writer that takes the counter's row lock but not the
+                // event lock holds it for 2 s, then moves the counter on.
+                mover = std::thread([&] {
+                    backend_->query(
+                        "BEGIN; SELECT 1 FROM QUORVANE_CURRENT_EVENT_ID FOR UPDATE;"
+                        " SELECT pg_sleep(2);"
+                        " UPDATE QUORVANE_CURRENT_EVENT_ID SET CURRENT_EVENT_ID = 10; COMMIT");
+                });
+                for (int i = 0; i < 100; ++i) {
+                    std::vector<Row> sleeping = backend_->query(
+                        "SELECT 1 FROM pg_stat_activity WHERE wait_event = 'PgSleep'"
+                        " AND usename = current_user AND pid <> pg_backend_pid()");
+                    if (!sleeping.empty()) return;
+                    ::usleep(50000);
+                }
+                ADD_FAILURE() << "the writer holding the counter's row did not start";
             });
         }
+        if (c.meanwhile == RefuseWrites) ::setenv("QV_EVENT_STORE_RESOLVE_SECONDS", "2", 1);
         std::string text;
         {
             StderrCapture err;
-            EXPECT_EQ(storeEvent("twin").empty() ? 0 : 1, c.added);
+            EXPECT_EQ(storeEvent("twin"), c.storedAs != 0 ? "2" : "");
             text = err.text();
         }
+        ::unsetenv("QV_EVENT_STORE_RESOLVE_SECONDS");
+        if (mover.joinable()) mover.join();
+        if (c.meanwhile == RefuseWrites) refuseWrites(false);
         EXPECT_TRUE(proxy->cut()) << "the proxy saw no commit";
         EXPECT_NE(text.find(c.said), std::string::npos) << text;
         EXPECT_EQ(database_lastOutcomeUnknown(), 0);
-        EXPECT_EQ(backend_->event(2).at(4), "twin");
-        EXPECT_EQ(storeEvent(), "3");
-        EXPECT_EQ(backend_->ids(), sequence(3));
+        if (c.storedAs != 0) {
+            Row ours = backend_->event(c.storedAs);
+            ASSERT_EQ(ours.size(), 6u) << "no event " << c.storedAs;
+            EXPECT_EQ(ours.at(4), "twin");
+            EXPECT_NE(ours.at(5), kTwinTime) << "the event stored is the lost one";
+        }
+        EXPECT_EQ(storeEvent(), std::to_string(c.ids.back()));
+        EXPECT_EQ(backend_->ids(), c.ids);
         database_disconnect();
     }
 }
@@ -464,6 +531,53 @@ TEST_F(PostgresOnly, ASilentPathNeitherHangsTheHostNorStallsTheOthers) {
     std::printf("silent path: %zu events of the other writers, their longest pause %s s\n",
                 stored, gap.c_str());
     EXPECT_LT(std::stod(gap), 30.0) << "the other writers stalled";
+}
+
+// An address that takes the connection and never answers (a listening
+// socket nobody serves, as a machine dropping packets behind a load
+// balancer): the wait ends within its window, plus what libpq's whole
+// seconds add, and does not spend another connect timeout asking whether
+// the server answers at all.
+TEST(PostgresAddress, ASilentAddressEndsTheWaitWithinItsWindow) {
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    int one = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int port = 0;
+    for (int p = 21000; p < 21010 && port == 0; ++p) {
+        address.sin_port = htons(static_cast<std::uint16_t>(p));
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) port = p;
+    }
+    ASSERT_NE(port, 0) << "no free port in 21000-21009";
+    ASSERT_EQ(::listen(listener, 8), 0);
+    const char* saved = std::getenv("QV_EVENT_STORE");
+    const std::string before = saved != nullptr ? saved : "";
+    ::setenv("QV_EVENT_STORE", ("postgresql://127.0.0.1:" + std::to_string(port) + "/qv").c_str(),
+             1);
+    ::setenv("QV_EVENT_STORE_WAIT_SECONDS", "4", 1);
+    auto started = std::chrono::steady_clock::now();
+    std::string text;
+    {
+        StderrCapture err;
+        EXPECT_EQ(database_connect("qv", "secret"), 0);
+        text = err.text();
+    }
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::printf("silent address: the wait of 4 s ended after %.1f s\n", seconds);
+    EXPECT_LT(seconds, 6.0) << text;
+    EXPECT_NE(text.find("no writable server within 4 s"), std::string::npos) << text;
+    database_disconnect();
+    ::unsetenv("QV_EVENT_STORE_WAIT_SECONDS");
+    if (saved != nullptr) {
+        ::setenv("QV_EVENT_STORE", before.c_str(), 1);
+    } else {
+        ::unsetenv("QV_EVENT_STORE");
+    }
+    ::close(listener);
 }
 
 } // namespace
