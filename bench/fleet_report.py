@@ -24,12 +24,14 @@ with open(os.path.join(work, "figures.txt")) as f:
         figures[key] = value
 builds = figures["builds"].split()
 # What was measured before each path's runs: "rtt PATH MS" and "commit MS".
+# A pgbench that measured nothing leaves the figure empty ("rtt direct "):
+# such a line is skipped, not read as a figure named by its last word.
 measured = {}
 with open(os.path.join(work, "measured.txt")) as f:
     for line in f:
-        words = line.split()
-        if len(words) >= 2 and words[-1] != "":
-            measured.setdefault(" ".join(words[:-1]), []).append(float(words[-1]))
+        key, _, value = line.strip("\n").rpartition(" ")
+        if key and value:
+            measured.setdefault(key, []).append(float(value))
 links = sorted(float(k[len("delay_"):]) for k in figures if k.startswith("delay_"))
 paths = ["direct"] + [f"{link:g}" for link in links]
 

@@ -556,10 +556,11 @@ class PostgresStore final : public EventStore {
     // Begins the event's transaction, sets its limits, takes the event lock
     // and reads the counter, in one query message: no parameters, and a
     // message of plain statements costs the server less than as many
-    // parsed, bound and described one by one. The lock timeout is set by a
-    // statement of its own ahead of the lock, so that it is in force when
-    // the lock is waited for; the read is a statement after the lock, so
-    // that its snapshot shows the commit of the lock's last holder.
+    // parsed, bound and described one by one. The settings are statements
+    // of their own ahead of the lock (the lock timeout must be in force when
+    // the lock is waited for), so that the read alone runs while the lock is
+    // held; the read is a statement after the lock, so that its snapshot
+    // shows the commit of the lock's last holder.
     bool beginAndReadId(EventId& id, std::string& error) override {
         static const std::string lockLimit =
             "SET LOCAL lock_timeout = " + std::to_string(kLockWaitMs);
@@ -570,10 +571,10 @@ class PostgresStore final : public EventStore {
             {"BEGIN", 0, nullptr, PGRES_COMMAND_OK, "cannot begin the event transaction"},
             {lockLimit.c_str(), 0, nullptr, PGRES_COMMAND_OK, "cannot set the lock timeout"},
             {idleLimit.c_str(), 0, nullptr, PGRES_COMMAND_OK, "cannot set the idle timeout"},
-            {kLockEvents, 0, nullptr, PGRES_TUPLES_OK, "cannot take the event lock"},
-            {kReadId, 0, nullptr, PGRES_TUPLES_OK, "cannot read the current event id"},
             {"SET LOCAL synchronous_commit = on", 0, nullptr, PGRES_COMMAND_OK,
-             "cannot set synchronous_commit"}};
+             "cannot set synchronous_commit"},
+            {kLockEvents, 0, nullptr, PGRES_TUPLES_OK, "cannot take the event lock"},
+            {kReadId, 0, nullptr, PGRES_TUPLES_OK, "cannot read the current event id"}};
         constexpr std::size_t kAll = std::size(steps);
         // The durable commit is asked for in every transaction: through a
         // pooler, each may run on a server connection whose session another
@@ -583,7 +584,7 @@ class PostgresStore final : public EventStore {
         if (!script(all, steps, results, kAll, monotonicMs() + kLockedAnswerMs, error)) {
             return false;
         }
-        return readCounter(results[4], id, error);
+        return readCounter(results[kAll - 1], id, error);
     }
 
     // Only noted: the advance goes out with the insert and the commit.
