@@ -3,7 +3,7 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -48,8 +48,7 @@ bool exists(const std::string& path) {
 // mode that no longer lets the path be followed; the watch of a folder
 // also reports attribute changes of the files in it, a few needless looks).
 constexpr std::uint32_t kFileEvents = IN_MOVE_SELF | IN_DELETE_SELF | IN_ATTRIB;
-constexpr std::uint32_t kFolderEvents =
-    IN_MOVE_SELF | IN_DELETE_SELF | IN_ATTRIB | IN_ONLYDIR;
+constexpr std::uint32_t kFolderEvents = IN_MOVE_SELF | IN_DELETE_SELF | IN_ATTRIB | IN_ONLYDIR;
 
 // Whether every change to the file system holding fd is made through this
 // kernel, which then reports it to the watches: not so on a network file
@@ -156,12 +155,13 @@ void StoreFiles::forget() {
 
 // The mount table is opened first, so that a mount made while the files
 // are watched and before the caller's look at the paths is reported at the
-// next poll. A folder that both paths share is watched once.
+// next look. A folder that both paths share is watched once.
 bool StoreFiles::watchFiles() {
     if (!canonical(db_.path) || !canonical(wal_.path)) return false;
     mountsFd_ = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
     inotifyFd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (mountsFd_ < 0 || inotifyFd_ < 0) return false;
+    readyFd_ = ::epoll_create1(EPOLL_CLOEXEC);
+    if (mountsFd_ < 0 || inotifyFd_ < 0 || readyFd_ < 0) return false;
     std::vector<std::string> folders;
     for (const Watched* file : {&db_, &wal_}) {
         if (!addWatch(inotifyFd_, file->fd, kFileEvents)) return false;
@@ -173,12 +173,20 @@ bool StoreFiles::watchFiles() {
             folders.push_back(folder);
         } while (folder != "/");
     }
+    struct epoll_event reported {};
+    reported.events = EPOLLIN;
+    struct epoll_event mounted {};
+    mounted.events = EPOLLPRI;
+    if (::epoll_ctl(readyFd_, EPOLL_CTL_ADD, inotifyFd_, &reported) != 0 ||
+        ::epoll_ctl(readyFd_, EPOLL_CTL_ADD, mountsFd_, &mounted) != 0) {
+        return false;
+    }
     watcher_ = processId();
     return true;
 }
 
 void StoreFiles::unwatch() {
-    for (int* fd : {&inotifyFd_, &mountsFd_}) {
+    for (int* fd : {&readyFd_, &inotifyFd_, &mountsFd_}) {
         if (*fd >= 0) ::close(*fd);
         *fd = -1;
     }
@@ -189,17 +197,19 @@ bool StoreFiles::watched() const {
     return inotifyFd_ >= 0 && watcher_ == processId();
 }
 
-// One poll() of both descriptors, which reads nothing: the inotify
+// One epoll_wait() that waits for nothing and reads nothing: the inotify
 // instance is readable once any watch has reported, the mount table has a
-// priority event once after each mount or unmount. After a report the
-// watches are set up afresh before the caller looks at the files in full,
-// so that what changes after that look is reported again. A child after
-// fork() shares both descriptors with its parent, and a poll of the mount
-// table would take its event from the parent: the child leaves them alone.
+// priority event once after each mount or unmount (epoll asks the table
+// only after the kernel said it changed; an epoll_wait costs less than a
+// poll() of both). After a report the watches are set up afresh before the
+// caller looks at the files in full, so that what changes after that look
+// is reported again. A child after fork() shares the descriptors with its
+// parent, and its look at the mount table would take the parent's event:
+// the child leaves them alone.
 bool StoreFiles::quiet() {
     if (!watched()) return false;
-    struct pollfd fds[] = {{inotifyFd_, POLLIN, 0}, {mountsFd_, POLLPRI, 0}};
-    if (::poll(fds, 2, 0) == 0) return true;
+    struct epoll_event ready[2];
+    if (::epoll_wait(readyFd_, ready, 2, 0) == 0) return true;
     unwatch();
     if (!watchFiles()) unwatch();
     return false;

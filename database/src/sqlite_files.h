@@ -26,8 +26,8 @@ namespace qv::db {
 // instance watches both files (moved, deleted, a link more or less) and
 // every folder on their path up to / (moved, deleted, its mode changed),
 // and the process's mount table is watched for a mount over any of them.
-// While none of that reports anything, each look is one poll() of those
-// two descriptors; on any report the watches are set up
+// While none of that reports anything, each look is one epoll_wait() on
+// those two descriptors; on any report the watches are set up
 // afresh and the files are looked at in full, from their paths (which
 // catch all that the link count does, and a file moved away). The watches
 // are only trusted where nothing can change the files unseen: absolute
@@ -110,7 +110,8 @@ class StoreFiles {
     Watched db_, wal_;
     int shmFd_ = -1; // the -shm, once read
     int inotifyFd_ = -1;
-    int mountsFd_ = -1; // /proc/self/mountinfo: polled for a mount or unmount
+    int mountsFd_ = -1; // /proc/self/mountinfo, which tells of a mount or unmount
+    int readyFd_ = -1;  // epoll of the two above
     pid_t watcher_ = 0; // the process that set the watches up
 };
 

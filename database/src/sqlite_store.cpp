@@ -292,7 +292,7 @@ class SqliteStore final : public EventStore {
         // A checkpoint comes once in some 500 events: the paths are worth
         // a look too then (a file moved away keeps its links; while the
         // files are watched, the look above has told a move already, and
-        // this one is a poll).
+        // this one an epoll_wait).
         std::string moved;
         if (store->commitChange_ == StoreFiles::Change::None && frames >= kCheckpointFrames &&
             store->files_.unchanged(moved)) {

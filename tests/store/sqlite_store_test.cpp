@@ -514,10 +514,13 @@ TEST_F(SqliteOnly, StoreFilesTellEveryChangeWatchedOrNot) {
              fs::rename(dir / "other.db", live / "s.db");
          },
          Change::StoreFile, true},
-        {"the log deleted", [](const fs::path& live, const fs::path&) { fs::remove(live / "s.db-wal"); },
-         Change::Log, true},
+        {"the log deleted",
+         [](const fs::path& live, const fs::path&) { fs::remove(live / "s.db-wal"); }, Change::Log,
+         true},
         {"the store file moved away",
-         [](const fs::path& live, const fs::path& dir) { fs::rename(live / "s.db", dir / "away.db"); },
+         [](const fs::path& live, const fs::path& dir) {
+             fs::rename(live / "s.db", dir / "away.db");
+         },
          Change::StoreFile, false},
         {"the folder moved away",
          [](const fs::path& live, const fs::path& dir) { fs::rename(live, dir / "away"); },
@@ -529,8 +532,8 @@ TEST_F(SqliteOnly, StoreFilesTellEveryChangeWatchedOrNot) {
          Change::None, false},
         {"the folder's mode changed",
          [](const fs::path& live, const fs::path&) {
-             fs::permissions(live, fs::perms::owner_all | fs::perms::group_read |
-                                       fs::perms::group_exec);
+             fs::permissions(live,
+                             fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
          },
          Change::None, false},
     };
