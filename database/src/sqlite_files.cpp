@@ -2,15 +2,22 @@
 #include "sqlite_files.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/epoll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#include "process_id.h"
 
 namespace qv::db {
 
@@ -34,6 +41,62 @@ bool exists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
+// What the watches ask to hear of. A file: moved (renamed away, or another
+// exchanged with it), deleted, or its attributes changed, which covers its
+// link count falling when it is deleted or another file is renamed over
+// it. A folder on the path: moved, deleted, or its attributes changed (a
+// mode that no longer lets the path be followed; the watch of a folder
+// also reports attribute changes of the files in it, a few needless looks).
+constexpr std::uint32_t kFileEvents = IN_MOVE_SELF | IN_DELETE_SELF | IN_ATTRIB;
+constexpr std::uint32_t kFolderEvents = IN_MOVE_SELF | IN_DELETE_SELF | IN_ATTRIB | IN_ONLYDIR;
+
+// Whether every change to the file system holding fd is made through this
+// kernel, which then reports it to the watches: not so on a network file
+// system (another machine renames unseen), FUSE, or an overlay (its layers
+// can be changed beneath it).
+bool onLocalFileSystem(int fd) {
+    constexpr long kZfsMagic = 0x2fc12fc1;
+    struct statfs fs {};
+    if (::fstatfs(fd, &fs) != 0) return false;
+    switch (static_cast<long>(fs.f_type)) {
+        case EXT4_SUPER_MAGIC: // ext2 and ext3 too
+        case XFS_SUPER_MAGIC:
+        case BTRFS_SUPER_MAGIC:
+        case F2FS_SUPER_MAGIC:
+        case TMPFS_MAGIC:
+        case RAMFS_MAGIC:
+        case kZfsMagic:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Adds a watch of the file or folder at path (O_PATH descriptor fd) on a
+// local file system. The watch is set through the descriptor, so that it is
+// on the very inode opened even if the path names another by now.
+bool addWatch(int inotifyFd, int fd, std::uint32_t events) {
+    const std::string byFd = "/proc/self/fd/" + std::to_string(fd);
+    return onLocalFileSystem(fd) && ::inotify_add_watch(inotifyFd, byFd.c_str(), events) >= 0;
+}
+
+bool addFolderWatch(int inotifyFd, const std::string& folder) {
+    int fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    bool added = fd >= 0 && addWatch(inotifyFd, fd, kFolderEvents);
+    if (fd >= 0) ::close(fd);
+    return added;
+}
+
+// Whether path is absolute and reaches its file without a symbolic link,
+// "." or "..": a link could be pointed elsewhere without any watched file
+// or folder changing.
+bool canonical(const std::string& path) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    bool same = resolved != nullptr && path == resolved;
+    std::free(resolved);
+    return same;
+}
+
 } // namespace
 
 // statx asking for the inode only: stat asks for the timestamps too, and on
@@ -53,25 +116,27 @@ bool StoreFiles::identityOf(const struct statx& st, Identity& id) {
     return true;
 }
 
-bool StoreFiles::watch(Watched& file) {
+bool StoreFiles::open(Watched& file, Identity& opened) {
     file.fd = ::open(file.path.c_str(), O_PATH | O_CLOEXEC);
     struct statx st {};
-    Identity opened;
-    if (file.fd < 0 || ::statx(file.fd, "", AT_EMPTY_PATH, STATX_INO, &st) != 0 ||
-        !identityOf(st, opened)) {
-        return false;
-    }
-    // The file SQLite opened a moment ago is the one at the path now.
-    return identify(file.path, file.id) && file.id == opened;
+    return file.fd >= 0 && ::statx(file.fd, "", AT_EMPTY_PATH, STATX_INO, &st) == 0 &&
+           identityOf(st, opened);
 }
 
 bool StoreFiles::record(const std::string& dbPath, const std::string& walPath, std::string& error) {
     forget();
     db_.path = dbPath;
     wal_.path = walPath;
-    if (!watch(db_)) {
+    Identity dbOpened, walOpened;
+    bool dbOpen = open(db_, dbOpened);
+    bool walOpen = dbOpen && open(wal_, walOpened);
+    if (walOpen && !watchFiles()) unwatch();
+    // The files SQLite opened a moment ago are the ones at the paths now,
+    // looked at once the watches are in place: what changes after this
+    // look, they report.
+    if (!dbOpen || !identify(dbPath, db_.id) || db_.id != dbOpened) {
         error = "the store file " + quoted(dbPath) + " vanished while it was opened";
-    } else if (!watch(wal_)) {
+    } else if (!walOpen || !identify(walPath, wal_.id) || wal_.id != walOpened) {
         error = "the write-ahead log " + quoted(walPath) + " is missing after the store was opened";
     } else {
         return true;
@@ -81,10 +146,73 @@ bool StoreFiles::record(const std::string& dbPath, const std::string& walPath, s
 }
 
 void StoreFiles::forget() {
+    unwatch();
     for (int* fd : {&db_.fd, &wal_.fd, &shmFd_}) {
         if (*fd >= 0) ::close(*fd);
         *fd = -1;
     }
+}
+
+// The mount table is opened first, so that a mount made while the files
+// are watched and before the caller's look at the paths is reported at the
+// next look. A folder that both paths share is watched once.
+bool StoreFiles::watchFiles() {
+    if (!canonical(db_.path) || !canonical(wal_.path)) return false;
+    mountsFd_ = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    inotifyFd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    readyFd_ = ::epoll_create1(EPOLL_CLOEXEC);
+    if (mountsFd_ < 0 || inotifyFd_ < 0 || readyFd_ < 0) return false;
+    std::vector<std::string> folders;
+    for (const Watched* file : {&db_, &wal_}) {
+        if (!addWatch(inotifyFd_, file->fd, kFileEvents)) return false;
+        std::string folder = file->path;
+        do {
+            folder = folderOf(folder);
+            if (std::find(folders.begin(), folders.end(), folder) != folders.end()) break;
+            if (!addFolderWatch(inotifyFd_, folder)) return false;
+            folders.push_back(folder);
+        } while (folder != "/");
+    }
+    struct epoll_event reported {};
+    reported.events = EPOLLIN;
+    struct epoll_event mounted {};
+    mounted.events = EPOLLPRI;
+    if (::epoll_ctl(readyFd_, EPOLL_CTL_ADD, inotifyFd_, &reported) != 0 ||
+        ::epoll_ctl(readyFd_, EPOLL_CTL_ADD, mountsFd_, &mounted) != 0) {
+        return false;
+    }
+    watcher_ = processId();
+    return true;
+}
+
+void StoreFiles::unwatch() {
+    for (int* fd : {&readyFd_, &inotifyFd_, &mountsFd_}) {
+        if (*fd >= 0) ::close(*fd);
+        *fd = -1;
+    }
+    watcher_ = 0;
+}
+
+bool StoreFiles::watched() const {
+    return inotifyFd_ >= 0 && watcher_ == processId();
+}
+
+// One epoll_wait() that waits for nothing and reads nothing: the inotify
+// instance is readable once any watch has reported, the mount table has a
+// priority event once after each mount or unmount (epoll asks the table
+// only after the kernel said it changed; an epoll_wait costs less than a
+// poll() of both). After a report the watches are set up afresh before the
+// caller looks at the files in full, so that what changes after that look
+// is reported again. A child after fork() shares the descriptors with its
+// parent, and its look at the mount table would take the parent's event:
+// the child leaves them alone.
+bool StoreFiles::quiet() {
+    if (!watched()) return false;
+    struct epoll_event ready[2];
+    if (::epoll_wait(readyFd_, ready, 2, 0) == 0) return true;
+    unwatch();
+    if (!watchFiles()) unwatch();
+    return false;
 }
 
 // statx of the path asking for the inode only (see identify).
@@ -101,7 +229,17 @@ bool StoreFiles::linked(const Watched& file) {
            (st.stx_mask & STATX_NLINK) != 0 && st.stx_nlink > 0;
 }
 
-StoreFiles::Change StoreFiles::report(bool (*stillOurs)(const Watched&), std::string& error) const {
+// A file found no longer the store's stays so: the watches, set up on the
+// files noted at open, would hear nothing more of it, and every look after
+// this one is made in full.
+StoreFiles::Change StoreFiles::report(bool (*stillOurs)(const Watched&), std::string& error) {
+    Change change = compare(stillOurs, error);
+    if (change != Change::None) unwatch();
+    return change;
+}
+
+StoreFiles::Change StoreFiles::compare(bool (*stillOurs)(const Watched&),
+                                       std::string& error) const {
     if (!stillOurs(db_)) {
         error = "the store file " + quoted(db_.path) + " was replaced or removed while in use";
         return Change::StoreFile;
@@ -114,12 +252,17 @@ StoreFiles::Change StoreFiles::report(bool (*stillOurs)(const Watched&), std::st
     return Change::None;
 }
 
-StoreFiles::Change StoreFiles::changed(std::string& error) const {
+StoreFiles::Change StoreFiles::changed(std::string& error) {
+    if (quiet()) return Change::None;
     return report(atItsPath, error);
 }
 
-StoreFiles::Change StoreFiles::unlinked(std::string& error) const {
-    return report(linked, error);
+// Once the watches have reported, the paths are looked at: a file deleted
+// or renamed over is no longer at its path either.
+StoreFiles::Change StoreFiles::unlinked(std::string& error) {
+    bool wasWatched = watched();
+    if (quiet()) return Change::None;
+    return report(wasWatched ? atItsPath : linked, error);
 }
 
 // The shared index begins with two copies of its header (48 bytes each):

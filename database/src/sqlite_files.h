@@ -20,6 +20,21 @@ namespace qv::db {
 // their link count, which falls to 0 when the file is deleted or another is
 // renamed over it: less work than a look-up of the path. The -wal can be
 // given its full size ahead of the commits.
+//
+// Both looks cost a path walk or a statx per file and commit. Where the
+// kernel can tell of every change instead, it is asked to: an inotify
+// instance watches both files (moved, deleted, a link more or less) and
+// every folder on their path up to / (moved, deleted, its mode changed),
+// and the process's mount table is watched for a mount over any of them.
+// While none of that reports anything, each look is one epoll_wait() on
+// those two descriptors; on any report the watches are set up
+// afresh and the files are looked at in full, from their paths (which
+// catch all that the link count does, and a file moved away). The watches
+// are only trusted where nothing can change the files unseen: absolute
+// paths without a symbolic link, on local file systems, in the process
+// that set them up (a child after fork() looks in full). When they cannot
+// be set up (the user's inotify instances used up, no /proc), every look
+// is made in full as before.
 class StoreFiles {
   public:
     StoreFiles() = default;
@@ -37,18 +52,22 @@ class StoreFiles {
     // Whether record() succeeded and forget() has not been called since.
     bool recorded() const { return db_.fd >= 0; }
 
+    // Whether the kernel's watches stand in for the looks (see above).
+    bool watched() const;
+
     // Closes the descriptors. Call it once the SQLite connection is closed
     // (closing the one of the -shm drops that file's locks).
     void forget();
 
     // None when the files at both paths are still the ones noted;
     // otherwise which is not, with the reason (naming the file) in error.
-    Change changed(std::string& error) const;
-    bool unchanged(std::string& error) const { return changed(error) == Change::None; }
+    Change changed(std::string& error);
+    bool unchanged(std::string& error) { return changed(error) == Change::None; }
 
-    // The same from the descriptors alone: which file was deleted, or had
-    // another renamed over it.
-    Change unlinked(std::string& error) const;
+    // The look after a commit: which file was deleted, or had another
+    // renamed over it, from the descriptors alone; while watched, also
+    // which was moved away.
+    Change unlinked(std::string& error);
 
     // Whether the store's shared index (-shm) still describes the log this
     // connection has open: the same salts, and frames in it. Only such a
@@ -76,13 +95,24 @@ class StoreFiles {
     static bool identify(const std::string& path, Identity& id);
     // The identity in st, when st holds the inode.
     static bool identityOf(const struct statx& st, Identity& id);
-    static bool watch(Watched& file);
+    static bool open(Watched& file, Identity& opened);
     static bool atItsPath(const Watched& file);
     static bool linked(const Watched& file);
-    Change report(bool (*stillOurs)(const Watched&), std::string& error) const;
+    Change report(bool (*stillOurs)(const Watched&), std::string& error);
+    Change compare(bool (*stillOurs)(const Watched&), std::string& error) const;
+    // Sets up the watches when they can be trusted; false when they cannot.
+    bool watchFiles();
+    void unwatch();
+    // Whether the watches are in place and have seen nothing since the
+    // last look; when they have, they are set up afresh.
+    bool quiet();
 
     Watched db_, wal_;
     int shmFd_ = -1; // the -shm, once read
+    int inotifyFd_ = -1;
+    int mountsFd_ = -1; // /proc/self/mountinfo, which tells of a mount or unmount
+    int readyFd_ = -1;  // epoll of the two above
+    pid_t watcher_ = 0; // the process that set the watches up
 };
 
 // Why the file system refuses the store at dbPath: its folder cannot be

@@ -280,17 +280,19 @@ class SqliteStore final : public EventStore {
     }
 
     // Called by SQLite after each commit that wrote the log, before the
-    // commit returns. The files' descriptors are looked at once more (the
-    // event's commit reports what was found here: committedInPlace), and
-    // the log is copied into the store file at SQLite's own threshold, but
-    // never into a store file or from a log that is no longer the store's.
+    // commit returns. The files are looked at once more (the event's
+    // commit reports what was found here: committedInPlace), and the log
+    // is copied into the store file at SQLite's own threshold, but never
+    // into a store file or from a log that is no longer the store's.
     static int walCommitted(void* self, sqlite3* db, const char* name, int frames) {
         auto* store = static_cast<SqliteStore*>(self);
         store->commitError_.clear();
         store->commitChange_ = store->files_.unlinked(store->commitError_);
         store->commitChecked_ = true;
         // A checkpoint comes once in some 500 events: the paths are worth
-        // a look too then (a file moved away keeps its links).
+        // a look too then (a file moved away keeps its links; while the
+        // files are watched, the look above has told a move already, and
+        // this one an epoll_wait).
         std::string moved;
         if (store->commitChange_ == StoreFiles::Change::None && frames >= kCheckpointFrames &&
             store->files_.unchanged(moved)) {

@@ -1,8 +1,10 @@
 // What only the SQLite store does: its file, its default place, its
 // in-memory form.
 #include <grp.h>
+#include <sched.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +22,7 @@
 
 #include "database.h"
 #include "scratch_dir.h"
+#include "sqlite_files.h"
 #include "store_fixture.h"
 
 namespace storetest {
@@ -466,6 +469,160 @@ TEST_F(SqliteOnly, AStoreFileRemovedUnderAWriterIsNotMadeAnew) {
         if (fs::exists(dir_ / (std::string("away.db") + suffix)))
             fs::rename(dir_ / (std::string("away.db") + suffix), store.string() + suffix);
     EXPECT_EQ(storeEvent(), "3") << "the restored store goes on where it stopped";
+}
+
+// A store whose folder is moved away under a running writer: the next
+// commit fails, as the file at the path is not the one written; with the
+// folder back, the writer goes on with the next id.
+TEST_F(SqliteOnly, AStoreWhoseFolderIsMovedAwayFailsTheNextCommit) {
+    const fs::path live = dir_ / "live";
+    fs::create_directory(live);
+    ::setenv("QV_EVENT_STORE", ("sqlite:" + (live / "events.db").string()).c_str(), 1);
+    ASSERT_EQ(storeEvent(), "1");
+    fs::rename(live, dir_ / "away");
+    {
+        StderrCapture err;
+        EXPECT_EQ(storeEvent(), "");
+        EXPECT_NE(err.text().find("events.db\" was replaced or removed while in use"),
+                  std::string::npos)
+            << err.text();
+    }
+    fs::rename(dir_ / "away", live);
+    EXPECT_EQ(storeEvent(), "2");
+}
+
+using qv::db::StoreFiles;
+
+// StoreFiles' looks at a store file and its log, watched by the kernel
+// (paths without a symbolic link) and looked up at every look (through a
+// linked folder). The look after a commit tells a file deleted or renamed
+// over from its link count alone, unwatched; watched, it tells a move too.
+// A change leaves no later look quiet; a link added or a mode changed is
+// no change, and the watches, set up afresh, catch a move after it.
+TEST_F(SqliteOnly, StoreFilesTellEveryChangeWatchedOrNot) {
+    using Change = StoreFiles::Change;
+    struct Case {
+        const char* why;
+        void (*act)(const fs::path& live, const fs::path& dir);
+        Change change;
+        bool linkCountTells;
+    };
+    const Case cases[] = {
+        {"a file renamed over the store file",
+         [](const fs::path& live, const fs::path& dir) {
+             std::ofstream(dir / "other.db") << "other";
+             fs::rename(dir / "other.db", live / "s.db");
+         },
+         Change::StoreFile, true},
+        {"the log deleted",
+         [](const fs::path& live, const fs::path&) { fs::remove(live / "s.db-wal"); }, Change::Log,
+         true},
+        {"the store file moved away",
+         [](const fs::path& live, const fs::path& dir) {
+             fs::rename(live / "s.db", dir / "away.db");
+         },
+         Change::StoreFile, false},
+        {"the folder moved away",
+         [](const fs::path& live, const fs::path& dir) { fs::rename(live, dir / "away"); },
+         Change::StoreFile, false},
+        {"a link added",
+         [](const fs::path& live, const fs::path& dir) {
+             fs::create_hard_link(live / "s.db", dir / "second.db");
+         },
+         Change::None, false},
+        {"the folder's mode changed",
+         [](const fs::path& live, const fs::path&) {
+             fs::permissions(live,
+                             fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+         },
+         Change::None, false},
+    };
+    for (bool throughLink : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.why) + (throughLink ? ", through a link" : ", watched"));
+            qv::test::ScratchDir scratch("qv-files");
+            const fs::path dir = scratch.dir();
+            const fs::path live = dir / "live";
+            fs::create_directory(live);
+            std::ofstream(live / "s.db") << "store";
+            std::ofstream(live / "s.db-wal") << "log";
+            fs::create_directory_symlink(live, dir / "link");
+            const fs::path folder = throughLink ? dir / "link" : live;
+            StoreFiles files;
+            std::string error;
+            ASSERT_TRUE(files.record(folder / "s.db", folder / "s.db-wal", error)) << error;
+            EXPECT_EQ(files.watched(), !throughLink);
+            EXPECT_EQ(files.unlinked(error), Change::None);
+            EXPECT_EQ(files.changed(error), Change::None);
+            c.act(live, dir);
+            bool afterTells = !throughLink || c.linkCountTells;
+            EXPECT_EQ(files.unlinked(error), afterTells ? c.change : Change::None) << error;
+            EXPECT_EQ(files.changed(error), c.change) << error;
+            EXPECT_EQ(files.changed(error), c.change) << "the second look";
+            if (c.change != Change::None) continue;
+            EXPECT_EQ(files.watched(), !throughLink) << "watched afresh";
+            fs::rename(live / "s.db-wal", dir / "away.db-wal");
+            EXPECT_EQ(files.unlinked(error), throughLink ? Change::None : Change::Log);
+            EXPECT_EQ(files.changed(error), Change::Log);
+        }
+    }
+}
+
+// Watches belong to the process that set them up: a child after fork()
+// looks at the files in full (a poll of the shared mount table would take
+// the parent's event), and the parent's watches still report.
+TEST_F(SqliteOnly, AChildAfterForkLooksAtTheStoreFilesInFull) {
+    std::ofstream(dir_ / "s.db") << "store";
+    std::ofstream(dir_ / "s.db-wal") << "log";
+    StoreFiles files;
+    std::string error;
+    ASSERT_TRUE(files.record(dir_ / "s.db", dir_ / "s.db-wal", error)) << error;
+    ASSERT_TRUE(files.watched());
+    std::fflush(nullptr);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        bool full = !files.watched() && files.changed(error) == StoreFiles::Change::None;
+        fs::rename(dir_ / "s.db", dir_ / "away.db");
+        full = full && files.changed(error) == StoreFiles::Change::StoreFile;
+        ::_exit(full ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(files.watched());
+    EXPECT_EQ(files.changed(error), StoreFiles::Change::StoreFile);
+}
+
+// A file system mounted over the store's folder hides the files written
+// from every reader, which no watch of a file or folder reports: the
+// mount table's does. Needs a mount namespace of its own (root).
+TEST_F(SqliteOnly, AMountOverTheStoresFolderIsAChange) {
+    const fs::path live = dir_ / "live";
+    fs::create_directory(live);
+    std::ofstream(live / "s.db") << "store";
+    std::ofstream(live / "s.db-wal") << "log";
+    std::fflush(nullptr);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            ::_exit(77);
+        }
+        StoreFiles files;
+        std::string error;
+        bool caught = files.record(live / "s.db", live / "s.db-wal", error) && files.watched() &&
+                      files.changed(error) == StoreFiles::Change::None &&
+                      ::mount("qv-test", live.c_str(), "tmpfs", 0, nullptr) == 0 &&
+                      files.unlinked(error) == StoreFiles::Change::StoreFile;
+        ::_exit(caught ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace of its own (not root)";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // The write-ahead log is given its full size when the store opens, so that
