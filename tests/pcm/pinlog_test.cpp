@@ -288,7 +288,10 @@ TEST_F(PinLog, RecordsOfSeveralProcessesNeverInterleave) {
     }
     std::vector<std::string> got = linesOf(log());
     ASSERT_EQ(static_cast<std::size_t>(1 + kChildren * kRecords * 21), got.size());
-    EXPECT_NE(std::string::npos, got[0].find(" " + std::to_string(getpid()) + " parent.cpp:1 "));
+    std::string parentHead = " ";
+    parentHead += std::to_string(getpid());
+    parentHead += " parent.cpp:1 ";
+    EXPECT_NE(std::string::npos, got[0].find(parentHead));
     got.erase(got.begin());
     std::string owner;
     for (const std::string& line : got) {
