@@ -46,6 +46,17 @@ int gFd = -1;
 // as /dev/null, has no order to keep).
 bool gHoldable = false;
 std::atomic<int32_t> gLevel{PIN_ERR_LEVEL_ERROR};
+// What pin_log_hold reads without the lock, set under it whenever the state
+// or gHoldable changes: kHoldUnknown until the log is first opened (the
+// default log is then opened under the lock), else whether records may be
+// held.
+enum HoldMode : int { kHoldUnknown, kHoldNot, kHoldYes };
+std::atomic<int> gHoldMode{kHoldUnknown};
+
+void setHoldableLocked(bool holdable) {
+    gHoldable = holdable;
+    gHoldMode.store(holdable ? kHoldYes : kHoldNot, std::memory_order_release);
+}
 
 // The records held by this thread, and whether it holds them. The log's
 // per-thread state is in the initial-exec TLS model: each record reads it
@@ -184,7 +195,7 @@ void openDefaultLocked() {
     gFd = openAppend(kDefaultLogPath);
     if (gFd < 0) gFd = kStderrFd;
     gFaultFd.store(gFd);
-    gHoldable = holdable(gFd);
+    setHoldableLocked(holdable(gFd));
     gState = LogState::Open;
 }
 
@@ -267,7 +278,7 @@ int pin_log_open(const char* path) {
     closeLocked();
     gFd = fd;
     gFaultFd.store(fd);
-    gHoldable = holdable(fd);
+    setHoldableLocked(holdable(fd));
     gState = LogState::Open;
     return 1;
 }
@@ -279,10 +290,16 @@ void pin_log_close(void) {
     gState = LogState::Closed;
 }
 
+// Called around every call of a host: once the log is open, its mode is
+// read without the lock.
 void pin_log_hold(void) {
-    std::lock_guard<std::mutex> lock(gLogMutex);
-    openDefaultLocked();
-    tHolding = gHoldable;
+    int mode = gHoldMode.load(std::memory_order_acquire);
+    if (mode == kHoldUnknown) {
+        std::lock_guard<std::mutex> lock(gLogMutex);
+        openDefaultLocked();
+        mode = gHoldable ? kHoldYes : kHoldNot;
+    }
+    tHolding = mode == kHoldYes;
 }
 
 void pin_log_release(void) {

@@ -17,19 +17,6 @@ std::size_t splitWords(std::string_view text, std::string_view* words, std::size
     return count;
 }
 
-bool parseUnsigned(std::string_view text, uint64_t max, uint64_t& out) {
-    if (text.empty()) return false;
-    uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        uint64_t digit = static_cast<uint64_t>(c - '0');
-        if (value > (max - digit) / 10) return false;
-        value = value * 10 + digit;
-    }
-    out = value;
-    return true;
-}
-
 // Four dot-separated decimal numbers, such as "0.0.0.1".
 bool isValidPoidDb(std::string_view db) {
     int parts = 1;
