@@ -10,7 +10,6 @@
 // of level L above it; that element stays open until a line of level L or
 // less. A blank line ends an flist; lines whose first non-blank character is
 // '#' are comments.
-#include <charconv>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -75,8 +74,7 @@ void pad(std::string& out, std::size_t written, std::size_t width) {
 
 void appendDecimal(std::string& out, long long value) {
     char digits[24];
-    out.append(digits, static_cast<std::size_t>(
-                           std::to_chars(digits, digits + sizeof digits, value).ptr - digits));
+    out.append(digits, writeDecimal(digits, value));
 }
 
 // "L <indent>FIELD TYPE [ID]", without the value, after prefix.

@@ -5,10 +5,13 @@
 #ifndef PCM_INTERNAL_H
 #define PCM_INTERNAL_H
 
+#include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -181,6 +184,16 @@ inline bool parseUnsigned(std::string_view text, uint64_t max, uint64_t& out) {
     }
     out = value;
     return true;
+}
+
+// The decimal text of value, as std::to_string writes it, into out (no
+// terminator); gives its length. The one decimal writer of the layer: the
+// text form, the POID text and the log's records all write through it.
+template <std::size_t N, class Int>
+std::size_t writeDecimal(char (&out)[N], Int value) {
+    static_assert(N >= std::numeric_limits<Int>::digits10 + 1 + (std::is_signed_v<Int> ? 1 : 0),
+                  "room for every value of Int");
+    return static_cast<std::size_t>(std::to_chars(out, out + N, value).ptr - out);
 }
 
 // "DB TYPE ID REV".

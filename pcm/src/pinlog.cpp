@@ -22,7 +22,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
@@ -128,14 +127,6 @@ void appendContinuation(std::string& out, std::string_view text) {
     appendLines(out, text);
 }
 
-// The decimal text of value, as std::to_string writes it, into out; gives
-// its length.
-template <std::size_t N>
-std::size_t putDecimal(char (&out)[N], long value) {
-    static_assert(N >= 21, "room for every long");
-    return static_cast<std::size_t>(std::to_chars(out, out + N, value).ptr - out);
-}
-
 // This process's id as text, made again when the id changes (in a child
 // after fork()). Per thread, so that no lock guards it.
 struct PidText {
@@ -150,7 +141,7 @@ const PidText& pidText() {
     PidText& cached = tPidText;
     pid_t pid = qv::processId();
     if (pid != cached.pid) {
-        cached.length = putDecimal(cached.text, pid);
+        cached.length = pcm::detail::writeDecimal(cached.text, pid);
         cached.pid = pid;
     }
     return cached;
@@ -164,7 +155,7 @@ void recordHead(std::string& out, int32_t level, const char* msg, const char* fi
     const std::size_t stampLength = qv::writeUtcTimestampNow(stamp, tSecondText);
     const PidText& pid = pidText();
     char lineText[24];
-    const std::size_t lineLength = putDecimal(lineText, line);
+    const std::size_t lineLength = pcm::detail::writeDecimal(lineText, line);
     const std::string_view place = file != nullptr ? file : "?";
     std::string_view text = msg != nullptr ? msg : "";
     if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
