@@ -3,7 +3,8 @@
 //
 //   qv_format_audit --level=N [--rows=N --constraints=0|3 --fields=N --events=N]
 //
-// This program defines vsnprintf itself, in front of the C library's, so
+// This program defines vsnprintf itself (and the __vsnprintf_chk that
+// _FORTIFY_SOURCE makes of it), in front of the C library's, so
 // that it sees every message the module and the platform layer format (the
 // module's bounded buffers all format through vsnprintf). For each kind of
 // event it makes --events calls with the platform log in a scratch file,
@@ -69,15 +70,32 @@ bool fromStore() {
     return false;
 }
 
-} // namespace
-
-extern "C" int vsnprintf(char* s, std::size_t n, const char* format, va_list ap) {
-    int result = realVsnprintf()(s, n, format, ap);
+// Keeps a text just formatted into s (of n bytes) while the calls are watched.
+void keep(const char* s, std::size_t n, const char* format) {
     if (gWatching && gSeen != nullptr && s != nullptr && n > 0 && !fromStore()) {
         gWatching = false; // what is kept here formats nothing more
         gSeen->push_back({format, std::string(s)});
         gWatching = true;
     }
+}
+
+} // namespace
+
+extern "C" int vsnprintf(char* s, std::size_t n, const char* format, va_list ap) {
+    int result = realVsnprintf()(s, n, format, ap);
+    keep(s, n, format);
+    return result;
+}
+
+// With _FORTIFY_SOURCE (optimised builds) the callers' vsnprintf becomes
+// this checking entry: it is watched the same way, and its checks are the C
+// library's.
+extern "C" int __vsnprintf_chk(char* s, std::size_t n, int flag, std::size_t slen,
+                               const char* format, va_list ap) {
+    using CheckedFn = int (*)(char*, std::size_t, int, std::size_t, const char*, va_list);
+    static CheckedFn real = reinterpret_cast<CheckedFn>(dlsym(RTLD_NEXT, "__vsnprintf_chk"));
+    int result = real(s, n, flag, slen, format, ap);
+    keep(s, n, format);
     return result;
 }
 

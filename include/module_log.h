@@ -23,7 +23,7 @@
 #include <climits>
 #include <cstdarg>
 #include <cstdint>
-#include <vector>
+#include <memory>
 
 #include "bounded_text.h"
 #include "pcm.h"
@@ -147,10 +147,14 @@ void logDump(int level, const char* file, int line, Fill&& fill) {
         beforeMessage();
         pin_err_log_msg(level, buf.c_str(), file, line);
     } else {
-        std::vector<char> buf(Size, '\0');
-        fill(TextRef(buf.data(), buf.size()));
+        // Unfilled as the stack buffer above: a large dump's buffer is mostly
+        // room, and zeroing it would touch every page of it.
+        std::unique_ptr<char[]> buf(new char[Size]);
+        buf[0] = '\0';
+        buf[Size - 1] = '\0';
+        fill(TextRef(buf.get(), Size));
         beforeMessage();
-        pin_err_log_msg(level, buf.data(), file, line);
+        pin_err_log_msg(level, buf.get(), file, line);
     }
 }
 

@@ -53,9 +53,11 @@ class PrintedLines {
         used_ += n;
     }
 
-    // The collector of this thread, or null.
+    // The collector of this thread, or null. Read before every message of
+    // the module: in the initial-exec TLS model, as module_log.h's counter,
+    // so that a read is no call into the dynamic TLS allocator.
     static PrintedLines*& current() {
-        thread_local PrintedLines* collector = nullptr;
+        thread_local PrintedLines* collector [[gnu::tls_model("initial-exec")]] = nullptr;
         return collector;
     }
 

@@ -236,10 +236,30 @@ class DumpWriter {
         if (buffer_ != nullptr) buffer_->clear();
     }
 
+    // A piece is cut at kDumpPieceSize - 1 characters, and then to the room
+    // left in the buffer. Into a buffer it is formatted in place, at the
+    // end of the text there, in at most the room of both: the same text as
+    // formatting it apart and appending it, without the copy.
     void piece(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
-        qv::FixedText<qv::kDumpPieceSize> scratch;
         va_list ap;
         va_start(ap, fmt);
+        if (buffer_ != nullptr && buffer_->capacity() > 0) {
+            const std::size_t length = buffer_->length();
+            const std::size_t room = buffer_->capacity() - length;
+            char* const end = buffer_->data() + length;
+            const int n = std::vsnprintf(end, std::min(room, qv::kDumpPieceSize), fmt, ap);
+            va_end(ap);
+            if (n < 0) {
+                *end = '\0'; // a failed format leaves an empty piece
+                pieceCut_ = true;
+                return;
+            }
+            const std::size_t whole = static_cast<std::size_t>(n);
+            if (whole >= qv::kDumpPieceSize) pieceCut_ = true;
+            if (std::min(whole, qv::kDumpPieceSize - 1) >= room) bufferCut_ = true;
+            return;
+        }
+        qv::FixedText<qv::kDumpPieceSize> scratch(qv::kUnfilled);
         if (!scratch.ref().vformat(fmt, ap)) pieceCut_ = true;
         va_end(ap);
         if (buffer_ == nullptr) {

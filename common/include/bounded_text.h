@@ -128,7 +128,9 @@ class FixedText {
     static_assert(N > 0);
 
   public:
-    FixedText() { std::memset(buf_, 0, N); }
+    // All zero; constexpr, so that a thread_local one needs no guard of its
+    // initialisation at each use.
+    constexpr FixedText() : buf_{} {}
     explicit FixedText(Unfilled) {
         buf_[0] = '\0';
         buf_[N - 1] = '\0';

@@ -109,7 +109,7 @@ void indexNewEntry(const std::vector<Entry>& entries, std::unordered_map<Key, st
 
 } // namespace
 
-Field& addField(pin_flist_t& flist, pin_fld_num_t fld, Value value) {
+Field& addField(pin_flist_t& flist, pin_fld_num_t fld, Value&& value) {
     reserveOneMore(flist.fields, kFirstFields);
     indexNewEntry(flist.fields, flist.index, fld, [](const Field& f) { return f.fld; });
     flist.fields.push_back(Field{fld, std::move(value)});

@@ -10,7 +10,7 @@
 // of level L above it; that element stays open until a line of level L or
 // less. A blank line ends an flist; lines whose first non-blank character is
 // '#' are comments.
-#include <charconv>
+#include <cstring>
 #include <limits>
 #include <new>
 
@@ -74,8 +74,7 @@ void pad(std::string& out, std::size_t written, std::size_t width) {
 
 void appendDecimal(std::string& out, long long value) {
     char digits[24];
-    out.append(digits, static_cast<std::size_t>(
-                           std::to_chars(digits, digits + sizeof digits, value).ptr - digits));
+    out.append(digits, writeDecimal(digits, value));
 }
 
 // "L <indent>FIELD TYPE [ID]", without the value, after prefix.
@@ -331,14 +330,16 @@ class FlistParser::TextParser {
     std::size_t openLevels() const { return building_ ? open_.size() : openIds_.size(); }
 
     bool handleLine(std::string_view line) {
-        if (line.find('\0') != std::string_view::npos) return fail("the line holds a NUL byte");
-        if (isAllBlank(line)) {
+        if (std::memchr(line.data(), '\0', line.size()) != nullptr)
+            return fail("the line holds a NUL byte");
+        std::size_t first = 0;
+        while (first < line.size() && isBlank(line[first])) ++first;
+        if (first == line.size()) {
             endFlist();
             return true;
         }
-        std::size_t first = line.find_first_not_of(" \t");
         if (line[first] == '#') return true;
-        return fieldLine(line);
+        return fieldLine(line.substr(first));
     }
 
     bool parseLevel(std::string_view word, std::size_t& level) {
@@ -447,7 +448,6 @@ class FlistParser::TextParser {
 
     // The value of a line of type type, into value (null: only checked).
     bool parseValue(int32_t type, std::string_view rest, Value* value) {
-        std::string_view typeWord = typeName(type);
         if (type == PIN_FLDT_STR) {
             if (value == nullptr) return parseText(rest, nullptr);
             std::string text;
@@ -462,7 +462,7 @@ class FlistParser::TextParser {
             return true;
         }
         if (isAllBlank(rest))
-            return fail("missing the value of the " + std::string(typeWord) + " field");
+            return fail("missing the value of the " + std::string(typeName(type)) + " field");
         if (type == PIN_FLDT_POID) {
             std::string why;
             if (value == nullptr) return readPoidText(rest, false, why, nullptr) || fail(why);
@@ -479,7 +479,7 @@ class FlistParser::TextParser {
                       : parseSigned(word, 0, std::numeric_limits<uint32_t>::max(), number) &&
                             word[0] != '-';
         if (!ok)
-            return fail("bad " + std::string(typeWord) + " value " + quoted(word) +
+            return fail("bad " + std::string(typeName(type)) + " value " + quoted(word) +
                         (type == PIN_FLDT_INT ? ": want an integer from -2147483648 to 2147483647"
                                               : ": want an integer from 0 to 4294967295"));
         if (!isAllBlank(rest))
@@ -537,7 +537,7 @@ class FlistParser::TextParser {
         return line.level == 0 ? "the flist" : "one element";
     }
 
-    bool placeField(const Line& line, Value value) {
+    bool placeField(const Line& line, Value&& value) {
         open_.resize(line.level + 1); // lines of deeper levels closed their elements
         pin_flist_t& target = *open_[line.level];
         const Field* present = findField(target, line.fld);

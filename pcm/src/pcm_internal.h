@@ -5,9 +5,13 @@
 #ifndef PCM_INTERNAL_H
 #define PCM_INTERNAL_H
 
+#include <charconv>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -99,7 +103,7 @@ const Field* findField(const pin_flist_t& flist, pin_fld_num_t fld);
 Field* findField(pin_flist_t& flist, pin_fld_num_t fld);
 
 // Adds a new field (the caller has checked it is absent).
-Field& addField(pin_flist_t& flist, pin_fld_num_t fld, Value value);
+Field& addField(pin_flist_t& flist, pin_fld_num_t fld, Value&& value);
 
 // Adds element id of ARRAY field fld and takes elem; false (elem not
 // taken) when the id is already there. Throws std::bad_alloc before it
@@ -127,11 +131,24 @@ inline bool isDigits(std::string_view text) {
         if (c < '0' || c > '9') return false;
     return true;
 }
+// The first character from p on that is no blank, or end. The text form
+// pads its columns with runs of spaces: those go over eight at a time.
+inline const char* skipBlanks(const char* p, const char* const end) {
+    constexpr uint64_t kEightSpaces = 0x2020202020202020ULL;
+    while (end - p >= 8) {
+        uint64_t eight = 0;
+        std::memcpy(&eight, p, sizeof eight);
+        if (eight != kEightSpaces) break;
+        p += 8;
+    }
+    while (p != end && isBlank(*p)) ++p;
+    return p;
+}
 // Takes the next word off the front of rest (empty when none is left).
 inline std::string_view nextWord(std::string_view& rest) {
     const char* p = rest.data();
     const char* const end = p + rest.size();
-    while (p != end && isBlank(*p)) ++p;
+    p = skipBlanks(p, end);
     const char* const start = p;
     while (p != end && !isBlank(*p)) ++p;
     rest = std::string_view(p, static_cast<std::size_t>(end - p));
@@ -140,8 +157,44 @@ inline std::string_view nextWord(std::string_view& rest) {
 // Puts the first room words of text into words and gives the number of
 // words there are (it may be more than room).
 std::size_t splitWords(std::string_view text, std::string_view* words, std::size_t room);
-// Decimal digits only (no sign), at most max; false otherwise.
-bool parseUnsigned(std::string_view text, uint64_t max, uint64_t& out);
+// Decimal digits only (no sign), at most max; false otherwise. Inline: the
+// parsers call it for nearly every word they read.
+inline bool parseUnsigned(std::string_view text, uint64_t max, uint64_t& out) {
+    if (text.empty()) return false;
+    // Up to 19 digits cannot overflow 64 bits: they are summed and compared
+    // with max once. Longer texts (leading zeros, or numbers past 64 bits)
+    // check each step.
+    constexpr std::size_t kSafeDigits = 19;
+    uint64_t value = 0;
+    if (text.size() <= kSafeDigits) {
+        for (char c : text) {
+            const auto digit = static_cast<unsigned char>(c - '0');
+            if (digit > 9) return false;
+            value = value * 10 + digit;
+        }
+        if (value > max) return false;
+        out = value;
+        return true;
+    }
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        const auto digit = static_cast<uint64_t>(c - '0');
+        if (value > (max - digit) / 10) return false;
+        value = value * 10 + digit;
+    }
+    out = value;
+    return true;
+}
+
+// The decimal text of value, as std::to_string writes it, into out (no
+// terminator); gives its length. The one decimal writer of the layer: the
+// text form, the POID text and the log's records all write through it.
+template <std::size_t N, class Int>
+std::size_t writeDecimal(char (&out)[N], Int value) {
+    static_assert(N >= std::numeric_limits<Int>::digits10 + 1 + (std::is_signed_v<Int> ? 1 : 0),
+                  "room for every value of Int");
+    return static_cast<std::size_t>(std::to_chars(out, out + N, value).ptr - out);
+}
 
 // "DB TYPE ID REV".
 std::string poidText(const poid_t& poid);

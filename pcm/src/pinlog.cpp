@@ -22,7 +22,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
@@ -46,6 +45,17 @@ int gFd = -1;
 // as /dev/null, has no order to keep).
 bool gHoldable = false;
 std::atomic<int32_t> gLevel{PIN_ERR_LEVEL_ERROR};
+// What pin_log_hold reads without the lock, set under it whenever the state
+// or gHoldable changes: kHoldUnknown until the log is first opened (the
+// default log is then opened under the lock), else whether records may be
+// held.
+enum HoldMode : int { kHoldUnknown, kHoldNot, kHoldYes };
+std::atomic<int> gHoldMode{kHoldUnknown};
+
+void setHoldableLocked(bool holdable) {
+    gHoldable = holdable;
+    gHoldMode.store(holdable ? kHoldYes : kHoldNot, std::memory_order_release);
+}
 
 // The records held by this thread, and whether it holds them. The log's
 // per-thread state is in the initial-exec TLS model: each record reads it
@@ -117,14 +127,6 @@ void appendContinuation(std::string& out, std::string_view text) {
     appendLines(out, text);
 }
 
-// The decimal text of value, as std::to_string writes it, into out; gives
-// its length.
-template <std::size_t N>
-std::size_t putDecimal(char (&out)[N], long value) {
-    static_assert(N >= 21, "room for every long");
-    return static_cast<std::size_t>(std::to_chars(out, out + N, value).ptr - out);
-}
-
 // This process's id as text, made again when the id changes (in a child
 // after fork()). Per thread, so that no lock guards it.
 struct PidText {
@@ -139,7 +141,7 @@ const PidText& pidText() {
     PidText& cached = tPidText;
     pid_t pid = qv::processId();
     if (pid != cached.pid) {
-        cached.length = putDecimal(cached.text, pid);
+        cached.length = pcm::detail::writeDecimal(cached.text, pid);
         cached.pid = pid;
     }
     return cached;
@@ -153,7 +155,7 @@ void recordHead(std::string& out, int32_t level, const char* msg, const char* fi
     const std::size_t stampLength = qv::writeUtcTimestampNow(stamp, tSecondText);
     const PidText& pid = pidText();
     char lineText[24];
-    const std::size_t lineLength = putDecimal(lineText, line);
+    const std::size_t lineLength = pcm::detail::writeDecimal(lineText, line);
     const std::string_view place = file != nullptr ? file : "?";
     std::string_view text = msg != nullptr ? msg : "";
     if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
@@ -184,7 +186,7 @@ void openDefaultLocked() {
     gFd = openAppend(kDefaultLogPath);
     if (gFd < 0) gFd = kStderrFd;
     gFaultFd.store(gFd);
-    gHoldable = holdable(gFd);
+    setHoldableLocked(holdable(gFd));
     gState = LogState::Open;
 }
 
@@ -267,7 +269,7 @@ int pin_log_open(const char* path) {
     closeLocked();
     gFd = fd;
     gFaultFd.store(fd);
-    gHoldable = holdable(fd);
+    setHoldableLocked(holdable(fd));
     gState = LogState::Open;
     return 1;
 }
@@ -279,10 +281,16 @@ void pin_log_close(void) {
     gState = LogState::Closed;
 }
 
+// Called around every call of a host: once the log is open, its mode is
+// read without the lock.
 void pin_log_hold(void) {
-    std::lock_guard<std::mutex> lock(gLogMutex);
-    openDefaultLocked();
-    tHolding = gHoldable;
+    int mode = gHoldMode.load(std::memory_order_acquire);
+    if (mode == kHoldUnknown) {
+        std::lock_guard<std::mutex> lock(gLogMutex);
+        openDefaultLocked();
+        mode = gHoldable ? kHoldYes : kHoldNot;
+    }
+    tHolding = mode == kHoldYes;
 }
 
 void pin_log_release(void) {

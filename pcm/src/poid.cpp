@@ -1,5 +1,4 @@
 // poid.cpp - POIDs: creation, copy, their text and the parser of that text.
-#include <charconv>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -15,19 +14,6 @@ std::size_t splitWords(std::string_view text, std::string_view* words, std::size
         ++count;
     }
     return count;
-}
-
-bool parseUnsigned(std::string_view text, uint64_t max, uint64_t& out) {
-    if (text.empty()) return false;
-    uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        uint64_t digit = static_cast<uint64_t>(c - '0');
-        if (value > (max - digit) / 10) return false;
-        value = value * 10 + digit;
-    }
-    out = value;
-    return true;
 }
 
 // Four dot-separated decimal numbers, such as "0.0.0.1".
@@ -70,7 +56,7 @@ struct PoidPieces {
     std::size_t revLength;
 
     explicit PoidPieces(const poid_t& p)
-        : poid(p), idLength(digits(id, p.id)), revLength(digits(rev, p.rev)) {}
+        : poid(p), idLength(writeDecimal(id, p.id)), revLength(writeDecimal(rev, p.rev)) {}
 
     std::size_t length() const {
         return poid.db.size() + poid.type.size() + idLength + revLength + 3;
@@ -84,10 +70,6 @@ struct PoidPieces {
     }
 
   private:
-    // 20 digits hold any 64-bit number.
-    static std::size_t digits(char (&out)[20], uint64_t value) {
-        return static_cast<std::size_t>(std::to_chars(out, out + sizeof out, value).ptr - out);
-    }
     static char* put(char* out, const char* piece, std::size_t n, char after) {
         std::memcpy(out, piece, n);
         out[n] = after;

@@ -317,6 +317,41 @@ TEST_F(HostInputs, AReadingBegunAtAPlaceGoesOnAsTheFirstDid) {
     }
 }
 
+// The file is read by blocks: lines that cross a block's end, a line longer
+// than a block and a last line without its '\n' come out as the whole
+// text's parse has them, from the start and from each place, and an error
+// past the first block names its line.
+TEST_F(HostInputs, LinesAcrossAndBeyondReadBlocksKeepTheirTextAndPlaces) {
+    std::string flists;
+    for (int i = 0; i < 3000; ++i)
+        flists += "0 " + std::to_string(100 + i) + " INT [0] " + std::to_string(i) + "\n";
+    flists += "0 2 STR [0] \"" + std::string(200000, 'x') + "\"\n\n";
+    for (int i = 0; i < 2000; ++i) flists += "0 3 UINT [0] " + std::to_string(i) + "\n\n";
+    flists += "0 4 INT [0] 5";
+    const std::string path = write("blocks.flist", flists);
+    pcm::ParseResult parsed = pcm::parseFlists(flists);
+    ASSERT_FALSE(parsed.error);
+    std::vector<std::string> texts;
+    for (const pcm::FlistPtr& f : parsed.flists) texts.push_back(pcm::flistToText(f.get()));
+    pcm::FlistStream stream(path);
+    PlacedReading whole = readFrom(stream, pcm::FlistPlace{});
+    EXPECT_EQ("", whole.why);
+    EXPECT_EQ(texts, whole.flists);
+    EXPECT_EQ(parsed.firstLines, whole.firstLines);
+    for (std::size_t k : {std::size_t{1}, std::size_t{2}, std::size_t{1000}, texts.size() - 1}) {
+        SCOPED_TRACE(k);
+        PlacedReading rest = readFrom(stream, whole.places[k]);
+        EXPECT_EQ(std::vector<std::string>(texts.begin() + static_cast<std::ptrdiff_t>(k),
+                                           texts.end()),
+                  rest.flists);
+        EXPECT_EQ(parsed.firstLines.back(), rest.firstLines.back());
+    }
+    pcm::FlistStream bad(write("late.flist", flists + "\n\n1 2 INT [0] 5\n"));
+    EXPECT_EQ(bad.name() + ":" + std::to_string(3000 + 2 + 4000 + 1 + 2) +
+                  ": an flist begins at level 0, not 1",
+              readFrom(bad, pcm::FlistPlace{}).why);
+}
+
 // A later reading reads the file the first one read: one replaced (even by
 // the same bytes) or written to in between is refused, and so is any
 // reading after it.

@@ -113,8 +113,14 @@ class InputLines {
     std::optional<FileIdentity> identity_; // the file, as its first start found it
     std::FILE* file_ = nullptr;  // the file being read, or the copy of standard input
     std::FILE* spool_ = nullptr; // the copy of standard input or a pipe, once made
-    char* line_ = nullptr;
-    std::size_t lineCapacity_ = 0;
+    // The bytes read ahead of the lines handed out: [bufStart_, bufEnd_) of
+    // buf_ are read and not yet handed out; the file is read by whole
+    // blocks, and a line is handed out where it lies in the block.
+    std::unique_ptr<char[]> buf_;
+    std::size_t bufSize_ = 0;
+    std::size_t bufStart_ = 0;
+    std::size_t bufEnd_ = 0;
+    bool atEnd_ = false; // the file gave all its bytes
     int lineNo_ = 0;
     std::uint64_t offset_ = 0;
     std::uint64_t lastLineStart_ = 0;

@@ -1,9 +1,9 @@
 // host_inputs.cpp - the inputs of a host program: whole files, flist files,
 // the input flists of a platform log and the objects file, read the same
 // way by every tool.
-#include <stdio_ext.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -134,7 +134,6 @@ InputLines::InputLines(std::string path) : path_(std::move(path)) {}
 InputLines::~InputLines() {
     stop();
     if (spool_ != nullptr) std::fclose(spool_);
-    std::free(line_);
 }
 
 bool InputLines::readError(std::string& why) const {
@@ -203,10 +202,10 @@ bool InputLines::startAt(std::uint64_t offset, int linesBefore, std::string& why
             }
             identity_ = identity;
             file_ = file;
-            // Only this reader uses the stream: its lines are read without
-            // taking the stream's lock for each.
-            __fsetlocking(file_, FSETLOCKING_BYCALLER);
-            if (offset != 0 && ::fseeko(file_, static_cast<off_t>(offset), SEEK_SET) != 0) {
+            // The stream only holds the file open: its bytes are read by
+            // whole blocks from its descriptor (see next).
+            if (offset != 0 &&
+                ::lseek(::fileno(file_), static_cast<off_t>(offset), SEEK_SET) < 0) {
                 readError(why);
                 stop();
                 return false;
@@ -214,27 +213,67 @@ bool InputLines::startAt(std::uint64_t offset, int linesBefore, std::string& why
             return true;
         }
     }
-    if (std::fflush(spool_) != 0 || ::fseeko(spool_, static_cast<off_t>(offset), SEEK_SET) != 0) {
+    if (std::fflush(spool_) != 0 ||
+        ::lseek(::fileno(spool_), static_cast<off_t>(offset), SEEK_SET) < 0) {
         why = path_ + ": cannot read the copy of " + copied() + ": " + std::strerror(errno);
         return false;
     }
     file_ = spool_;
-    __fsetlocking(file_, FSETLOCKING_BYCALLER);
     return true;
 }
 
 bool InputLines::next(std::string_view& line, int& lineNo, std::string& why) {
     if (file_ == nullptr) return false;
-    errno = 0;
-    ssize_t n = ::getline(&line_, &lineCapacity_, file_);
-    if (n < 0) {
-        // getline leaves the reason of a read error in errno (a directory
-        // gives EISDIR).
-        return std::ferror(file_) != 0 && readError(why);
+    std::size_t scanFrom = bufStart_; // the bytes before it hold no '\n'
+    std::size_t length = 0;           // of the line, its '\n' counted
+    for (;;) {
+        char* const base = buf_.get();
+        if (scanFrom < bufEnd_) {
+            const void* newline = std::memchr(base + scanFrom, '\n', bufEnd_ - scanFrom);
+            if (newline != nullptr) {
+                length = static_cast<std::size_t>(static_cast<const char*>(newline) - base) + 1 -
+                         bufStart_;
+                break;
+            }
+        }
+        if (atEnd_) {
+            // The last line may lack its '\n'.
+            length = bufEnd_ - bufStart_;
+            if (length == 0) return false;
+            break;
+        }
+        // Room for a further block: what is left of the line read so far
+        // goes to the front, and a line longer than the buffer makes it grow.
+        constexpr std::size_t kBlock = 65536;
+        if (bufStart_ != 0) {
+            std::memmove(base, base + bufStart_, bufEnd_ - bufStart_);
+            bufEnd_ -= bufStart_;
+            bufStart_ = 0;
+        }
+        scanFrom = bufEnd_;
+        if (bufSize_ - bufEnd_ < kBlock / 2) {
+            const std::size_t size = bufSize_ == 0 ? kBlock : 2 * bufSize_;
+            std::unique_ptr<char[]> bigger(new char[size]);
+            if (bufEnd_ != 0) std::memcpy(bigger.get(), buf_.get(), bufEnd_);
+            buf_ = std::move(bigger);
+            bufSize_ = size;
+        }
+        errno = 0;
+        const ssize_t n = ::read(::fileno(file_), buf_.get() + bufEnd_, bufSize_ - bufEnd_);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            // A directory gives EISDIR.
+            return readError(why);
+        }
+        if (n == 0)
+            atEnd_ = true;
+        else
+            bufEnd_ += static_cast<std::size_t>(n);
     }
-    line = std::string_view(line_, static_cast<std::size_t>(n));
+    line = std::string_view(buf_.get() + bufStart_, length);
+    bufStart_ += length;
     lastLineStart_ = offset_;
-    offset_ += static_cast<std::uint64_t>(n);
+    offset_ += static_cast<std::uint64_t>(length);
     if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
     lineNo = ++lineNo_;
     return true;
@@ -243,6 +282,9 @@ bool InputLines::next(std::string_view& line, int& lineNo, std::string& why) {
 void InputLines::stop() {
     if (file_ != nullptr && file_ != spool_) std::fclose(file_);
     file_ = nullptr;
+    bufStart_ = 0;
+    bufEnd_ = 0;
+    atEnd_ = false;
 }
 
 FlistStream::FlistStream(std::string path) : lines_(std::move(path)) {}
