@@ -178,8 +178,52 @@ void pin_poid_to_str(const poid_t* poidp, char** strpp, int32_t* lenp, pin_errbu
 
 namespace pcm::detail {
 
+bool scanPoidText(std::string_view text, pin_poid* poid) {
+    const char* p = skipBlanks(text.data(), text.data() + text.size());
+    const char* const end = text.data() + text.size();
+    // DB: four dot-separated numbers (as isValidPoidDb).
+    const char* const db = p;
+    int dots = 0;
+    bool inNumber = false; // a digit was read since the last dot
+    for (; !atWordEnd(p, end); ++p) {
+        if (isDigit(*p)) {
+            inNumber = true;
+        } else if (*p == '.' && inNumber) {
+            ++dots;
+            inNumber = false;
+        } else {
+            return false;
+        }
+    }
+    if (dots != 3 || !inNumber) return false;
+    const std::string_view dbWord(db, static_cast<std::size_t>(p - db));
+    // TYPE: '/' first, then no blank or control character (as
+    // isValidPoidType).
+    p = skipBlanks(p, end);
+    const char* const type = p;
+    if (p == end || *p != '/') return false;
+    for (; !atWordEnd(p, end); ++p)
+        if (static_cast<unsigned char>(*p) < ' ' || *p == '\x7f') return false;
+    const std::string_view typeWord(type, static_cast<std::size_t>(p - type));
+    // ID and REV, and nothing after them.
+    uint64_t id = 0;
+    uint64_t rev = 0;
+    p = skipBlanks(p, end);
+    if (!readDigitRun(p, end, id) || !atWordEnd(p, end)) return false;
+    p = skipBlanks(p, end);
+    if (!readDigitRun(p, end, rev) || skipBlanks(p, end) != end) return false;
+    if (poid != nullptr) {
+        poid->db = dbWord;
+        poid->type = typeWord;
+        poid->id = id;
+        poid->rev = rev;
+    }
+    return true;
+}
+
 bool readPoidText(std::string_view text, bool revisionOptional, std::string& reason,
                   pin_poid* poid) {
+    if (scanPoidText(text, poid)) return true;
     std::string_view words[4];
     std::size_t count = splitWords(text, words, 4);
     bool countOk = count == 4 || (revisionOptional && count == 3);
