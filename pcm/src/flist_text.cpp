@@ -587,8 +587,9 @@ class FlistParser::TextParser {
             (accepted_ == 0 && number != 0))
             return false;
         line.level = static_cast<std::size_t>(number);
-        // FIELD: a number, or a dictionary name and its type.
-        p = skipBlanks(p, end);
+        // FIELD: a number, or a dictionary name and its type. (Each column
+        // is found followed by a blank, which the skip to the next passes.)
+        p = skipBlanks(p + 1, end);
         const char* const field = p;
         int32_t namedType = 0;
         uint32_t fieldNumber = 0;
@@ -606,15 +607,16 @@ class FlistParser::TextParser {
         if (p == end || !isBlank(*p)) return false;
         line.fieldWord = std::string_view(field, static_cast<std::size_t>(p - field));
         // TYPE
-        p = skipBlanks(p, end);
+        p = skipBlanks(p + 1, end);
         const char* const type = p;
         while (!atWordEnd(p, end)) ++p;
+        if (p == end) return false;
         line.typeWord = std::string_view(type, static_cast<std::size_t>(p - type));
         line.type = typeOfName(line.typeWord);
         if (line.type == 0 || (namedType != 0 && namedType != line.type)) return false;
         line.fld = PIN_MAKE_FLD(line.type, fieldNumber);
         // [ELEMENT ID]: [0] but for an ARRAY.
-        p = skipBlanks(p, end);
+        p = skipBlanks(p + 1, end);
         if (p == end || *p != '[') return false;
         ++p;
         const bool negative = p != end && *p == '-';

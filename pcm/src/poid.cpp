@@ -179,38 +179,41 @@ void pin_poid_to_str(const poid_t* poidp, char** strpp, int32_t* lenp, pin_errbu
 namespace pcm::detail {
 
 bool scanPoidText(std::string_view text, pin_poid* poid) {
-    const char* p = skipBlanks(text.data(), text.data() + text.size());
     const char* const end = text.data() + text.size();
-    // DB: four dot-separated numbers (as isValidPoidDb).
+    const char* p = skipBlanks(text.data(), end);
+    // DB: four dot-separated numbers (as isValidPoidDb), then a blank.
     const char* const db = p;
     int dots = 0;
     bool inNumber = false; // a digit was read since the last dot
-    for (; !atWordEnd(p, end); ++p) {
+    for (; p != end; ++p) {
         if (isDigit(*p)) {
             inNumber = true;
         } else if (*p == '.' && inNumber) {
             ++dots;
             inNumber = false;
         } else {
-            return false;
+            break;
         }
     }
-    if (dots != 3 || !inNumber) return false;
+    if (dots != 3 || !inNumber || p == end || !isBlank(*p)) return false;
     const std::string_view dbWord(db, static_cast<std::size_t>(p - db));
     // TYPE: '/' first, then no blank or control character (as
-    // isValidPoidType).
-    p = skipBlanks(p, end);
+    // isValidPoidType), then a blank.
+    p = skipBlanks(p + 1, end);
     const char* const type = p;
     if (p == end || *p != '/') return false;
-    for (; !atWordEnd(p, end); ++p)
-        if (static_cast<unsigned char>(*p) < ' ' || *p == '\x7f') return false;
+    for (; p != end; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c <= ' ' || c == 0x7f) break;
+    }
+    if (p == end || !isBlank(*p)) return false;
     const std::string_view typeWord(type, static_cast<std::size_t>(p - type));
     // ID and REV, and nothing after them.
     uint64_t id = 0;
     uint64_t rev = 0;
-    p = skipBlanks(p, end);
-    if (!readDigitRun(p, end, id) || !atWordEnd(p, end)) return false;
-    p = skipBlanks(p, end);
+    p = skipBlanks(p + 1, end);
+    if (!readDigitRun(p, end, id) || p == end || !isBlank(*p)) return false;
+    p = skipBlanks(p + 1, end);
     if (!readDigitRun(p, end, rev) || skipBlanks(p, end) != end) return false;
     if (poid != nullptr) {
         poid->db = dbWord;
