@@ -183,19 +183,16 @@ bool scanPoidText(std::string_view text, pin_poid* poid) {
     const char* p = skipBlanks(text.data(), end);
     // DB: four dot-separated numbers (as isValidPoidDb), then a blank.
     const char* const db = p;
-    int dots = 0;
-    bool inNumber = false; // a digit was read since the last dot
-    for (; p != end; ++p) {
-        if (isDigit(*p)) {
-            inNumber = true;
-        } else if (*p == '.' && inNumber) {
-            ++dots;
-            inNumber = false;
-        } else {
-            break;
+    for (int part = 0; part < 4; ++part) {
+        if (part != 0) {
+            if (p == end || *p != '.') return false;
+            ++p;
         }
+        const char* const digits = p;
+        while (p != end && isDigit(*p)) ++p;
+        if (p == digits) return false;
     }
-    if (dots != 3 || !inNumber || p == end || !isBlank(*p)) return false;
+    if (p == end || !isBlank(*p)) return false;
     const std::string_view dbWord(db, static_cast<std::size_t>(p - db));
     // TYPE: '/' first, then no blank or control character (as
     // isValidPoidType), then a blank.
@@ -203,8 +200,9 @@ bool scanPoidText(std::string_view text, pin_poid* poid) {
     const char* const type = p;
     if (p == end || *p != '/') return false;
     for (; p != end; ++p) {
+        // Printable ASCII but the space, and the bytes of other characters.
         const auto c = static_cast<unsigned char>(*p);
-        if (c <= ' ' || c == 0x7f) break;
+        if (!((c > ' ' && c < 0x7f) || c >= 0x80)) break;
     }
     if (p == end || !isBlank(*p)) return false;
     const std::string_view typeWord(type, static_cast<std::size_t>(p - type));
