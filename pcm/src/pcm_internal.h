@@ -47,6 +47,8 @@ struct ArrayValue {
 using Value = std::variant<int32_t, std::string, PoidPtr, ArrayValue>;
 
 struct Field {
+    Field(pin_fld_num_t f, Value&& v) : fld(f), value(std::move(v)) {}
+
     pin_fld_num_t fld = 0;
     Value value;
 };

@@ -240,20 +240,28 @@ TEST(FlistText, EveryPrefixParsesOrFailsCleanly) {
     }
 }
 
-// A check gives the verdict of a build: the same error (line and reason),
-// or the same number of flists with the same first lines, each null.
-void expectSameVerdict(const std::string& text, const std::string& what) {
-    pcm::ParseResult built = pcm::parseFlists(text);
-    pcm::ParseResult checked = pcm::parseFlists(text, pcm::ParseMode::Check);
-    ASSERT_EQ(built.error.has_value(), checked.error.has_value())
-        << what << ": " << (built.error ? built.error->reason : checked.error->reason);
-    if (built.error) {
-        EXPECT_EQ(built.error->line, checked.error->line) << what;
-        EXPECT_EQ(built.error->reason, checked.error->reason) << what;
-        return;
+// Two parses end alike: in the same error (line and reason), or with the
+// same number of flists and the same first lines; true in the second case,
+// for the caller to compare the flists.
+bool expectSameOutcome(const pcm::ParseResult& a, const pcm::ParseResult& b,
+                       const std::string& what) {
+    EXPECT_EQ(a.error.has_value(), b.error.has_value())
+        << what << ": " << (a.error ? a.error->reason : b.error ? b.error->reason : "");
+    if (a.error.has_value() != b.error.has_value()) return false;
+    if (a.error) {
+        EXPECT_EQ(a.error->line, b.error->line) << what;
+        EXPECT_EQ(a.error->reason, b.error->reason) << what;
+        return false;
     }
-    EXPECT_EQ(built.firstLines, checked.firstLines) << what;
-    EXPECT_EQ(built.flists.size(), checked.flists.size()) << what;
+    EXPECT_EQ(a.firstLines, b.firstLines) << what;
+    EXPECT_EQ(a.flists.size(), b.flists.size()) << what;
+    return a.flists.size() == b.flists.size();
+}
+
+// A check gives the verdict of a build, each flist null.
+void expectSameVerdict(const std::string& text, const std::string& what) {
+    pcm::ParseResult checked = pcm::parseFlists(text, pcm::ParseMode::Check);
+    if (!expectSameOutcome(pcm::parseFlists(text), checked, what)) return;
     for (const pcm::FlistPtr& f : checked.flists) EXPECT_FALSE(f) << what;
 }
 
@@ -316,15 +324,7 @@ void expectIndentChangesNothing(const std::string& text, const std::string& what
     for (pcm::ParseMode mode : {pcm::ParseMode::Build, pcm::ParseMode::Check}) {
         pcm::ParseResult plain = pcm::parseFlists(text, mode);
         pcm::ParseResult other = pcm::parseFlists(indented, mode);
-        ASSERT_EQ(plain.error.has_value(), other.error.has_value())
-            << what << ": " << (plain.error ? plain.error->reason : other.error->reason);
-        if (plain.error) {
-            EXPECT_EQ(plain.error->line, other.error->line) << what;
-            EXPECT_EQ(plain.error->reason, other.error->reason) << what;
-            continue;
-        }
-        EXPECT_EQ(plain.firstLines, other.firstLines) << what;
-        ASSERT_EQ(plain.flists.size(), other.flists.size()) << what;
+        if (!expectSameOutcome(plain, other, what)) continue;
         for (std::size_t i = 0; i < plain.flists.size(); ++i)
             EXPECT_TRUE(pcm::flistEqual(plain.flists[i].get(), other.flists[i].get())) << what;
     }
