@@ -112,8 +112,7 @@ void indexNewEntry(const std::vector<Entry>& entries, std::unordered_map<Key, st
 Field& addField(pin_flist_t& flist, pin_fld_num_t fld, Value&& value) {
     reserveOneMore(flist.fields, kFirstFields);
     indexNewEntry(flist.fields, flist.index, fld, [](const Field& f) { return f.fld; });
-    flist.fields.push_back(Field{fld, std::move(value)});
-    return flist.fields.back();
+    return flist.fields.emplace_back(fld, std::move(value)); // made in place: one move
 }
 
 bool addElement(pin_flist_t& flist, pin_fld_num_t fld, pin_rec_id_t id, pin_flist_t* elem) {

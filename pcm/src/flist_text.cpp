@@ -46,6 +46,48 @@ constexpr TypeName kTypeNames[] = {
     {PIN_FLDT_STR, "STR"}, {PIN_FLDT_POID, "POID"}, {PIN_FLDT_ARRAY, "ARRAY"},
 };
 
+// The type a type name stands for, or 0 for none, and the field a
+// dictionary name stands for: switches on the length, so that each name is
+// compared as a text of known length (in a few loads, with no call).
+constexpr int32_t typeOfName(std::string_view word) {
+    switch (word.size()) {
+        case 3:
+            return word == "INT" ? PIN_FLDT_INT : word == "STR" ? PIN_FLDT_STR : 0;
+        case 4:
+            return word == "UINT"   ? PIN_FLDT_UINT
+                   : word == "ENUM" ? PIN_FLDT_ENUM
+                   : word == "POID" ? PIN_FLDT_POID
+                                    : 0;
+        case 5:
+            return word == "ARRAY" ? PIN_FLDT_ARRAY : 0;
+        default:
+            return 0;
+    }
+}
+
+constexpr pin_fld_num_t fieldOfName(std::string_view word) {
+    switch (word.size()) {
+        case 10:
+            return word == "ELEMENT_ID" ? PIN_FLD_ELEMENT_ID : 0;
+        case 12:
+            return word == "PIN_FLD_POID" ? PIN_FLD_POID : 0;
+        case 14:
+            return word == "PIN_FLD_USERID" ? PIN_FLD_USERID : 0;
+        default:
+            return 0;
+    }
+}
+
+// The switches read exactly the names the tables list.
+constexpr bool namesReadBack() {
+    for (const TypeName& t : kTypeNames)
+        if (typeOfName(t.name) != t.type) return false;
+    for (const FieldName& f : kFieldNames)
+        if (fieldOfName(f.name) != f.fld) return false;
+    return typeOfName("INTS") == 0 && fieldOfName("PIN_FLD_POIDS") == 0;
+}
+static_assert(namesReadBack());
+
 } // namespace
 
 namespace pcm {
@@ -330,6 +372,20 @@ class FlistParser::TextParser {
     std::size_t openLevels() const { return building_ ? open_.size() : openIds_.size(); }
 
     bool handleLine(std::string_view line) {
+        // Nearly every line is a field line in the usual form: it is read
+        // in one forward scan, which finds a NUL byte as any other
+        // character it does not take. Any other line, and every refusal,
+        // takes the full reading below, which explains it.
+        if (!line.empty() && isDigit(line[0])) {
+            if (!inFlist_) beginFlist();
+            Line place;
+            if (!building_) {
+                if (scanFieldLine(line, place, nullptr)) return placeLine(place, nullptr);
+            } else {
+                Value value;
+                if (scanFieldLine(line, place, &value)) return placeLine(place, &value);
+            }
+        }
         if (std::memchr(line.data(), '\0', line.size()) != nullptr)
             return fail("the line holds a NUL byte");
         std::size_t first = 0;
@@ -362,18 +418,16 @@ class FlistParser::TextParser {
     bool parseField(std::string_view word, uint32_t& number, int32_t& namedType) {
         namedType = 0;
         if (word.empty()) return fail("missing the field after the level");
-        bool digits = isDigits(word);
-        for (const FieldName& f : kFieldNames) {
-            if (!digits && f.name == word) {
-                number = static_cast<uint32_t>(PIN_GET_NUM_FROM_FLD(f.fld));
-                namedType = PIN_GET_TYPE_FROM_FLD(f.fld);
-                return true;
-            }
+        if (!isDigits(word)) {
+            const pin_fld_num_t named = fieldOfName(word);
+            if (named == 0)
+                return fail("unknown field " + quoted(word) +
+                            ": want a field number or PIN_FLD_POID, PIN_FLD_USERID, ELEMENT_ID");
+            number = static_cast<uint32_t>(PIN_GET_NUM_FROM_FLD(named));
+            namedType = PIN_GET_TYPE_FROM_FLD(named);
+            return true;
         }
         uint64_t value = 0;
-        if (!digits)
-            return fail("unknown field " + quoted(word) +
-                        ": want a field number or PIN_FLD_POID, PIN_FLD_USERID, ELEMENT_ID");
         if (!parseUnsigned(word, kMaxFieldNumber, value) || value == 0)
             return fail("field number " + std::string(word) + " is out of range (1 to " +
                         std::to_string(kMaxFieldNumber) + ")");
@@ -384,13 +438,7 @@ class FlistParser::TextParser {
     bool parseType(std::string_view word, std::string_view fieldWord, int32_t namedType,
                    int32_t& type) {
         if (word.empty()) return fail("missing the type after the field");
-        type = 0;
-        for (const TypeName& t : kTypeNames) {
-            if (t.name == word) {
-                type = t.type;
-                break;
-            }
-        }
+        type = typeOfName(word);
         if (type == 0)
             return fail("unknown type " + quoted(word) +
                         ": want INT, UINT, ENUM, STR, POID or ARRAY");
@@ -509,21 +557,123 @@ class FlistParser::TextParser {
             !parseValue(type, rest, building_ ? &value : nullptr))
             return false;
         const pin_fld_num_t fld = PIN_MAKE_FLD(type, number);
-        const Line place{level, fld, type, elemId, fieldWord, typeWord};
-        if (!(building_ ? placeField(place, std::move(value)) : checkField(place))) return false;
-        ++accepted_;
-        return true;
+        return placeLine(Line{level, fld, type, elemId, fieldWord, typeWord},
+                         building_ ? &value : nullptr);
     }
 
     // A field line read, to be placed in the flist or its shape.
     struct Line {
-        std::size_t level;
-        pin_fld_num_t fld;
-        int32_t type;
-        pin_rec_id_t elemId;
+        std::size_t level = 0;
+        pin_fld_num_t fld = 0;
+        int32_t type = 0;
+        pin_rec_id_t elemId = 0;
         std::string_view fieldWord;
         std::string_view typeWord;
     };
+
+    // The field line text in its usual form, into line and (when not null)
+    // value: single words for level, field, type and element id, a number
+    // of at most 19 digits wherever one is read, a STR value without an
+    // escape, and every item valid where it stands. false for any other
+    // line, with nothing kept: fieldLine then reads it (it takes every line
+    // this takes, to the same field).
+    bool scanFieldLine(std::string_view text, Line& line, Value* value) const {
+        const char* p = text.data();
+        const char* const end = p + text.size();
+        uint64_t number = 0;
+        // LEVEL: one that an open flist or element takes.
+        if (!readDigitRun(p, end, number) || p == end || !isBlank(*p)) return false;
+        if (number > static_cast<uint64_t>(kMaxTextDepth) || number >= openLevels() ||
+            (accepted_ == 0 && number != 0))
+            return false;
+        line.level = static_cast<std::size_t>(number);
+        // FIELD: a number, or a dictionary name and its type. (Each column
+        // is found followed by a blank, which the skip to the next passes.)
+        p = skipBlanks(p + 1, end);
+        const char* const field = p;
+        int32_t namedType = 0;
+        uint32_t fieldNumber = 0;
+        if (readDigitRun(p, end, number)) {
+            if (number == 0 || number > kMaxFieldNumber) return false;
+            fieldNumber = static_cast<uint32_t>(number);
+        } else {
+            while (!atWordEnd(p, end)) ++p;
+            const pin_fld_num_t named =
+                fieldOfName(std::string_view(field, static_cast<std::size_t>(p - field)));
+            if (named == 0) return false;
+            fieldNumber = static_cast<uint32_t>(PIN_GET_NUM_FROM_FLD(named));
+            namedType = PIN_GET_TYPE_FROM_FLD(named);
+        }
+        if (p == end || !isBlank(*p)) return false;
+        line.fieldWord = std::string_view(field, static_cast<std::size_t>(p - field));
+        // TYPE
+        p = skipBlanks(p + 1, end);
+        const char* const type = p;
+        while (!atWordEnd(p, end)) ++p;
+        if (p == end) return false;
+        line.typeWord = std::string_view(type, static_cast<std::size_t>(p - type));
+        line.type = typeOfName(line.typeWord);
+        if (line.type == 0 || (namedType != 0 && namedType != line.type)) return false;
+        line.fld = PIN_MAKE_FLD(line.type, fieldNumber);
+        // [ELEMENT ID]: [0] but for an ARRAY.
+        p = skipBlanks(p + 1, end);
+        if (p == end || *p != '[') return false;
+        ++p;
+        const bool negative = p != end && *p == '-';
+        if (negative) ++p;
+        if (!readDigitRun(p, end, number) || p == end || *p != ']') return false;
+        ++p;
+        if (!atWordEnd(p, end)) return false;
+        constexpr uint64_t kMaxId = std::numeric_limits<int32_t>::max();
+        if (number > kMaxId + (negative ? 1 : 0)) return false;
+        line.elemId = static_cast<pin_rec_id_t>(negative ? -static_cast<int64_t>(number)
+                                                         : static_cast<int64_t>(number));
+        if (line.type != PIN_FLDT_ARRAY && line.elemId != 0) return false;
+        // VALUE, then nothing but blanks.
+        p = skipBlanks(p, end);
+        switch (line.type) {
+            case PIN_FLDT_ARRAY: // its field and element are made as it is placed
+                return p == end;
+            case PIN_FLDT_STR: {
+                if (p == end || *p != '"') return false;
+                const char* const first = ++p;
+                for (; p != end && *p != '"'; ++p)
+                    if (*p == '\\' || *p == '\0') return false;
+                if (p == end || skipBlanks(p + 1, end) != end) return false;
+                if (value != nullptr) *value = std::string(first, p);
+                return true;
+            }
+            case PIN_FLDT_POID: {
+                const std::string_view rest(p, static_cast<std::size_t>(end - p));
+                if (value == nullptr) return scanPoidText(rest, nullptr);
+                pcm::PoidPtr poid(new pin_poid);
+                if (!scanPoidText(rest, poid.get())) return false;
+                *value = std::move(poid);
+                return true;
+            }
+            default: { // INT, UINT, ENUM
+                const bool minus = line.type == PIN_FLDT_INT && p != end && *p == '-';
+                if (minus) ++p;
+                if (!readDigitRun(p, end, number) || skipBlanks(p, end) != end) return false;
+                const uint64_t max = line.type != PIN_FLDT_INT ? std::numeric_limits<uint32_t>::max()
+                                     : minus ? kMaxId + 1
+                                             : kMaxId;
+                if (number > max) return false;
+                // UINT and ENUM keep their 32-bit pattern in the int32_t slot.
+                const uint64_t pattern = minus ? 0 - number : number;
+                if (value != nullptr) *value = static_cast<int32_t>(static_cast<uint32_t>(pattern));
+                return true;
+            }
+        }
+    }
+
+    // Puts a field line read in the flist (with its value, taken) or, when
+    // checking (value null), in its shape.
+    bool placeLine(const Line& line, Value* value) {
+        if (!(building_ ? placeField(line, std::move(*value)) : checkField(line))) return false;
+        ++accepted_;
+        return true;
+    }
 
     bool fieldTwice(const Line& line) {
         return fail("field " + std::string(line.fieldWord) + " " + std::string(line.typeWord) +

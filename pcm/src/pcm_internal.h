@@ -47,6 +47,8 @@ struct ArrayValue {
 using Value = std::variant<int32_t, std::string, PoidPtr, ArrayValue>;
 
 struct Field {
+    Field(pin_fld_num_t f, Value&& v) : fld(f), value(std::move(v)) {}
+
     pin_fld_num_t fld = 0;
     Value value;
 };
@@ -118,29 +120,45 @@ bool isValidPoidType(std::string_view type);
 // into poid, or with poid null only checks it; a refusal says why in reason.
 bool readPoidText(std::string_view text, bool revisionOptional, std::string& reason,
                   pin_poid* poid);
+// The same reading for the usual form of the text, four valid items, in one
+// forward scan; false for any other text (readPoidText tells why, or takes
+// it when the revision is optional). Into poid when not null.
+bool scanPoidText(std::string_view text, pin_poid* poid);
 
 // Text helpers of the two parsers (POID text and flist text form): words
 // are separated by spaces and tabs.
 inline bool isBlank(char c) {
     return c == ' ' || c == '\t';
 }
+inline bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 // Decimal digits only; false for an empty text.
 inline bool isDigits(std::string_view text) {
     if (text.empty()) return false;
     for (char c : text)
-        if (c < '0' || c > '9') return false;
+        if (!isDigit(c)) return false;
     return true;
 }
-// The first character from p on that is no blank, or end. The text form
-// pads its columns with runs of spaces: those go over eight at a time.
-inline const char* skipBlanks(const char* p, const char* const end) {
+// Whether p, inside a text ending at end, is where a word ends: at a blank
+// or at the end.
+inline bool atWordEnd(const char* p, const char* end) {
+    return p == end || isBlank(*p);
+}
+// The first character from p on that is no blank, or end. Most words are
+// apart by one blank; the text form pads its columns with runs of spaces,
+// and those go over eight at a time.
+inline bool eightSpaces(const char* p) {
     constexpr uint64_t kEightSpaces = 0x2020202020202020ULL;
-    while (end - p >= 8) {
-        uint64_t eight = 0;
-        std::memcpy(&eight, p, sizeof eight);
-        if (eight != kEightSpaces) break;
-        p += 8;
-    }
+    uint64_t eight = 0;
+    std::memcpy(&eight, p, sizeof eight);
+    return eight == kEightSpaces;
+}
+inline const char* skipBlanks(const char* p, const char* const end) {
+    if (p == end || !isBlank(*p)) return p;
+    ++p;
+    if (p == end || !isBlank(*p)) return p;
+    while (end - p >= 8 && eightSpaces(p)) p += 8;
     while (p != end && isBlank(*p)) ++p;
     return p;
 }
@@ -183,6 +201,22 @@ inline bool parseUnsigned(std::string_view text, uint64_t max, uint64_t& out) {
         value = value * 10 + digit;
     }
     out = value;
+    return true;
+}
+
+// The run of decimal digits at p as its value, when it is 1 to 19 digits
+// long (which cannot overflow 64 bits); p is left after it. false, p
+// unmoved, for no digit or a longer run. The fast readings of the text
+// forms read their numbers with it, and leave the rarer longer ones (such
+// as many leading zeros) to parseUnsigned.
+inline bool readDigitRun(const char*& p, const char* end, uint64_t& value) {
+    constexpr std::ptrdiff_t kSafeDigits = 19;
+    const char* q = p;
+    uint64_t sum = 0; // wraps round past 19 digits, where it is not used
+    for (; q != end && isDigit(*q); ++q) sum = sum * 10 + static_cast<uint64_t>(*q - '0');
+    if (q == p || q - p > kSafeDigits) return false;
+    p = q;
+    value = sum;
     return true;
 }
 

@@ -178,8 +178,53 @@ void pin_poid_to_str(const poid_t* poidp, char** strpp, int32_t* lenp, pin_errbu
 
 namespace pcm::detail {
 
+bool scanPoidText(std::string_view text, pin_poid* poid) {
+    const char* const end = text.data() + text.size();
+    const char* p = skipBlanks(text.data(), end);
+    // DB: four dot-separated numbers (as isValidPoidDb), then a blank.
+    const char* const db = p;
+    for (int part = 0; part < 4; ++part) {
+        if (part != 0) {
+            if (p == end || *p != '.') return false;
+            ++p;
+        }
+        const char* const digits = p;
+        while (p != end && isDigit(*p)) ++p;
+        if (p == digits) return false;
+    }
+    if (p == end || !isBlank(*p)) return false;
+    const std::string_view dbWord(db, static_cast<std::size_t>(p - db));
+    // TYPE: '/' first, then no blank or control character (as
+    // isValidPoidType), then a blank.
+    p = skipBlanks(p + 1, end);
+    const char* const type = p;
+    if (p == end || *p != '/') return false;
+    for (; p != end; ++p) {
+        // Printable ASCII but the space, and the bytes of other characters.
+        const auto c = static_cast<unsigned char>(*p);
+        if (!((c > ' ' && c < 0x7f) || c >= 0x80)) break;
+    }
+    if (p == end || !isBlank(*p)) return false;
+    const std::string_view typeWord(type, static_cast<std::size_t>(p - type));
+    // ID and REV, and nothing after them.
+    uint64_t id = 0;
+    uint64_t rev = 0;
+    p = skipBlanks(p + 1, end);
+    if (!readDigitRun(p, end, id) || p == end || !isBlank(*p)) return false;
+    p = skipBlanks(p + 1, end);
+    if (!readDigitRun(p, end, rev) || skipBlanks(p, end) != end) return false;
+    if (poid != nullptr) {
+        poid->db = dbWord;
+        poid->type = typeWord;
+        poid->id = id;
+        poid->rev = rev;
+    }
+    return true;
+}
+
 bool readPoidText(std::string_view text, bool revisionOptional, std::string& reason,
                   pin_poid* poid) {
+    if (scanPoidText(text, poid)) return true;
     std::string_view words[4];
     std::size_t count = splitWords(text, words, 4);
     bool countOk = count == 4 || (revisionOptional && count == 3);

@@ -240,20 +240,28 @@ TEST(FlistText, EveryPrefixParsesOrFailsCleanly) {
     }
 }
 
-// A check gives the verdict of a build: the same error (line and reason),
-// or the same number of flists with the same first lines, each null.
-void expectSameVerdict(const std::string& text, const std::string& what) {
-    pcm::ParseResult built = pcm::parseFlists(text);
-    pcm::ParseResult checked = pcm::parseFlists(text, pcm::ParseMode::Check);
-    ASSERT_EQ(built.error.has_value(), checked.error.has_value())
-        << what << ": " << (built.error ? built.error->reason : checked.error->reason);
-    if (built.error) {
-        EXPECT_EQ(built.error->line, checked.error->line) << what;
-        EXPECT_EQ(built.error->reason, checked.error->reason) << what;
-        return;
+// Two parses end alike: in the same error (line and reason), or with the
+// same number of flists and the same first lines; true in the second case,
+// for the caller to compare the flists.
+bool expectSameOutcome(const pcm::ParseResult& a, const pcm::ParseResult& b,
+                       const std::string& what) {
+    EXPECT_EQ(a.error.has_value(), b.error.has_value())
+        << what << ": " << (a.error ? a.error->reason : b.error ? b.error->reason : "");
+    if (a.error.has_value() != b.error.has_value()) return false;
+    if (a.error) {
+        EXPECT_EQ(a.error->line, b.error->line) << what;
+        EXPECT_EQ(a.error->reason, b.error->reason) << what;
+        return false;
     }
-    EXPECT_EQ(built.firstLines, checked.firstLines) << what;
-    EXPECT_EQ(built.flists.size(), checked.flists.size()) << what;
+    EXPECT_EQ(a.firstLines, b.firstLines) << what;
+    EXPECT_EQ(a.flists.size(), b.flists.size()) << what;
+    return a.flists.size() == b.flists.size();
+}
+
+// A check gives the verdict of a build, each flist null.
+void expectSameVerdict(const std::string& text, const std::string& what) {
+    pcm::ParseResult checked = pcm::parseFlists(text, pcm::ParseMode::Check);
+    if (!expectSameOutcome(pcm::parseFlists(text), checked, what)) return;
     for (const pcm::FlistPtr& f : checked.flists) EXPECT_FALSE(f) << what;
 }
 
@@ -303,6 +311,87 @@ TEST(FlistText, ACheckGivesTheVerdictOfABuild) {
         expectSameVerdict(many(3000, repeat), std::string("3000 elements, then ") + repeat);
         expectSameVerdict(many(3000, "") + "\n" + many(50, repeat), std::string("after a big one, ") + repeat);
     }
+}
+
+// Blanks before the level change nothing: an indented text reads to the
+// same flists, or fails at the same line for the same reason, in both
+// modes. (A line that begins with its level is read by a quick scan of the
+// usual form, an indented one by the full reading: this pits the two
+// against each other at the edges of every column.)
+void expectIndentChangesNothing(const std::string& text, const std::string& what) {
+    std::string indented = " ";
+    for (char c : text) indented += c == '\n' ? "\n\t" : std::string(1, c);
+    for (pcm::ParseMode mode : {pcm::ParseMode::Build, pcm::ParseMode::Check}) {
+        pcm::ParseResult plain = pcm::parseFlists(text, mode);
+        pcm::ParseResult other = pcm::parseFlists(indented, mode);
+        if (!expectSameOutcome(plain, other, what)) continue;
+        for (std::size_t i = 0; i < plain.flists.size(); ++i)
+            EXPECT_TRUE(pcm::flistEqual(plain.flists[i].get(), other.flists[i].get())) << what;
+    }
+}
+
+TEST(FlistText, BlanksBeforeTheLevelChangeNothing) {
+    // Each column at and past its limits, and numbers around the length
+    // (19 digits) up to which a number is summed without overflow checks.
+    const std::string edges =
+        "0 PIN_FLD_POID POID [0] 0.0.0.1 /event/x 3001 0\n"
+        "0 PIN_FLD_USERID POID [0] 10.20.30.40 /a/\xc3\xa9 18446744073709551615 0000000000000000001\n"
+        "0 0040 INT [0] -2147483648\n"
+        "0 41 INT [0] 2147483647\n"
+        "0 42 UINT [0] 4294967295\n"
+        "0 43 ENUM [0] 0000000000000000007\n"
+        "0 44 STR [0] \"a b\"\n"
+        "0 16777215 STR [0] \"\"\n"
+        "0 1100 ARRAY [-2147483648]\n"
+        "1 ELEMENT_ID INT [0] -0\n"
+        "1 9 ARRAY [0000000002147483647]\n"
+        "2 1 UINT [0] 0\n";
+    expectIndentChangesNothing(edges, "edges");
+    for (std::size_t i = 0; i < edges.size(); ++i) {
+        std::string removed = edges;
+        removed.erase(i, 1);
+        expectIndentChangesNothing(removed, "byte " + std::to_string(i) + " removed");
+        for (char c : " \t0189-[]\"\\#P\x7f\r\0"s) {
+            std::string changed = edges;
+            changed[i] = c;
+            expectIndentChangesNothing(changed, "byte " + std::to_string(i) + " made " + c);
+            changed = edges;
+            changed.insert(i, 1, c);
+            expectIndentChangesNothing(changed, "byte " + std::to_string(i) + " after " + c);
+        }
+    }
+    // Past the limits, and numbers longer than 19 digits: read or refused
+    // the same way.
+    for (const char* line : {
+             "0 1 INT [0] 00000000000000000000007\n",
+             "00000000000000000000 1 INT [0] 1\n",
+             "0 00000000000000000000001 INT [0] 1\n",
+             "0 9 ARRAY [00000000000000000000001]\n",
+             "0 1 POID [0] 0.0.0.1 /a 000000000000000000001 00000000000000000000002\n",
+             "0 1 POID [0] 0.0.0.1 /a 18446744073709551616 1\n",
+             "0 1 POID [0] 0.0.0.1 /a 99999999999999999999 1\n",
+             "0 1 INT [0] 2147483648\n",
+             "0 1 INT [0] -2147483649\n",
+             "0 1 UINT [0] 4294967296\n",
+             "0 1 UINT [0] -0\n",
+             "0 9 ARRAY [2147483648]\n",
+             "0 9 ARRAY [-2147483649]\n",
+             "0 9 ARRAY [-0]\n",
+             "0 16777216 INT [0] 1\n",
+             "0 0 INT [0] 1\n",
+             "0 PIN_FLD_POID POID [0] 0.0.0.1 /a 1 1 1\n",
+             "0 1 POID [0] 0.0.0.1 /a\x01 1 1\n",
+             "0 1 POID [0] 0.0.0.1. /a 1 1\n",
+             "0 1 STR [0] \"a\\\"b\"\n",
+             "0 1 STR [0] \"a\" \n",
+         }) {
+        expectIndentChangesNothing(line, line);
+    }
+    std::string deep;
+    for (int level = 0; level <= 1000; ++level)
+        deep += std::to_string(level) + " 9 ARRAY [0]\n";
+    expectIndentChangesNothing(deep + "1001 1 INT [0] 1\n", "level 1001 under an open element");
+    expectIndentChangesNothing(deep + "1000 1 INT [0] 1\n", "level 1000");
 }
 
 } // namespace
