@@ -180,13 +180,49 @@ using namespace pcm::detail;
 using pcm::FlistPtr;
 using pcm::PoidPtr;
 
+namespace {
+
+constexpr std::size_t kSpareFlists = 4;
+thread_local SpareList<pin_flist, kSpareFlists> tSpareFlists [[gnu::tls_model("initial-exec")]];
+// Deletes the thread's spare flists when the thread ends; made (and its
+// destruction set up) by the thread's first keep.
+struct SpareFlistsCloser {
+    bool made = false;
+    ~SpareFlistsCloser() { tSpareFlists.close(); }
+};
+thread_local SpareFlistsCloser tSpareFlistsCloser;
+
+bool keepSpare(pin_flist* flistp) {
+    if (!tSpareFlists.armed()) {
+        tSpareFlistsCloser.made = true;
+        tSpareFlists.arm();
+    }
+    return tSpareFlists.keep(flistp);
+}
+
+} // namespace
+
+pin_flist_t* pcm::detail::newFlist() {
+    if (pin_flist* spare = tSpareFlists.take()) return spare;
+    return new pin_flist;
+}
+
 extern "C" {
 
 pin_flist_t* pin_flist_create(pin_errbuf_t* ebufp) {
-    return guardedCall<pin_flist_t*>(ebufp, 0, nullptr, [] { return new pin_flist; });
+    return guardedCall<pin_flist_t*>(ebufp, 0, nullptr, [] { return newFlist(); });
 }
 
 void pin_flist_destroy(pin_flist_t* flistp) {
+    if (flistp == nullptr) return;
+    // An flist that has no index (nothing to clear there) and at most the
+    // first room of fields is kept, its fields released and their room
+    // kept; any other is deleted.
+    if (flistp->fields.capacity() <= kFirstFields && flistp->index.empty() &&
+        flistp->index.bucket_count() <= 1) {
+        flistp->fields.clear();
+        if (keepSpare(flistp)) return;
+    }
     delete flistp;
 }
 

@@ -18,6 +18,13 @@
 
 #include "pcm_cpp.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#else
+#define ASAN_POISON_MEMORY_REGION(addr, size) ((void)(addr), (void)(size))
+#define ASAN_UNPOISON_MEMORY_REGION(addr, size) ((void)(addr), (void)(size))
+#endif
+
 struct pin_poid {
     std::string db;   // "0.0.0.1"
     std::string type; // "/account"
@@ -196,11 +203,59 @@ std::size_t writeDecimal(char (&out)[N], Int value) {
     return static_cast<std::size_t>(std::to_chars(out, out + N, value).ptr - out);
 }
 
+// A few objects of one kind that this thread destroyed, kept so that the
+// next ones it makes cost no allocation: every read of an object makes a
+// request and a result flist and two POIDs, and destroys them again. The
+// list is trivial, so that a thread-local one needs no guard at each use;
+// close() at the thread's end deletes the spares and keeps none after. A
+// kept object's bytes are poisoned under AddressSanitizer until it is
+// taken again, so that a use after its destruction is still caught.
+template <class T, std::size_t N>
+class SpareList {
+  public:
+    // A spare, or null when there is none.
+    T* take() {
+        if (count_ == 0) return nullptr;
+        T* spare = items_[--count_];
+        ASAN_UNPOISON_MEMORY_REGION(spare, sizeof(T));
+        return spare;
+    }
+    // Keeps spare (its contents already released); false when the list is
+    // full or closed, and the caller deletes it. armed says whether the
+    // thread's closing is set up: the caller arms it before the first keep.
+    bool keep(T* spare) {
+        if (closed_ || count_ == N) return false;
+        items_[count_++] = spare;
+        ASAN_POISON_MEMORY_REGION(spare, sizeof(T));
+        return true;
+    }
+    bool armed() const { return armed_; }
+    void arm() { armed_ = true; }
+    void close() {
+        closed_ = true;
+        while (T* spare = take()) delete spare;
+    }
+
+  private:
+    T* items_[N];
+    std::size_t count_;
+    bool closed_;
+    bool armed_;
+};
+
+// An empty flist, from the thread's spares when it has one; throws
+// std::bad_alloc. pin_flist_destroy keeps small flists as spares.
+pin_flist_t* newFlist();
+
 // "DB TYPE ID REV".
 std::string poidText(const poid_t& poid);
 
-// A copy that throws std::bad_alloc rather than reporting through a buffer.
+// A copy that throws std::bad_alloc rather than reporting through a buffer;
+// made from the thread's spare POIDs when it has one.
 PoidPtr copyPoid(const poid_t& poid);
+// What pin_poid_destroy does with a POID that is not null: kept as one of
+// the thread's spares, or deleted.
+void releasePoid(pin_poid* poidp);
 
 // Structural equality of two POIDs (all four items).
 bool poidEqual(const poid_t& a, const poid_t& b);
