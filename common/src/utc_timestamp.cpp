@@ -45,7 +45,7 @@ std::size_t writeUtcTimestampNow(char (&out)[kUtcTimestampSize], UtcSecondText& 
 UtcTimestamp utcTimestampNow() {
     char text[kUtcTimestampSize];
     std::size_t length = writeUtcTimestampNow(text, tSecond);
-    UtcTimestamp stamp;
+    UtcTimestamp stamp(kUnfilled);
     stamp.ref().assign(text, length);
     return stamp;
 }

@@ -275,6 +275,13 @@ void pini_flist_put(pin_flist_t* flistp, pin_fld_num_t fld, int32_t /*optional*/
             setError(ebufp, PIN_ERR_BAD_ARG, fld, 0);
             return 0;
         }
+        if (PIN_GET_TYPE_FROM_FLD(fld) == PIN_FLDT_POID) {
+            // Only the field's room can fail to be made: once the field is
+            // there, the POID is taken (an earlier one of the field freed).
+            Field* field = present != nullptr ? present : &addField(*flistp, fld, PoidPtr());
+            field->value = PoidPtr(static_cast<poid_t*>(valp));
+            return 1;
+        }
         Value value;
         switch (PIN_GET_TYPE_FROM_FLD(fld)) {
             case PIN_FLDT_STR: {
@@ -286,9 +293,6 @@ void pini_flist_put(pin_flist_t* flistp, pin_fld_num_t fld, int32_t /*optional*/
                 value = std::move(text);
                 break;
             }
-            case PIN_FLDT_POID:
-                value = PoidPtr();
-                break;
             case PIN_FLDT_ARRAY:
                 value = ArrayValue{};
                 std::get<ArrayValue>(value).elements.reserve(1);
@@ -302,7 +306,6 @@ void pini_flist_put(pin_flist_t* flistp, pin_fld_num_t fld, int32_t /*optional*/
         // Only now, with nothing left that can fail, does the flist take
         // what it owns.
         Field* field = present != nullptr ? present : &addField(*flistp, fld, Value{});
-        if (auto* p = std::get_if<PoidPtr>(&value)) p->reset(static_cast<poid_t*>(valp));
         if (auto* a = std::get_if<ArrayValue>(&value))
             a->elements.push_back(Element{0, FlistPtr(static_cast<pin_flist_t*>(valp))});
         field->value = std::move(value);
