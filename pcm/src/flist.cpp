@@ -184,21 +184,6 @@ namespace {
 
 constexpr std::size_t kSpareFlists = 4;
 thread_local SpareList<pin_flist, kSpareFlists> tSpareFlists [[gnu::tls_model("initial-exec")]];
-// Deletes the thread's spare flists when the thread ends; made (and its
-// destruction set up) by the thread's first keep.
-struct SpareFlistsCloser {
-    bool made = false;
-    ~SpareFlistsCloser() { tSpareFlists.close(); }
-};
-thread_local SpareFlistsCloser tSpareFlistsCloser;
-
-bool keepSpare(pin_flist* flistp) {
-    if (!tSpareFlists.armed()) {
-        tSpareFlistsCloser.made = true;
-        tSpareFlists.arm();
-    }
-    return tSpareFlists.keep(flistp);
-}
 
 } // namespace
 
@@ -221,7 +206,7 @@ void pin_flist_destroy(pin_flist_t* flistp) {
     if (flistp->fields.capacity() <= kFirstFields && flistp->index.empty() &&
         flistp->index.bucket_count() <= 1) {
         flistp->fields.clear();
-        if (keepSpare(flistp)) return;
+        if (tSpareFlists.keep(flistp)) return;
     }
     delete flistp;
 }

@@ -207,7 +207,9 @@ std::size_t writeDecimal(char (&out)[N], Int value) {
 // next ones it makes cost no allocation: every read of an object makes a
 // request and a result flist and two POIDs, and destroys them again. The
 // list is trivial, so that a thread-local one needs no guard at each use;
-// close() at the thread's end deletes the spares and keeps none after. A
+// its first keep sets up its closing at the thread's end, which deletes
+// the spares and keeps none after. A thread has one list of each kind
+// (T and N): the closing is the kind's. A
 // kept object's bytes are poisoned under AddressSanitizer until it is
 // taken again, so that a use after its destruction is still caught.
 template <class T, std::size_t N>
@@ -221,22 +223,34 @@ class SpareList {
         return spare;
     }
     // Keeps spare (its contents already released); false when the list is
-    // full or closed, and the caller deletes it. armed says whether the
-    // thread's closing is set up: the caller arms it before the first keep.
+    // full or closed, and the caller deletes it.
     bool keep(T* spare) {
+        if (!armed_) arm();
         if (closed_ || count_ == N) return false;
         items_[count_++] = spare;
         ASAN_POISON_MEMORY_REGION(spare, sizeof(T));
         return true;
     }
-    bool armed() const { return armed_; }
-    void arm() { armed_ = true; }
+
+  private:
+    // Closes the list it was given when the thread ends.
+    struct Closer {
+        SpareList* list = nullptr;
+        ~Closer() {
+            if (list != nullptr) list->close();
+        }
+    };
+    // Sets up the thread's closing of this list, at its first keep.
+    [[gnu::noinline]] void arm() {
+        thread_local Closer closer;
+        closer.list = this;
+        armed_ = true;
+    }
     void close() {
         closed_ = true;
         while (T* spare = take()) delete spare;
     }
 
-  private:
     T* items_[N];
     std::size_t count_;
     bool closed_;

@@ -93,11 +93,6 @@ namespace {
 constexpr std::size_t kSparePoids = 8;
 constexpr std::size_t kSparePoidText = 64;
 thread_local SpareList<pin_poid, kSparePoids> tSparePoids [[gnu::tls_model("initial-exec")]];
-struct SparePoidsCloser {
-    bool made = false;
-    ~SparePoidsCloser() { tSparePoids.close(); }
-};
-thread_local SparePoidsCloser tSparePoidsCloser;
 
 } // namespace
 
@@ -115,13 +110,9 @@ PoidPtr copyPoid(const poid_t& poid) {
 
 // Keeps poidp as a spare when it may be, else deletes it.
 void releasePoid(pin_poid* poidp) {
-    if (poidp->db.capacity() <= kSparePoidText && poidp->type.capacity() <= kSparePoidText) {
-        if (!tSparePoids.armed()) {
-            tSparePoidsCloser.made = true;
-            tSparePoids.arm();
-        }
-        if (tSparePoids.keep(poidp)) return;
-    }
+    if (poidp->db.capacity() <= kSparePoidText && poidp->type.capacity() <= kSparePoidText &&
+        tSparePoids.keep(poidp))
+        return;
     delete poidp;
 }
 
