@@ -461,8 +461,7 @@ Decision decideEvent(const pin_flist_t* in_flistp, int32_t ctxHandle, pin_errbuf
                      PipelineObserver* observer) {
     Decision decision;
     internal::ModuleState& s = state();
-    // Nothing that the caches kept for an earlier event is found in this one.
-    s.eventCaches.beginEvent();
+    s.eventCaches.beginEvent(); // nothing an earlier event's caches kept is found in this one
     PipelineRun run{in_flistp,
                     ctxHandle,
                     ebufp,

@@ -77,8 +77,7 @@ template <typename PieceFn>
 void forEachPiece(const char* text, char separator, PieceFn&& piece) {
     const char* start = text;
     while (true) {
-        // The next separator or the end, found by the library's word-wide
-        // scan rather than a byte at a time.
+        // The next separator or the end, by the library's scan, not bytewise.
         const char* p = ::strchrnul(start, static_cast<unsigned char>(separator));
         if (!piece(start, static_cast<std::size_t>(p - start))) return;
         if (*p == '\0') return;
