@@ -14,6 +14,7 @@
 #ifndef QV_PREPAREDCONSTRAINTS_H
 #define QV_PREPAREDCONSTRAINTS_H
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -174,8 +175,13 @@ class ObjectReads {
     const Read& keep(Read read);
 
   private:
-    // An event has few POID fields: a short list beats a tree.
-    std::vector<Read> reads_;
+    // An event has few POID fields: a short list beats a tree. The first
+    // reads are kept in place, so that an event's step 5 allocates nothing
+    // for them; further ones go to the vector.
+    static constexpr std::size_t kInPlaceReads = 4;
+    std::array<Read, kInPlaceReads> inPlace_;
+    std::size_t inPlaceCount_ = 0;
+    std::vector<Read> more_;
 };
 
 } // namespace qv

@@ -460,19 +460,19 @@ namespace qv {
 Decision decideEvent(const pin_flist_t* in_flistp, int32_t ctxHandle, pin_errbuf_t* ebufp,
                      PipelineObserver* observer) {
     Decision decision;
-    // Nothing that the caches kept for an earlier event is found in this one.
-    state().eventCaches.beginEvent();
+    internal::ModuleState& s = state();
+    s.eventCaches.beginEvent(); // nothing an earlier event's caches kept is found in this one
     PipelineRun run{in_flistp,
                     ctxHandle,
                     ebufp,
                     observer,
                     ruleTable(),
-                    std::span<int>(state().tableResults),
-                    std::span<const qv::PreparedSet>(state().constraintSets),
-                    state().compactSets,
-                    state().eventCaches,
-                    std::span<const int32_t>(state().actionArrays),
-                    std::span<const std::size_t>(state().classLengths)};
+                    std::span<int>(s.tableResults),
+                    std::span<const qv::PreparedSet>(s.constraintSets),
+                    s.compactSets,
+                    s.eventCaches,
+                    std::span<const int32_t>(s.actionArrays),
+                    std::span<const std::size_t>(s.classLengths)};
     if (!stepUser(run, decision)) return decision;
     PoidText eventClass(kUnfilled);
     if (!stepEvent(run, eventClass, decision)) return decision;

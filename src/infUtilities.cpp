@@ -136,12 +136,12 @@ void substringPoid(qv::TextRef out, const char* poidText) {
     // Items 0, 1 and 2 joined by single spaces are the text before its third
     // space (the whole text when it has fewer items); taking that prefix
     // directly never cuts an item, however long, that the POID text held.
-    std::size_t length = 0;
-    std::size_t spaces = 0;
-    while (poidText[length] != '\0') {
-        if (poidText[length] == ' ' && ++spaces == kShortPoidItems) break;
-        ++length;
+    const char* end = poidText;
+    for (std::size_t spaces = 0; *end != '\0'; ++end) {
+        end = ::strchrnul(end, ' ');
+        if (*end == '\0' || ++spaces == kShortPoidItems) break;
     }
+    const auto length = static_cast<std::size_t>(end - poidText);
     if (!out.assign(poidText, length)) {
         QV_LOG(qv::kPipelineMessageSize, PIN_ERR_LEVEL_ERROR,
                "substringPoid : the shortened POID text of %zu characters does not fit its %zu "

@@ -225,15 +225,23 @@ void prepareSet(PreparedSet& set, const char* cellText, SetReport* report) {
 }
 
 const ObjectReads::Read* ObjectReads::find(int32_t field) const {
-    for (const Read& read : reads_) {
+    for (std::size_t i = 0; i < inPlaceCount_; ++i) {
+        if (inPlace_[i].field == field) return &inPlace_[i];
+    }
+    for (const Read& read : more_) {
         if (read.field == field) return &read;
     }
     return nullptr;
 }
 
 const ObjectReads::Read& ObjectReads::keep(Read read) {
-    reads_.push_back(std::move(read));
-    return reads_.back();
+    if (inPlaceCount_ < kInPlaceReads) {
+        Read& kept = inPlace_[inPlaceCount_++];
+        kept = std::move(read);
+        return kept;
+    }
+    more_.push_back(std::move(read));
+    return more_.back();
 }
 
 } // namespace qv

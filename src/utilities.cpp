@@ -76,12 +76,12 @@ std::size_t boundedCount(int count, std::size_t capacity, const char* operation)
 template <typename PieceFn>
 void forEachPiece(const char* text, char separator, PieceFn&& piece) {
     const char* start = text;
-    for (const char* p = text;; ++p) {
-        if (*p == separator || *p == '\0') {
-            if (!piece(start, static_cast<std::size_t>(p - start))) return;
-            if (*p == '\0') return;
-            start = p + 1;
-        }
+    while (true) {
+        // The next separator or the end, by the library's scan, not bytewise.
+        const char* p = ::strchrnul(start, static_cast<unsigned char>(separator));
+        if (!piece(start, static_cast<std::size_t>(p - start))) return;
+        if (*p == '\0') return;
+        start = p + 1;
     }
 }
 

@@ -230,7 +230,9 @@ class TextTableRef {
 template <std::size_t Rows, std::size_t Cells, std::size_t Cap>
 class FixedTextTable {
   public:
-    FixedTextTable() { std::memset(buf_, 0, sizeof buf_); }
+    // constexpr, so that a table of static storage (an empty stand-in) is
+    // zero in the image rather than filled with zeros when first used.
+    constexpr FixedTextTable() : buf_{} {}
 
     TextTableRef ref() { return TextTableRef(&buf_[0][0][0], Rows, Cells, Cap); }
     operator TextTableRef() { return ref(); }

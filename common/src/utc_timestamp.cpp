@@ -25,12 +25,19 @@ std::size_t writeUtcTimestampNow(char (&out)[kUtcTimestampSize], UtcSecondText& 
         cached.length = std::min(cached.text.length(), kUtcTimestampSize - 8);
     }
     std::size_t length = cached.length;
-    std::memcpy(out, cached.text.c_str(), length);
-    long value = static_cast<long>(now.tv_nsec / 1000);
-    for (std::size_t i = 6; i-- > 0;) {
-        out[length + i] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    }
+    // The whole room the seconds' text may take is copied (a fixed size,
+    // copied in place rather than by a call); the bytes past its length are
+    // written over below or lie beyond the stamp.
+    std::memcpy(out, cached.text.c_str(), kUtcTimestampSize - 8);
+    // The microseconds as six digits, two at a time.
+    static constexpr char kPairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+    const auto micro = static_cast<unsigned>(now.tv_nsec / 1000);
+    std::memcpy(out + length, kPairs + 2 * (micro / 10000), 2);
+    std::memcpy(out + length + 2, kPairs + 2 * (micro / 100 % 100), 2);
+    std::memcpy(out + length + 4, kPairs + 2 * (micro % 100), 2);
     out[length + 6] = 'Z';
     return length + 7;
 }
@@ -38,7 +45,7 @@ std::size_t writeUtcTimestampNow(char (&out)[kUtcTimestampSize], UtcSecondText& 
 UtcTimestamp utcTimestampNow() {
     char text[kUtcTimestampSize];
     std::size_t length = writeUtcTimestampNow(text, tSecond);
-    UtcTimestamp stamp;
+    UtcTimestamp stamp(kUnfilled);
     stamp.ref().assign(text, length);
     return stamp;
 }

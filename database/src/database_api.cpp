@@ -82,7 +82,8 @@ class Session {
         }
         if (!read && error.empty()) return 0; // the open failed and said why
         if (!read) return failure(kCall, "cannot read the event id: " + error);
-        if (!idText.format("%lld", static_cast<long long>(id))) {
+        // The buffer was cleared above: the decimal text is its whole text.
+        if (!idText.appendDecimal(static_cast<long long>(id))) {
             idText.clear();
             abandonTransaction();
             return failure(kCall, "the current event id does not fit in " +

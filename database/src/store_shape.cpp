@@ -83,6 +83,14 @@ bool checkCounterRows(long long rows, std::string& error) {
 }
 
 bool checkCounterValue(const char* text, bool integer, EventId& id, std::string& error) {
+    // A usable value (read at every event) is taken without building the
+    // texts that only a refusal needs.
+    if (text != nullptr && integer) {
+        const std::size_t length = std::strlen(text);
+        if (length > 0 && length <= kMaxIdChars && std::strspn(text, "0123456789") == length &&
+            parseEventId(text, id))
+            return true;
+    }
     const std::string where = std::string(" in ") + kCounterTable;
     if (text == nullptr) {
         error = "the current event id" + where + " is NULL";

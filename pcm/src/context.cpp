@@ -112,7 +112,7 @@ void pcm_op(int32_t ctx_handle, int32_t opcode, int32_t /*flags*/, pin_flist_t* 
             setError(ebufp, PIN_ERR_NOT_FOUND, PIN_FLD_POID, 0);
             return 0;
         }
-        pcm::FlistPtr result(new pin_flist);
+        pcm::FlistPtr result(newFlist());
         {
             std::lock_guard<std::mutex> lock(gContextsMutex);
             auto it = gContexts.find(ctx_handle);

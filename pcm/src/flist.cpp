@@ -179,13 +179,34 @@ using namespace pcm::detail;
 using pcm::FlistPtr;
 using pcm::PoidPtr;
 
+namespace {
+
+constexpr std::size_t kSpareFlists = 4;
+thread_local SpareList<pin_flist, kSpareFlists> tSpareFlists [[gnu::tls_model("initial-exec")]];
+
+} // namespace
+
+pin_flist_t* pcm::detail::newFlist() {
+    if (pin_flist* spare = tSpareFlists.take()) return spare;
+    return new pin_flist;
+}
+
 extern "C" {
 
 pin_flist_t* pin_flist_create(pin_errbuf_t* ebufp) {
-    return guardedCall<pin_flist_t*>(ebufp, 0, nullptr, [] { return new pin_flist; });
+    return guardedCall<pin_flist_t*>(ebufp, 0, nullptr, [] { return newFlist(); });
 }
 
 void pin_flist_destroy(pin_flist_t* flistp) {
+    if (flistp == nullptr) return;
+    // An flist that has no index (nothing to clear there) and at most the
+    // first room of fields is kept, its fields released and their room
+    // kept; any other is deleted.
+    if (flistp->fields.capacity() <= kFirstFields && flistp->index.empty() &&
+        flistp->index.bucket_count() <= 1) {
+        flistp->fields.clear();
+        if (tSpareFlists.keep(flistp)) return;
+    }
     delete flistp;
 }
 
@@ -238,6 +259,13 @@ void pini_flist_put(pin_flist_t* flistp, pin_fld_num_t fld, int32_t /*optional*/
             setError(ebufp, PIN_ERR_BAD_ARG, fld, 0);
             return 0;
         }
+        if (PIN_GET_TYPE_FROM_FLD(fld) == PIN_FLDT_POID) {
+            // Only the field's room can fail to be made: once the field is
+            // there, the POID is taken (an earlier one of the field freed).
+            Field* field = present != nullptr ? present : &addField(*flistp, fld, PoidPtr());
+            field->value = PoidPtr(static_cast<poid_t*>(valp));
+            return 1;
+        }
         Value value;
         switch (PIN_GET_TYPE_FROM_FLD(fld)) {
             case PIN_FLDT_STR: {
@@ -249,9 +277,6 @@ void pini_flist_put(pin_flist_t* flistp, pin_fld_num_t fld, int32_t /*optional*/
                 value = std::move(text);
                 break;
             }
-            case PIN_FLDT_POID:
-                value = PoidPtr();
-                break;
             case PIN_FLDT_ARRAY:
                 value = ArrayValue{};
                 std::get<ArrayValue>(value).elements.reserve(1);
@@ -265,7 +290,6 @@ void pini_flist_put(pin_flist_t* flistp, pin_fld_num_t fld, int32_t /*optional*/
         // Only now, with nothing left that can fail, does the flist take
         // what it owns.
         Field* field = present != nullptr ? present : &addField(*flistp, fld, Value{});
-        if (auto* p = std::get_if<PoidPtr>(&value)) p->reset(static_cast<poid_t*>(valp));
         if (auto* a = std::get_if<ArrayValue>(&value))
             a->elements.push_back(Element{0, FlistPtr(static_cast<pin_flist_t*>(valp))});
         field->value = std::move(value);

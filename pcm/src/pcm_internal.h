@@ -18,6 +18,13 @@
 
 #include "pcm_cpp.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#else
+#define ASAN_POISON_MEMORY_REGION(addr, size) ((void)(addr), (void)(size))
+#define ASAN_UNPOISON_MEMORY_REGION(addr, size) ((void)(addr), (void)(size))
+#endif
+
 struct pin_poid {
     std::string db;   // "0.0.0.1"
     std::string type; // "/account"
@@ -230,11 +237,73 @@ std::size_t writeDecimal(char (&out)[N], Int value) {
     return static_cast<std::size_t>(std::to_chars(out, out + N, value).ptr - out);
 }
 
+// A few objects of one kind that this thread destroyed, kept so that the
+// next ones it makes cost no allocation: every read of an object makes a
+// request and a result flist and two POIDs, and destroys them again. The
+// list is trivial, so that a thread-local one needs no guard at each use;
+// its first keep sets up its closing at the thread's end, which deletes
+// the spares and keeps none after. A thread has one list of each kind
+// (T and N): the closing is the kind's. A
+// kept object's bytes are poisoned under AddressSanitizer until it is
+// taken again, so that a use after its destruction is still caught.
+template <class T, std::size_t N>
+class SpareList {
+  public:
+    // A spare, or null when there is none.
+    T* take() {
+        if (count_ == 0) return nullptr;
+        T* spare = items_[--count_];
+        ASAN_UNPOISON_MEMORY_REGION(spare, sizeof(T));
+        return spare;
+    }
+    // Keeps spare (its contents already released); false when the list is
+    // full or closed, and the caller deletes it.
+    bool keep(T* spare) {
+        if (!armed_) arm();
+        if (closed_ || count_ == N) return false;
+        items_[count_++] = spare;
+        ASAN_POISON_MEMORY_REGION(spare, sizeof(T));
+        return true;
+    }
+
+  private:
+    // Closes the list it was given when the thread ends.
+    struct Closer {
+        SpareList* list = nullptr;
+        ~Closer() {
+            if (list != nullptr) list->close();
+        }
+    };
+    // Sets up the thread's closing of this list, at its first keep.
+    [[gnu::noinline]] void arm() {
+        thread_local Closer closer;
+        closer.list = this;
+        armed_ = true;
+    }
+    void close() {
+        closed_ = true;
+        while (T* spare = take()) delete spare;
+    }
+
+    T* items_[N];
+    std::size_t count_;
+    bool closed_;
+    bool armed_;
+};
+
+// An empty flist, from the thread's spares when it has one; throws
+// std::bad_alloc. pin_flist_destroy keeps small flists as spares.
+pin_flist_t* newFlist();
+
 // "DB TYPE ID REV".
 std::string poidText(const poid_t& poid);
 
-// A copy that throws std::bad_alloc rather than reporting through a buffer.
+// A copy that throws std::bad_alloc rather than reporting through a buffer;
+// made from the thread's spare POIDs when it has one.
 PoidPtr copyPoid(const poid_t& poid);
+// What pin_poid_destroy does with a POID that is not null: kept as one of
+// the thread's spares, or deleted.
+void releasePoid(pin_poid* poidp);
 
 // Structural equality of two POIDs (all four items).
 bool poidEqual(const poid_t& a, const poid_t& b);

@@ -24,6 +24,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include "pcm_internal.h"
@@ -148,36 +149,45 @@ const PidText& pidText() {
 }
 
 // The record's first line and the message's further lines, into out. The
-// first line's length is known before it is written, so that the string
-// grows once and the parts are copied into place.
+// string grows once, to a bound of the first line's length, so that the
+// stamp, the process id and the line number are written straight into it
+// in pieces of a fixed size (moves, not calls); it is then cut to what was
+// written.
 void recordHead(std::string& out, int32_t level, const char* msg, const char* file, int32_t line) {
-    char stamp[qv::kUtcTimestampSize];
-    const std::size_t stampLength = qv::writeUtcTimestampNow(stamp, tSecondText);
-    const PidText& pid = pidText();
-    char lineText[24];
-    const std::size_t lineLength = pcm::detail::writeDecimal(lineText, line);
     const std::string_view place = file != nullptr ? file : "?";
     std::string_view text = msg != nullptr ? msg : "";
     if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
     const std::size_t firstBreak = text.find('\n');
     const std::string_view first = text.substr(0, firstBreak);
+    const PidText& pid = pidText();
+    constexpr std::size_t kLineRoom = 24;
 
     // "L STAMP PID FILE:LINE FIRST\n"
     const std::size_t start = out.size();
-    out.resize(start + 7 + stampLength + pid.length + place.size() + lineLength + first.size());
-    char* at = out.data() + start;
+    out.resize(start + 7 + qv::kUtcTimestampSize + sizeof pid.text + place.size() + kLineRoom +
+               first.size());
+    char* const begin = out.data() + start;
+    char* at = begin;
     *at++ = levelLetter(level);
     *at++ = ' ';
-    at = std::copy_n(stamp, stampLength, at);
+    char stamp[qv::kUtcTimestampSize];
+    const std::size_t stampLength = qv::writeUtcTimestampNow(stamp, tSecondText);
+    std::memcpy(at, stamp, sizeof stamp);
+    at += stampLength;
     *at++ = ' ';
-    at = std::copy_n(pid.text, pid.length, at);
+    std::memcpy(at, pid.text, sizeof pid.text);
+    at += pid.length;
     *at++ = ' ';
     at = std::copy_n(place.data(), place.size(), at);
     *at++ = ':';
-    at = std::copy_n(lineText, lineLength, at);
+    char lineText[kLineRoom];
+    const std::size_t lineLength = pcm::detail::writeDecimal(lineText, line);
+    std::memcpy(at, lineText, sizeof lineText);
+    at += lineLength;
     *at++ = ' ';
     at = std::copy_n(first.data(), first.size(), at);
-    *at = '\n';
+    *at++ = '\n';
+    out.resize(start + static_cast<std::size_t>(at - begin));
     if (firstBreak != std::string_view::npos) appendLines(out, text.substr(firstBreak + 1));
 }
 

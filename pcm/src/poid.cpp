@@ -86,8 +86,34 @@ std::string poidText(const poid_t& poid) {
     return text;
 }
 
+namespace {
+
+// The thread's spare POIDs (see SpareList): each read of an object copies
+// two. Only POIDs whose texts take little room are kept.
+constexpr std::size_t kSparePoids = 8;
+constexpr std::size_t kSparePoidText = 64;
+thread_local SpareList<pin_poid, kSparePoids> tSparePoids [[gnu::tls_model("initial-exec")]];
+
+} // namespace
+
 PoidPtr copyPoid(const poid_t& poid) {
-    return PoidPtr(new pin_poid(poid));
+    pin_poid* spare = tSparePoids.take();
+    if (spare == nullptr) return PoidPtr(new pin_poid(poid));
+    try {
+        *spare = poid;
+    } catch (...) {
+        delete spare;
+        throw;
+    }
+    return PoidPtr(spare);
+}
+
+// Keeps poidp as a spare when it may be, else deletes it.
+void releasePoid(pin_poid* poidp) {
+    if (poidp->db.capacity() <= kSparePoidText && poidp->type.capacity() <= kSparePoidText &&
+        tSparePoids.keep(poidp))
+        return;
+    delete poidp;
 }
 
 bool poidEqual(const poid_t& a, const poid_t& b) {
@@ -130,7 +156,7 @@ poid_t* pin_poid_copy(const poid_t* poidp, pin_errbuf_t* ebufp) {
 }
 
 void pin_poid_destroy(poid_t* poidp) {
-    delete poidp;
+    if (poidp != nullptr) releasePoid(poidp);
 }
 
 const char* pin_poid_get_db(const poid_t* poidp) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -224,6 +225,50 @@ TEST(Flist, RefusedPutsLeaveTheValueWithTheCaller) {
     pini_flist_put(f.get(), kStrFld, 0, 0, nullptr, &eb);
     EXPECT_EQ(PIN_ERR_BAD_ARG, eb.pin_err) << "NULL value";
     EXPECT_EQ("", pcm::flistToText(f.get()));
+}
+
+// Destroyed flists and POIDs are made again from the thread's spares: a
+// new flist holds nothing of what a destroyed one held, a copy holds the
+// POID it copies whatever POID was destroyed before it. Run in a thread of
+// its own too, whose spares go with it (the sanitizer build sees a leak
+// otherwise).
+void checkRemadeFlistsAndPoids() {
+    pin_errbuf_t eb = cleanBuffer();
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 6; ++i) {
+            pin_flist_t* f = pin_flist_create(&eb);
+            int32_t number = i;
+            pini_flist_put(f, kIntFld, 0, 0, &number, &eb);
+            pini_flist_put(f, kStrFld, 0, 0, const_cast<char*>("text"), &eb);
+            pini_flist_put(f, PIN_FLD_POID, 0, 0, makePoid(static_cast<uint64_t>(i)), &eb);
+            pin_flist_elem_put(f, kArrayFld, 1, pin_flist_create(&eb), &eb);
+            pin_flist_destroy(f);
+            pin_errbuf_t peb = cleanBuffer();
+            pin_poid_destroy(pin_poid_create("0.0.0.9", "/a/type/longer/than/its/string/room",
+                                             99, 9, &peb));
+        }
+        ASSERT_FALSE(PIN_ERR_IS_ERR(&eb));
+        for (int i = 0; i < 6; ++i) {
+            pcm::FlistPtr f(pin_flist_create(&eb));
+            EXPECT_EQ("", pcm::flistToText(f.get()));
+            EXPECT_EQ(nullptr, pini_flist_get(f.get(), kIntFld, 0, 0, 0, &eb));
+            EXPECT_EQ(PIN_ERR_NOT_FOUND, eb.pin_err);
+            pin_errbuf_clear(&eb);
+            pcm::PoidPtr original(makePoid(1000 + static_cast<uint64_t>(i)));
+            pcm::PoidPtr copy(pin_poid_copy(original.get(), &eb));
+            ASSERT_NE(nullptr, copy);
+            EXPECT_STREQ("0.0.0.1", pin_poid_get_db(copy.get()));
+            EXPECT_STREQ("/account", pin_poid_get_type(copy.get()));
+            EXPECT_EQ(1000u + static_cast<uint64_t>(i), pin_poid_get_id(copy.get()));
+            EXPECT_EQ(7u, pin_poid_get_rev(copy.get()));
+        }
+    }
+}
+
+TEST(Flist, DestroyedFlistsAndPoidsAreRemadeEmptyAndWhole) {
+    checkRemadeFlistsAndPoids();
+    std::thread other(checkRemadeFlistsAndPoids);
+    other.join();
 }
 
 TEST(Flist, ArrayElementsAndTheirCount) {
