@@ -130,7 +130,9 @@ bool StoreFiles::record(const std::string& dbPath, const std::string& walPath, s
     Identity dbOpened, walOpened;
     bool dbOpen = open(db_, dbOpened);
     bool walOpen = dbOpen && open(wal_, walOpened);
-    if (walOpen && !watchFiles()) unwatch();
+    looks_ = 0;
+    mayWatch_ = looksBeforeWatching_ > 0;
+    if (walOpen && looksBeforeWatching_ == 0 && !watchFiles()) unwatch();
     // The files SQLite opened a moment ago are the ones at the paths now,
     // looked at once the watches are in place: what changes after this
     // look, they report.
@@ -234,8 +236,19 @@ bool StoreFiles::linked(const Watched& file) {
 // this one is made in full.
 StoreFiles::Change StoreFiles::report(bool (*stillOurs)(const Watched&), std::string& error) {
     Change change = compare(stillOurs, error);
-    if (change != Change::None) unwatch();
+    if (change != Change::None) {
+        unwatch();
+        mayWatch_ = false;
+    }
     return change;
+}
+
+bool StoreFiles::watchOnceDue() {
+    if (!mayWatch_ || !recorded() || ++looks_ < looksBeforeWatching_) return false;
+    mayWatch_ = false;
+    if (watchFiles()) return true;
+    unwatch();
+    return false;
 }
 
 StoreFiles::Change StoreFiles::compare(bool (*stillOurs)(const Watched&),
@@ -253,7 +266,7 @@ StoreFiles::Change StoreFiles::compare(bool (*stillOurs)(const Watched&),
 }
 
 StoreFiles::Change StoreFiles::changed(std::string& error) {
-    if (quiet()) return Change::None;
+    if (!watchOnceDue() && quiet()) return Change::None;
     return report(atItsPath, error);
 }
 

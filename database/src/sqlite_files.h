@@ -35,9 +35,21 @@ namespace qv::db {
 // that set them up (a child after fork() looks in full). When they cannot
 // be set up (the user's inotify instances used up, no /proc), every look
 // is made in full as before.
+//
+// Setting the watches up and taking them down costs a process tens of
+// milliseconds (the kernel waits for a grace period when an inotify
+// instance closes), more than the looks of a few thousand events: a
+// connection makes its first looks in full and sets the watches up at its
+// kLooksBeforeWatching-th look before a commit, which is then made in full
+// too, so that the watches report whatever changes after it.
 class StoreFiles {
   public:
-    StoreFiles() = default;
+    // The looks before a commit that a connection makes in full before it
+    // sets the watches up (0: at once, when the files are noted).
+    static constexpr long kLooksBeforeWatching = 20000;
+
+    explicit StoreFiles(long looksBeforeWatching = kLooksBeforeWatching)
+        : looksBeforeWatching_(looksBeforeWatching) {}
     StoreFiles(const StoreFiles&) = delete;
     StoreFiles& operator=(const StoreFiles&) = delete;
     ~StoreFiles() { forget(); }
@@ -102,6 +114,9 @@ class StoreFiles {
     Change compare(bool (*stillOurs)(const Watched&), std::string& error) const;
     // Sets up the watches when they can be trusted; false when they cannot.
     bool watchFiles();
+    // At the look before a commit that is due to set the watches up (one
+    // try a connection): whether it did, so that this look is made in full.
+    bool watchOnceDue();
     void unwatch();
     // Whether the watches are in place and have seen nothing since the
     // last look; when they have, they are set up afresh.
@@ -113,6 +128,9 @@ class StoreFiles {
     int mountsFd_ = -1; // /proc/self/mountinfo, which tells of a mount or unmount
     int readyFd_ = -1;  // epoll of the two above
     pid_t watcher_ = 0; // the process that set the watches up
+    long looksBeforeWatching_;
+    long looks_ = 0;       // looks before a commit since the files were noted
+    bool mayWatch_ = true; // the watches are still to be tried
 };
 
 // Why the file system refuses the store at dbPath: its folder cannot be

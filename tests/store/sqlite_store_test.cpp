@@ -548,7 +548,7 @@ TEST_F(SqliteOnly, StoreFilesTellEveryChangeWatchedOrNot) {
             std::ofstream(live / "s.db-wal") << "log";
             fs::create_directory_symlink(live, dir / "link");
             const fs::path folder = throughLink ? dir / "link" : live;
-            StoreFiles files;
+            StoreFiles files(0);
             std::string error;
             ASSERT_TRUE(files.record(folder / "s.db", folder / "s.db-wal", error)) << error;
             EXPECT_EQ(files.watched(), !throughLink);
@@ -574,7 +574,7 @@ TEST_F(SqliteOnly, StoreFilesTellEveryChangeWatchedOrNot) {
 TEST_F(SqliteOnly, AChildAfterForkLooksAtTheStoreFilesInFull) {
     std::ofstream(dir_ / "s.db") << "store";
     std::ofstream(dir_ / "s.db-wal") << "log";
-    StoreFiles files;
+    StoreFiles files(0);
     std::string error;
     ASSERT_TRUE(files.record(dir_ / "s.db", dir_ / "s.db-wal", error)) << error;
     ASSERT_TRUE(files.watched());
@@ -594,6 +594,31 @@ TEST_F(SqliteOnly, AChildAfterForkLooksAtTheStoreFilesInFull) {
     EXPECT_EQ(files.changed(error), StoreFiles::Change::StoreFile);
 }
 
+// A connection sets the watches up at its Nth look before a commit, and
+// makes that look in full: a file moved away before it is caught then, and
+// one moved away after it by the watches.
+TEST_F(SqliteOnly, TheWatchesComeAtTheirLookAndThatLookIsMadeInFull) {
+    std::ofstream(dir_ / "s.db") << "store";
+    std::ofstream(dir_ / "s.db-wal") << "log";
+    std::string error;
+    for (bool moveBefore : {true, false}) {
+        StoreFiles files(3);
+        ASSERT_TRUE(files.record(dir_ / "s.db", dir_ / "s.db-wal", error)) << error;
+        EXPECT_EQ(files.changed(error), StoreFiles::Change::None);
+        EXPECT_EQ(files.changed(error), StoreFiles::Change::None);
+        EXPECT_FALSE(files.watched());
+        if (moveBefore) fs::rename(dir_ / "s.db", dir_ / "away.db");
+        EXPECT_EQ(files.changed(error),
+                  moveBefore ? StoreFiles::Change::StoreFile : StoreFiles::Change::None);
+        EXPECT_EQ(files.watched(), !moveBefore);
+        if (!moveBefore) {
+            fs::rename(dir_ / "s.db", dir_ / "away.db");
+            EXPECT_EQ(files.unlinked(error), StoreFiles::Change::StoreFile) << "watched";
+        }
+        fs::rename(dir_ / "away.db", dir_ / "s.db");
+    }
+}
+
 // A file system mounted over the store's folder hides the files written
 // from every reader, which no watch of a file or folder reports: the
 // mount table's does. Needs a mount namespace of its own (root).
@@ -610,7 +635,7 @@ TEST_F(SqliteOnly, AMountOverTheStoresFolderIsAChange) {
             ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
             ::_exit(77);
         }
-        StoreFiles files;
+        StoreFiles files(0);
         std::string error;
         bool caught = files.record(live / "s.db", live / "s.db-wal", error) && files.watched() &&
                       files.changed(error) == StoreFiles::Change::None &&
