@@ -190,6 +190,21 @@ std::string quoted(std::string_view word) {
     return text;
 }
 
+// The first quote, backslash or NUL byte from p on, or end: where the run
+// of a STR value that is taken as it stands ends.
+const char* textStop(const char* p, const char* const end) {
+    if constexpr (kWordScan) {
+        for (; end - p >= 8; p += 8) {
+            const uint64_t eight = loadEight(p);
+            const uint64_t stops = zeroBytes(eight ^ everyByte('"')) |
+                                   zeroBytes(eight ^ everyByte('\\')) | zeroBytes(eight);
+            if (stops != 0) return p + firstMarked(stops);
+        }
+    }
+    while (p != end && *p != '"' && *p != '\\' && *p != '\0') ++p;
+    return p;
+}
+
 // A decimal integer with an optional leading '-', within [min, max].
 bool parseSigned(std::string_view text, int64_t min, int64_t max, int64_t& out) {
     bool negative = !text.empty() && text[0] == '-';
@@ -358,7 +373,7 @@ class FlistParser::TextParser {
         accepted_ = 0;
         building_ = mode_ == ParseMode::Build;
         if (building_) {
-            current_.reset(new pin_flist);
+            current_.reset(newFlist());
             open_.assign(1, current_.get());
         } else {
             openIds_.assign(1, 0);
@@ -597,7 +612,7 @@ class FlistParser::TextParser {
             if (number == 0 || number > kMaxFieldNumber) return false;
             fieldNumber = static_cast<uint32_t>(number);
         } else {
-            while (!atWordEnd(p, end)) ++p;
+            p = wordEnd(p, end);
             const pin_fld_num_t named =
                 fieldOfName(std::string_view(field, static_cast<std::size_t>(p - field)));
             if (named == 0) return false;
@@ -609,7 +624,7 @@ class FlistParser::TextParser {
         // TYPE
         p = skipBlanks(p + 1, end);
         const char* const type = p;
-        while (!atWordEnd(p, end)) ++p;
+        p = wordEnd(p, end);
         if (p == end) return false;
         line.typeWord = std::string_view(type, static_cast<std::size_t>(p - type));
         line.type = typeOfName(line.typeWord);
@@ -637,16 +652,15 @@ class FlistParser::TextParser {
             case PIN_FLDT_STR: {
                 if (p == end || *p != '"') return false;
                 const char* const first = ++p;
-                for (; p != end && *p != '"'; ++p)
-                    if (*p == '\\' || *p == '\0') return false;
-                if (p == end || skipBlanks(p + 1, end) != end) return false;
+                p = textStop(p, end);
+                if (p == end || *p != '"' || skipBlanks(p + 1, end) != end) return false;
                 if (value != nullptr) *value = std::string(first, p);
                 return true;
             }
             case PIN_FLDT_POID: {
                 const std::string_view rest(p, static_cast<std::size_t>(end - p));
                 if (value == nullptr) return scanPoidText(rest, nullptr);
-                pcm::PoidPtr poid(new pin_poid);
+                pcm::PoidPtr poid(newPoid());
                 if (!scanPoidText(rest, poid.get())) return false;
                 *value = std::move(poid);
                 return true;
@@ -699,7 +713,7 @@ class FlistParser::TextParser {
         if (present != nullptr &&
             std::get<ArrayValue>(present->value).find(line.elemId) != nullptr)
             return elementTwice(line);
-        pcm::FlistPtr elem(new pin_flist);
+        pcm::FlistPtr elem(newFlist());
         pin_flist_t* raw = elem.get();
         if (addElement(target, line.fld, line.elemId, raw)) (void)elem.release();
         open_.push_back(raw);

@@ -5,6 +5,7 @@
 #ifndef PCM_INTERNAL_H
 #define PCM_INTERNAL_H
 
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -152,21 +153,56 @@ inline bool isDigits(std::string_view text) {
 inline bool atWordEnd(const char* p, const char* end) {
     return p == end || isBlank(*p);
 }
+// Scanning eight bytes at a time: a word of eight bytes of the text, read
+// in text order (the first byte lowest), and masks that hold 0x80 in each
+// byte with some property and 0 in every other. Little-endian machines
+// only; elsewhere the scans go a byte at a time.
+inline constexpr bool kWordScan = std::endian::native == std::endian::little;
+inline constexpr uint64_t everyByte(unsigned char c) {
+    return 0x0101010101010101ULL * c;
+}
+inline uint64_t loadEight(const char* p) {
+    uint64_t eight = 0;
+    std::memcpy(&eight, p, sizeof eight);
+    return eight;
+}
+// The bytes of x that are 0 (exact: no carry runs from byte to byte).
+inline uint64_t zeroBytes(uint64_t x) {
+    constexpr uint64_t kLow7 = everyByte(0x7f);
+    return ~(((x & kLow7) + kLow7) | x | kLow7);
+}
+inline uint64_t blankBytes(uint64_t x) {
+    return zeroBytes(x ^ everyByte(' ')) | zeroBytes(x ^ everyByte('\t'));
+}
+// The place in its word of the first byte a mask (not 0) marks.
+inline std::size_t firstMarked(uint64_t mask) {
+    return static_cast<std::size_t>(std::countr_zero(mask)) / 8;
+}
 // The first character from p on that is no blank, or end. Most words are
 // apart by one blank; the text form pads its columns with runs of spaces,
 // and those go over eight at a time.
-inline bool eightSpaces(const char* p) {
-    constexpr uint64_t kEightSpaces = 0x2020202020202020ULL;
-    uint64_t eight = 0;
-    std::memcpy(&eight, p, sizeof eight);
-    return eight == kEightSpaces;
-}
 inline const char* skipBlanks(const char* p, const char* const end) {
     if (p == end || !isBlank(*p)) return p;
     ++p;
     if (p == end || !isBlank(*p)) return p;
-    while (end - p >= 8 && eightSpaces(p)) p += 8;
+    if constexpr (kWordScan) {
+        for (; end - p >= 8; p += 8) {
+            const uint64_t other = ~blankBytes(loadEight(p)) & everyByte(0x80);
+            if (other != 0) return p + firstMarked(other);
+        }
+    }
     while (p != end && isBlank(*p)) ++p;
+    return p;
+}
+// The end of the word at p: the first blank from p on, or end.
+inline const char* wordEnd(const char* p, const char* const end) {
+    if constexpr (kWordScan) {
+        for (; end - p >= 8; p += 8) {
+            const uint64_t blanks = blankBytes(loadEight(p));
+            if (blanks != 0) return p + firstMarked(blanks);
+        }
+    }
+    while (p != end && !isBlank(*p)) ++p;
     return p;
 }
 // Takes the next word off the front of rest (empty when none is left).
@@ -301,6 +337,10 @@ std::string poidText(const poid_t& poid);
 // A copy that throws std::bad_alloc rather than reporting through a buffer;
 // made from the thread's spare POIDs when it has one.
 PoidPtr copyPoid(const poid_t& poid);
+// A POID to be filled in, from the thread's spares when it has one (its
+// texts keep their room, so that filling it in seldom allocates); throws
+// std::bad_alloc.
+pin_poid* newPoid();
 // What pin_poid_destroy does with a POID that is not null: kept as one of
 // the thread's spares, or deleted.
 void releasePoid(pin_poid* poidp);

@@ -108,6 +108,11 @@ PoidPtr copyPoid(const poid_t& poid) {
     return PoidPtr(spare);
 }
 
+pin_poid* newPoid() {
+    if (pin_poid* spare = tSparePoids.take()) return spare;
+    return new pin_poid;
+}
+
 // Keeps poidp as a spare when it may be, else deletes it.
 void releasePoid(pin_poid* poidp) {
     if (poidp->db.capacity() <= kSparePoidText && poidp->type.capacity() <= kSparePoidText &&
@@ -225,8 +230,22 @@ bool scanPoidText(std::string_view text, pin_poid* poid) {
     p = skipBlanks(p + 1, end);
     const char* const type = p;
     if (p == end || *p != '/') return false;
+    // Printable ASCII but the space, and the bytes of other characters.
+    if constexpr (kWordScan) {
+        for (; end - p >= 8; p += 8) {
+            const uint64_t eight = loadEight(p);
+            // The low seven bits of a byte above ' ' carry into its top bit;
+            // a byte whose top bit is set is taken too.
+            constexpr uint64_t kLow7 = everyByte(0x7f);
+            const uint64_t low = ((eight & kLow7) + everyByte(0x80 - ' ' - 1)) | eight;
+            const uint64_t refused = (~low & everyByte(0x80)) | zeroBytes(eight ^ kLow7);
+            if (refused != 0) {
+                p += firstMarked(refused);
+                break;
+            }
+        }
+    }
     for (; p != end; ++p) {
-        // Printable ASCII but the space, and the bytes of other characters.
         const auto c = static_cast<unsigned char>(*p);
         if (!((c > ' ' && c < 0x7f) || c >= 0x80)) break;
     }
