@@ -66,6 +66,8 @@ class FlistParser {
     bool addLine(std::string_view line);
     /* The input ended: the flist still open is finished. */
     void finish();
+    /* Whether a finished flist waits to be taken. */
+    bool ready() const;
     /* Hands out the oldest finished flist and the line of its first field;
      * false when none is waiting. */
     bool take(FlistPtr& flist, int& firstLine);

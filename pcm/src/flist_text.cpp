@@ -329,10 +329,10 @@ class FlistParser::TextParser {
     bool addLine(std::string_view line) {
         ++lineNo_;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (handleLine(line)) return true;
-        error_ = pcm::ParseError{lineNo_, std::move(reason_)};
-        return false;
+        return handleLine(line) || refuseLine();
     }
+
+    bool ready() const { return taken_ != done_.size(); }
 
     void finish() { endFlist(); }
 
@@ -354,6 +354,11 @@ class FlistParser::TextParser {
     const pcm::ParseError& error() const { return error_; }
 
   private:
+    [[gnu::noinline]] bool refuseLine() {
+        error_ = pcm::ParseError{lineNo_, std::move(reason_)};
+        return false;
+    }
+
     bool fail(std::string reason) {
         reason_ = std::move(reason);
         return false;
@@ -390,17 +395,23 @@ class FlistParser::TextParser {
         // Nearly every line is a field line in the usual form: it is read
         // in one forward scan, which finds a NUL byte as any other
         // character it does not take. Any other line, and every refusal,
-        // takes the full reading below, which explains it.
-        if (!line.empty() && isDigit(line[0])) {
-            if (!inFlist_) beginFlist();
-            Line place;
-            if (!building_) {
-                if (scanFieldLine(line, place, nullptr)) return placeLine(place, nullptr);
-            } else {
-                Value value;
-                if (scanFieldLine(line, place, &value)) return placeLine(place, &value);
-            }
+        // takes the full reading (otherLine), which explains it.
+        if (line.empty() || !isDigit(line[0])) return otherLine(line);
+        if (!inFlist_) beginFlist();
+        Line place;
+        if (!building_) {
+            if (!scanFieldLine(line, place, nullptr)) return otherLine(line);
+            if (!checkField(place)) return false;
+        } else {
+            Value value;
+            if (!scanFieldLine(line, place, &value)) return otherLine(line);
+            if (!placeField(place, std::move(value))) return false;
         }
+        ++accepted_;
+        return true;
+    }
+
+    [[gnu::noinline]] bool otherLine(std::string_view line) {
         if (std::memchr(line.data(), '\0', line.size()) != nullptr)
             return fail("the line holds a NUL byte");
         std::size_t first = 0;
@@ -596,8 +607,13 @@ class FlistParser::TextParser {
         const char* p = text.data();
         const char* const end = p + text.size();
         uint64_t number = 0;
-        // LEVEL: one that an open flist or element takes.
-        if (!readDigitRun(p, end, number) || p == end || !isBlank(*p)) return false;
+        // LEVEL: one that an open flist or element takes (most often a
+        // single digit).
+        if (end - p >= 2 && isBlank(p[1])) {
+            number = static_cast<uint64_t>(*p++ - '0'); // a digit: the caller saw it
+        } else if (!readDigitRun(p, end, number) || p == end || !isBlank(*p)) {
+            return false;
+        }
         if (number > static_cast<uint64_t>(kMaxTextDepth) || number >= openLevels() ||
             (accepted_ == 0 && number != 0))
             return false;
@@ -632,18 +648,23 @@ class FlistParser::TextParser {
         line.fld = PIN_MAKE_FLD(line.type, fieldNumber);
         // [ELEMENT ID]: [0] but for an ARRAY.
         p = skipBlanks(p + 1, end);
-        if (p == end || *p != '[') return false;
-        ++p;
-        const bool negative = p != end && *p == '-';
-        if (negative) ++p;
-        if (!readDigitRun(p, end, number) || p == end || *p != ']') return false;
-        ++p;
-        if (!atWordEnd(p, end)) return false;
         constexpr uint64_t kMaxId = std::numeric_limits<int32_t>::max();
-        if (number > kMaxId + (negative ? 1 : 0)) return false;
-        line.elemId = static_cast<pin_rec_id_t>(negative ? -static_cast<int64_t>(number)
-                                                         : static_cast<int64_t>(number));
-        if (line.type != PIN_FLDT_ARRAY && line.elemId != 0) return false;
+        if (end - p >= 3 && p[0] == '[' && p[1] == '0' && p[2] == ']') {
+            p += 3; // [0], that of every field but an ARRAY's
+            line.elemId = 0;
+        } else {
+            if (p == end || *p != '[') return false;
+            ++p;
+            const bool negative = p != end && *p == '-';
+            if (negative) ++p;
+            if (!readDigitRun(p, end, number) || p == end || *p != ']') return false;
+            ++p;
+            if (number > kMaxId + (negative ? 1 : 0)) return false;
+            line.elemId = static_cast<pin_rec_id_t>(negative ? -static_cast<int64_t>(number)
+                                                             : static_cast<int64_t>(number));
+            if (line.type != PIN_FLDT_ARRAY && line.elemId != 0) return false;
+        }
+        if (!atWordEnd(p, end)) return false;
         // VALUE, then nothing but blanks.
         p = skipBlanks(p, end);
         switch (line.type) {
@@ -765,6 +786,9 @@ bool FlistParser::addLine(std::string_view line) {
 }
 void FlistParser::finish() {
     parser_->finish();
+}
+bool FlistParser::ready() const {
+    return parser_->ready();
 }
 bool FlistParser::take(FlistPtr& flist, int& firstLine) {
     return parser_->take(flist, firstLine);

@@ -181,7 +181,7 @@ inline std::size_t firstMarked(uint64_t mask) {
 // The first character from p on that is no blank, or end. Most words are
 // apart by one blank; the text form pads its columns with runs of spaces,
 // and those go over eight at a time.
-inline const char* skipBlanks(const char* p, const char* const end) {
+[[gnu::always_inline]] inline const char* skipBlanks(const char* p, const char* const end) {
     if (p == end || !isBlank(*p)) return p;
     ++p;
     if (p == end || !isBlank(*p)) return p;

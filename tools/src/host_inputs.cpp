@@ -316,19 +316,22 @@ bool FlistStream::next(FlistPtr& flist, int& firstLine, std::string& why) {
             return true;
         }
         if (ended_) return false;
-        std::string_view line;
-        int lineNo = 0;
-        if (!lines_.next(line, lineNo, why)) {
-            if (!why.empty()) return false;
-            parser_->finish();
-            ended_ = true;
-            continue;
-        }
-        if (!parser_->addLine(line)) {
-            const ParseError& error = parser_->error();
-            why = name() + ":" + std::to_string(error.line) + ": " + error.reason;
-            return false;
-        }
+        // Lines go to the parser until one of them finishes an flist.
+        do {
+            std::string_view line;
+            int lineNo = 0;
+            if (!lines_.next(line, lineNo, why)) {
+                if (!why.empty()) return false;
+                parser_->finish();
+                ended_ = true;
+                break;
+            }
+            if (!parser_->addLine(line)) {
+                const ParseError& error = parser_->error();
+                why = name() + ":" + std::to_string(error.line) + ": " + error.reason;
+                return false;
+            }
+        } while (!parser_->ready());
     }
 }
 
