@@ -196,9 +196,9 @@ const char* textStop(const char* p, const char* const end) {
     if constexpr (kWordScan) {
         for (; end - p >= 8; p += 8) {
             const uint64_t eight = loadEight(p);
-            const uint64_t stops = zeroBytes(eight ^ everyByte('"')) |
-                                   zeroBytes(eight ^ everyByte('\\')) | zeroBytes(eight);
-            if (stops != 0) return p + firstMarked(stops);
+            const uint64_t taken = nonZeroBytes(eight ^ everyByte('"')) &
+                                   nonZeroBytes(eight ^ everyByte('\\')) & nonZeroBytes(eight);
+            if (taken != everyByte(0x80)) return p + firstMarked(taken ^ everyByte(0x80));
         }
     }
     while (p != end && *p != '"' && *p != '\\' && *p != '\0') ++p;
@@ -628,7 +628,7 @@ class FlistParser::TextParser {
             if (number == 0 || number > kMaxFieldNumber) return false;
             fieldNumber = static_cast<uint32_t>(number);
         } else {
-            p = wordEnd(p, end);
+            p = wordStop(p, end);
             const pin_fld_num_t named =
                 fieldOfName(std::string_view(field, static_cast<std::size_t>(p - field)));
             if (named == 0) return false;
@@ -640,8 +640,8 @@ class FlistParser::TextParser {
         // TYPE
         p = skipBlanks(p + 1, end);
         const char* const type = p;
-        p = wordEnd(p, end);
-        if (p == end) return false;
+        p = wordStop(p, end);
+        if (p == end || !isBlank(*p)) return false;
         line.typeWord = std::string_view(type, static_cast<std::size_t>(p - type));
         line.type = typeOfName(line.typeWord);
         if (line.type == 0 || (namedType != 0 && namedType != line.type)) return false;

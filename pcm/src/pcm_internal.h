@@ -166,13 +166,19 @@ inline uint64_t loadEight(const char* p) {
     std::memcpy(&eight, p, sizeof eight);
     return eight;
 }
-// The bytes of x that are 0 (exact: no carry runs from byte to byte).
-inline uint64_t zeroBytes(uint64_t x) {
+// The bytes of x that are 0, and those that are not (exact: no carry runs
+// from byte to byte).
+inline uint64_t nonZeroBytes(uint64_t x) {
     constexpr uint64_t kLow7 = everyByte(0x7f);
-    return ~(((x & kLow7) + kLow7) | x | kLow7);
+    return (((x & kLow7) + kLow7) | x) & everyByte(0x80);
 }
-inline uint64_t blankBytes(uint64_t x) {
-    return zeroBytes(x ^ everyByte(' ')) | zeroBytes(x ^ everyByte('\t'));
+inline uint64_t zeroBytes(uint64_t x) {
+    return nonZeroBytes(x) ^ everyByte(0x80);
+}
+// The bytes of x from 0 to ' ': the blanks and the control characters.
+inline uint64_t spaceOrControlBytes(uint64_t x) {
+    constexpr uint64_t kLow7 = everyByte(0x7f);
+    return ~(((x & kLow7) + everyByte(0x7f - ' ')) | x) & everyByte(0x80);
 }
 // The place in its word of the first byte a mask (not 0) marks.
 inline std::size_t firstMarked(uint64_t mask) {
@@ -187,22 +193,27 @@ inline std::size_t firstMarked(uint64_t mask) {
     if (p == end || !isBlank(*p)) return p;
     if constexpr (kWordScan) {
         for (; end - p >= 8; p += 8) {
-            const uint64_t other = ~blankBytes(loadEight(p)) & everyByte(0x80);
-            if (other != 0) return p + firstMarked(other);
+            const uint64_t other = nonZeroBytes(loadEight(p) ^ everyByte(' '));
+            if (other != 0) {
+                p += firstMarked(other);
+                break;
+            }
         }
     }
     while (p != end && isBlank(*p)) ++p;
     return p;
 }
-// The end of the word at p: the first blank from p on, or end.
-inline const char* wordEnd(const char* p, const char* const end) {
+// Where the word at p stops: at the first blank or control character from
+// p on, or at end. A word of the usual form ends at a blank there; the
+// caller refuses any other stop.
+inline const char* wordStop(const char* p, const char* const end) {
     if constexpr (kWordScan) {
         for (; end - p >= 8; p += 8) {
-            const uint64_t blanks = blankBytes(loadEight(p));
-            if (blanks != 0) return p + firstMarked(blanks);
+            const uint64_t stops = spaceOrControlBytes(loadEight(p));
+            if (stops != 0) return p + firstMarked(stops);
         }
     }
-    while (p != end && !isBlank(*p)) ++p;
+    while (p != end && static_cast<unsigned char>(*p) > ' ') ++p;
     return p;
 }
 // Takes the next word off the front of rest (empty when none is left).

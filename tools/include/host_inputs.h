@@ -104,6 +104,8 @@ class InputLines {
         bool operator==(const FileIdentity&) const = default;
     };
 
+    // next() for a line that does not lie whole in the bytes read ahead.
+    bool nextAfterRead(std::string_view& line, int& lineNo, std::string& why);
     bool readError(std::string& why) const;
     // Copies the input from `from` into spool_; what it copies, in words.
     bool keepCopy(std::FILE* from, std::string& why);

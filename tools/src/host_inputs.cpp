@@ -223,6 +223,21 @@ bool InputLines::startAt(std::uint64_t offset, int linesBefore, std::string& why
 }
 
 bool InputLines::next(std::string_view& line, int& lineNo, std::string& why) {
+    // Most lines lie whole in the bytes read ahead.
+    const char* const start = buf_.get() + bufStart_;
+    const void* newline =
+        bufStart_ < bufEnd_ ? std::memchr(start, '\n', bufEnd_ - bufStart_) : nullptr;
+    if (newline == nullptr || file_ == nullptr) return nextAfterRead(line, lineNo, why);
+    const auto length = static_cast<std::size_t>(static_cast<const char*>(newline) - start);
+    line = std::string_view(start, length);
+    bufStart_ += length + 1;
+    lastLineStart_ = offset_;
+    offset_ += static_cast<std::uint64_t>(length + 1);
+    lineNo = ++lineNo_;
+    return true;
+}
+
+bool InputLines::nextAfterRead(std::string_view& line, int& lineNo, std::string& why) {
     if (file_ == nullptr) return false;
     std::size_t scanFrom = bufStart_; // the bytes before it hold no '\n'
     std::size_t length = 0;           // of the line, its '\n' counted
