@@ -109,9 +109,13 @@ void indexNewEntry(const std::vector<Entry>& entries, std::unordered_map<Key, st
 
 } // namespace
 
-Field& addField(pin_flist_t& flist, pin_fld_num_t fld, Value&& value) {
+void makeRoomForField(pin_flist_t& flist, pin_fld_num_t fld) {
     reserveOneMore(flist.fields, kFirstFields);
     indexNewEntry(flist.fields, flist.index, fld, [](const Field& f) { return f.fld; });
+}
+
+Field& addField(pin_flist_t& flist, pin_fld_num_t fld, Value&& value) {
+    makeRoomForField(flist, fld);
     return flist.fields.emplace_back(fld, std::move(value)); // made in place: one move
 }
 

@@ -403,9 +403,10 @@ class FlistParser::TextParser {
             if (!scanFieldLine(line, place, nullptr)) return otherLine(line);
             if (!checkField(place)) return false;
         } else {
-            Value value;
+            Scanned value;
             if (!scanFieldLine(line, place, &value)) return otherLine(line);
-            if (!placeField(place, std::move(value))) return false;
+            if (!placeField(place, [&](pin_flist_t& target) { addScanned(target, place, value); }))
+                return false;
         }
         ++accepted_;
         return true;
@@ -597,13 +598,22 @@ class FlistParser::TextParser {
         std::string_view typeWord;
     };
 
+    // The value of a field line as scanFieldLine reads it: the number of an
+    // INT, UINT or ENUM, the text of a STR (a run of the line, without
+    // escapes), the POID of a POID.
+    struct Scanned {
+        int32_t number = 0;
+        std::string_view text;
+        pcm::PoidPtr poid;
+    };
+
     // The field line text in its usual form, into line and (when not null)
     // value: single words for level, field, type and element id, a number
     // of at most 19 digits wherever one is read, a STR value without an
     // escape, and every item valid where it stands. false for any other
     // line, with nothing kept: fieldLine then reads it (it takes every line
     // this takes, to the same field).
-    bool scanFieldLine(std::string_view text, Line& line, Value* value) const {
+    bool scanFieldLine(std::string_view text, Line& line, Scanned* value) const {
         const char* p = text.data();
         const char* const end = p + text.size();
         uint64_t number = 0;
@@ -675,16 +685,14 @@ class FlistParser::TextParser {
                 const char* const first = ++p;
                 p = textStop(p, end);
                 if (p == end || *p != '"' || skipBlanks(p + 1, end) != end) return false;
-                if (value != nullptr) *value = std::string(first, p);
+                if (value != nullptr) value->text = std::string_view(first, static_cast<std::size_t>(p - first));
                 return true;
             }
             case PIN_FLDT_POID: {
                 const std::string_view rest(p, static_cast<std::size_t>(end - p));
                 if (value == nullptr) return scanPoidText(rest, nullptr);
-                pcm::PoidPtr poid(newPoid());
-                if (!scanPoidText(rest, poid.get())) return false;
-                *value = std::move(poid);
-                return true;
+                value->poid.reset(newPoid());
+                return scanPoidText(rest, value->poid.get());
             }
             default: { // INT, UINT, ENUM
                 const bool minus = line.type == PIN_FLDT_INT && p != end && *p == '-';
@@ -696,7 +704,7 @@ class FlistParser::TextParser {
                 if (number > max) return false;
                 // UINT and ENUM keep their 32-bit pattern in the int32_t slot.
                 const uint64_t pattern = minus ? 0 - number : number;
-                if (value != nullptr) *value = static_cast<int32_t>(static_cast<uint32_t>(pattern));
+                if (value != nullptr) value->number = static_cast<int32_t>(static_cast<uint32_t>(pattern));
                 return true;
             }
         }
@@ -705,7 +713,13 @@ class FlistParser::TextParser {
     // Puts a field line read in the flist (with its value, taken) or, when
     // checking (value null), in its shape.
     bool placeLine(const Line& line, Value* value) {
-        if (!(building_ ? placeField(line, std::move(*value)) : checkField(line))) return false;
+        const bool placed =
+            building_ ? placeField(line,
+                                   [&](pin_flist_t& target) {
+                                       addField(target, line.fld, std::move(*value));
+                                   })
+                      : checkField(line);
+        if (!placed) return false;
         ++accepted_;
         return true;
     }
@@ -722,13 +736,16 @@ class FlistParser::TextParser {
         return line.level == 0 ? "the flist" : "one element";
     }
 
-    bool placeField(const Line& line, Value&& value) {
+    // Places the field of a line in the flist: add(flist) adds it, but for
+    // an ARRAY line, whose element is made here.
+    template <class Add>
+    bool placeField(const Line& line, Add&& add) {
         open_.resize(line.level + 1); // lines of deeper levels closed their elements
         pin_flist_t& target = *open_[line.level];
         const Field* present = findField(target, line.fld);
         if (line.type != PIN_FLDT_ARRAY) {
             if (present != nullptr) return fieldTwice(line);
-            addField(target, line.fld, std::move(value));
+            add(target);
             return true;
         }
         if (present != nullptr &&
@@ -739,6 +756,23 @@ class FlistParser::TextParser {
         if (addElement(target, line.fld, line.elemId, raw)) (void)elem.release();
         open_.push_back(raw);
         return true;
+    }
+
+    // Adds the field of a scanned line, its value made in its place.
+    static void addScanned(pin_flist_t& target, const Line& line, Scanned& value) {
+        switch (line.type) {
+            case PIN_FLDT_STR: {
+                std::string text(value.text);
+                emplaceField(target, line.fld, std::in_place_index<1>, std::move(text));
+                return;
+            }
+            case PIN_FLDT_POID:
+                emplaceField(target, line.fld, std::in_place_index<2>, std::move(value.poid));
+                return;
+            default:
+                emplaceField(target, line.fld, std::in_place_index<0>, value.number);
+                return;
+        }
     }
 
     bool checkField(const Line& line) {

@@ -56,6 +56,8 @@ using Value = std::variant<int32_t, std::string, PoidPtr, ArrayValue>;
 
 struct Field {
     Field(pin_fld_num_t f, Value&& v) : fld(f), value(std::move(v)) {}
+    template <std::size_t I, class T>
+    Field(pin_fld_num_t f, std::in_place_index_t<I> i, T&& v) : fld(f), value(i, std::forward<T>(v)) {}
 
     pin_fld_num_t fld = 0;
     Value value;
@@ -114,6 +116,17 @@ Field* findField(pin_flist_t& flist, pin_fld_num_t fld);
 
 // Adds a new field (the caller has checked it is absent).
 Field& addField(pin_flist_t& flist, pin_fld_num_t fld, Value&& value);
+// Makes room for the new field fld (absent, as the caller has checked) in
+// its fields and its index; after it the field is added without a throw.
+void makeRoomForField(pin_flist_t& flist, pin_fld_num_t fld);
+// Adds a new field with its value made in place from v (which must not
+// throw: a text already made is moved in).
+template <std::size_t I, class T>
+Field& emplaceField(pin_flist_t& flist, pin_fld_num_t fld, std::in_place_index_t<I> i, T&& v) {
+    static_assert(std::is_nothrow_constructible_v<std::variant_alternative_t<I, Value>, T&&>);
+    makeRoomForField(flist, fld);
+    return flist.fields.emplace_back(fld, i, std::forward<T>(v));
+}
 
 // Adds element id of ARRAY field fld and takes elem; false (elem not
 // taken) when the id is already there. Throws std::bad_alloc before it
