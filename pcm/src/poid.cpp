@@ -209,19 +209,51 @@ void pin_poid_to_str(const poid_t* poidp, char** strpp, int32_t* lenp, pin_errbu
 
 namespace pcm::detail {
 
+namespace {
+
+// The database of a POID in its usual form, four one-digit parts
+// ("0.0.0.1"), with the blank after it: told from the eight bytes at its
+// start at once.
+constexpr std::ptrdiff_t kUsualDbLength = 7;
+bool isUsualDb(uint64_t eight) {
+    constexpr uint64_t kDigitBytes = 0x00ff00ff00ff00ffULL; // bytes 0, 2, 4, 6
+    constexpr uint64_t kDotBytes = 0x0000ff00ff00ff00ULL;   // bytes 1, 3, 5
+    // A digit byte minus '0' is 0 to 9; one of 10 or more carries into its
+    // top bit when 0x76 is added (a top bit set already is a refusal too).
+    const uint64_t digits = (eight ^ everyByte('0')) & kDigitBytes;
+    const bool allDigits = (((digits + (everyByte(0x76) & kDigitBytes)) | digits) &
+                            (everyByte(0x80) & kDigitBytes)) == 0;
+    const auto after = static_cast<char>(eight >> 56);
+    return allDigits && (eight & kDotBytes) == (everyByte('.') & kDotBytes) && isBlank(after);
+}
+
+// Four dot-separated numbers from p on: where they end, or null when they
+// are not there.
+const char* scanDb(const char* p, const char* const end) {
+    for (int part = 0; part < 4; ++part) {
+        if (part != 0) {
+            if (p == end || *p != '.') return nullptr;
+            ++p;
+        }
+        const char* const digits = p;
+        while (p != end && isDigit(*p)) ++p;
+        if (p == digits) return nullptr;
+    }
+    return p;
+}
+
+} // namespace
+
 bool scanPoidText(std::string_view text, pin_poid* poid) {
     const char* const end = text.data() + text.size();
     const char* p = skipBlanks(text.data(), end);
     // DB: four dot-separated numbers (as isValidPoidDb), then a blank.
     const char* const db = p;
-    for (int part = 0; part < 4; ++part) {
-        if (part != 0) {
-            if (p == end || *p != '.') return false;
-            ++p;
-        }
-        const char* const digits = p;
-        while (p != end && isDigit(*p)) ++p;
-        if (p == digits) return false;
+    if (kWordScan && end - p >= 8 && isUsualDb(loadEight(p))) {
+        p += kUsualDbLength;
+    } else {
+        p = scanDb(p, end);
+        if (p == nullptr) return false;
     }
     if (p == end || !isBlank(*p)) return false;
     const std::string_view dbWord(db, static_cast<std::size_t>(p - db));
