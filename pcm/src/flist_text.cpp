@@ -334,6 +334,27 @@ class FlistParser::TextParser {
 
     bool ready() const { return taken_ != done_.size(); }
 
+    std::size_t addLines(std::string_view text, int& lines, bool& ok) {
+        const char* p = text.data();
+        const char* const end = p + text.size();
+        lines = 0;
+        ok = true;
+        while (p != end) {
+            const auto* newline =
+                static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+            if (newline == nullptr) break; // no whole line left: not one of text's
+            const std::string_view line(p, static_cast<std::size_t>(newline - p));
+            p = newline + 1;
+            ++lines;
+            if (!addLine(line)) {
+                ok = false;
+                break;
+            }
+            if (ready()) break;
+        }
+        return static_cast<std::size_t>(p - text.data());
+    }
+
     void finish() { endFlist(); }
 
     bool take(FlistPtr& flist, int& firstLine) {
@@ -820,6 +841,9 @@ bool FlistParser::addLine(std::string_view line) {
 }
 void FlistParser::finish() {
     parser_->finish();
+}
+std::size_t FlistParser::addLines(std::string_view text, int& lines, bool& ok) {
+    return parser_->addLines(text, lines, ok);
 }
 bool FlistParser::ready() const {
     return parser_->ready();

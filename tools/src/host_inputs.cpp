@@ -294,6 +294,28 @@ bool InputLines::nextAfterRead(std::string_view& line, int& lineNo, std::string&
     return true;
 }
 
+std::string_view InputLines::wholeLines() {
+    if (file_ == nullptr || bufStart_ == bufEnd_) return {};
+    const char* const start = buf_.get() + bufStart_;
+    const void* last = ::memrchr(start, '\n', bufEnd_ - bufStart_);
+    if (last == nullptr) return {};
+    return std::string_view(start, static_cast<std::size_t>(static_cast<const char*>(last) - start) + 1);
+}
+
+void InputLines::skipLines(std::size_t bytes, int lines) {
+    if (bytes == 0) return;
+    const char* const start = buf_.get() + bufStart_;
+    // The last line skipped begins after the '\n' before its own.
+    const void* before = bytes > 1 ? ::memrchr(start, '\n', bytes - 1) : nullptr;
+    const std::size_t lastStart =
+        before == nullptr ? 0
+                          : static_cast<std::size_t>(static_cast<const char*>(before) - start) + 1;
+    lastLineStart_ = offset_ + lastStart;
+    bufStart_ += bytes;
+    offset_ += static_cast<std::uint64_t>(bytes);
+    lineNo_ += lines;
+}
+
 void InputLines::stop() {
     if (file_ != nullptr && file_ != spool_) std::fclose(file_);
     file_ = nullptr;
@@ -331,8 +353,23 @@ bool FlistStream::next(FlistPtr& flist, int& firstLine, std::string& why) {
             return true;
         }
         if (ended_) return false;
-        // Lines go to the parser until one of them finishes an flist.
+        // Lines go to the parser until one of them finishes an flist: the
+        // whole lines read ahead at once, else the next line (which reads
+        // further).
         do {
+            const std::string_view ahead = lines_.wholeLines();
+            if (!ahead.empty()) {
+                int count = 0;
+                bool ok = true;
+                const std::size_t used = parser_->addLines(ahead, count, ok);
+                lines_.skipLines(used, count);
+                if (!ok) {
+                    const ParseError& error = parser_->error();
+                    why = name() + ":" + std::to_string(error.line) + ": " + error.reason;
+                    return false;
+                }
+                continue;
+            }
             std::string_view line;
             int lineNo = 0;
             if (!lines_.next(line, lineNo, why)) {
