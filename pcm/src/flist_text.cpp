@@ -10,6 +10,7 @@
 // of level L above it; that element stays open until a line of level L or
 // less. A blank line ends an flist; lines whose first non-blank character is
 // '#' are comments.
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -190,15 +191,29 @@ std::string quoted(std::string_view word) {
     return text;
 }
 
-// The first quote, backslash or NUL byte from p on, or end: where the run
-// of a STR value that is taken as it stands ends.
-const char* textStop(const char* p, const char* const end) {
+// The bytes of eight that stop the run of a STR value taken as it stands:
+// a quote, a backslash or a NUL byte.
+uint64_t textStops(uint64_t eight) {
+    const uint64_t taken = nonZeroBytes(eight ^ everyByte('"')) &
+                           nonZeroBytes(eight ^ everyByte('\\')) & nonZeroBytes(eight);
+    return taken ^ everyByte(0x80);
+}
+
+// The first quote, backslash or NUL byte from p on, or end, in a line that
+// begins at begin.
+const char* textStop(const char* p, const char* const end, const char* const begin) {
     if constexpr (kWordScan) {
         for (; end - p >= 8; p += 8) {
-            const uint64_t eight = loadEight(p);
-            const uint64_t taken = nonZeroBytes(eight ^ everyByte('"')) &
-                                   nonZeroBytes(eight ^ everyByte('\\')) & nonZeroBytes(eight);
-            if (taken != everyByte(0x80)) return p + firstMarked(taken ^ everyByte(0x80));
+            const uint64_t stops = textStops(loadEight(p));
+            if (stops != 0) return p + firstMarked(stops);
+        }
+        // The last bytes, read with the ones before them that make eight:
+        // those are shifted out, and the places past end come in as NUL
+        // bytes, each a stop.
+        if (p != end && end - begin >= 8) {
+            const auto left = static_cast<std::size_t>(end - p);
+            const uint64_t stops = textStops(loadEight(end - 8) >> (8 * (8 - left)));
+            return p + std::min(firstMarked(stops), left);
         }
     }
     while (p != end && *p != '"' && *p != '\\' && *p != '\0') ++p;
@@ -704,7 +719,7 @@ class FlistParser::TextParser {
             case PIN_FLDT_STR: {
                 if (p == end || *p != '"') return false;
                 const char* const first = ++p;
-                p = textStop(p, end);
+                p = textStop(p, end, text.data());
                 if (p == end || *p != '"' || skipBlanks(p + 1, end) != end) return false;
                 if (value != nullptr) value->text = std::string_view(first, static_cast<std::size_t>(p - first));
                 return true;

@@ -280,7 +280,11 @@ inline bool readDigitRun(const char*& p, const char* end, uint64_t& value) {
     constexpr std::ptrdiff_t kSafeDigits = 19;
     const char* q = p;
     uint64_t sum = 0; // wraps round past 19 digits, where it is not used
-    for (; q != end && isDigit(*q); ++q) sum = sum * 10 + static_cast<uint64_t>(*q - '0');
+    for (; q != end; ++q) {
+        const auto digit = static_cast<unsigned>(static_cast<unsigned char>(*q)) - unsigned{'0'};
+        if (digit > 9) break;
+        sum = sum * 10 + digit;
+    }
     if (q == p || q - p > kSafeDigits) return false;
     p = q;
     value = sum;
