@@ -31,11 +31,6 @@ bool isStorableText(std::string_view text) {
 
 namespace {
 
-// Up to this many entries a walk over the entries finds one sooner than the
-// hash index: the keys sit side by side in memory and a compare costs less
-// than hashing into a bucket. Larger flists and arrays use the index, so
-// that a lookup stays constant time at any size.
-constexpr std::size_t kScanLimit = 16;
 
 // The position of the entry whose key is key, or entries.size() when there
 // is none; keys are unique, so a scan and the index agree.

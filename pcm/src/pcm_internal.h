@@ -111,6 +111,12 @@ bool isValidField(pin_fld_num_t fld);
 // them on one line.
 bool isStorableText(std::string_view text);
 
+// Up to this many entries a walk over the entries finds one sooner than the
+// hash index: the keys sit side by side in memory and a compare costs less
+// than hashing into a bucket. Larger flists and arrays use the index, so
+// that a lookup stays constant time at any size.
+inline constexpr std::size_t kScanLimit = 16;
+
 const Field* findField(const pin_flist_t& flist, pin_fld_num_t fld);
 Field* findField(pin_flist_t& flist, pin_fld_num_t fld);
 
@@ -124,8 +130,12 @@ void makeRoomForField(pin_flist_t& flist, pin_fld_num_t fld);
 template <std::size_t I, class T>
 Field& emplaceField(pin_flist_t& flist, pin_fld_num_t fld, std::in_place_index_t<I> i, T&& v) {
     static_assert(std::is_nothrow_constructible_v<std::variant_alternative_t<I, Value>, T&&>);
-    makeRoomForField(flist, fld);
-    return flist.fields.emplace_back(fld, i, std::forward<T>(v));
+    // Most fields go where there is room already, into an flist too small
+    // for an index.
+    auto& fields = flist.fields;
+    if (fields.size() == fields.capacity() || fields.size() >= kScanLimit)
+        makeRoomForField(flist, fld);
+    return fields.emplace_back(fld, i, std::forward<T>(v));
 }
 
 // Adds element id of ARRAY field fld and takes elem; false (elem not
