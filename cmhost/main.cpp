@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -469,7 +470,10 @@ int run(int argc, char** argv) {
     auto call = [&](const std::string& name, int firstLine, pin_flist_t* flist) {
         if (stopAsked()) return false;
         ++n;
-        lastWhere = name + ":" + std::to_string(firstLine);
+        // Made in place: the string keeps its room from call to call.
+        char line[16];
+        lastWhere.assign(name).push_back(':');
+        lastWhere.append(line, std::to_chars(line, line + sizeof line, firstLine).ptr);
         bool clean =
             callOpcode(func, n, lastWhere, ctx, flist, opts.presetError, report);
         report.eventDone(clean);

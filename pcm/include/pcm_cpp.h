@@ -64,8 +64,16 @@ class FlistParser {
      * dropped). false: a syntax error, which error() describes; the parser
      * is then of no further use. */
     bool addLine(std::string_view line);
+    /* Whole lines at once: text holds lines each ended by its line feed.
+     * They are read in order, as addLine reads them, up to the one that
+     * finishes an flist (ready() then holds), the first refused (ok false)
+     * or the end of text. Gives the bytes of the lines read, and their
+     * number in lines. */
+    std::size_t addLines(std::string_view text, int& lines, bool& ok);
     /* The input ended: the flist still open is finished. */
     void finish();
+    /* Whether a finished flist waits to be taken. */
+    bool ready() const;
     /* Hands out the oldest finished flist and the line of its first field;
      * false when none is waiting. */
     bool take(FlistPtr& flist, int& firstLine);

@@ -31,11 +31,6 @@ bool isStorableText(std::string_view text) {
 
 namespace {
 
-// Up to this many entries a walk over the entries finds one sooner than the
-// hash index: the keys sit side by side in memory and a compare costs less
-// than hashing into a bucket. Larger flists and arrays use the index, so
-// that a lookup stays constant time at any size.
-constexpr std::size_t kScanLimit = 16;
 
 // The position of the entry whose key is key, or entries.size() when there
 // is none; keys are unique, so a scan and the index agree.
@@ -109,9 +104,13 @@ void indexNewEntry(const std::vector<Entry>& entries, std::unordered_map<Key, st
 
 } // namespace
 
-Field& addField(pin_flist_t& flist, pin_fld_num_t fld, Value&& value) {
+void makeRoomForField(pin_flist_t& flist, pin_fld_num_t fld) {
     reserveOneMore(flist.fields, kFirstFields);
     indexNewEntry(flist.fields, flist.index, fld, [](const Field& f) { return f.fld; });
+}
+
+Field& addField(pin_flist_t& flist, pin_fld_num_t fld, Value&& value) {
+    makeRoomForField(flist, fld);
     return flist.fields.emplace_back(fld, std::move(value)); // made in place: one move
 }
 

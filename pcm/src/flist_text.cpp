@@ -10,6 +10,7 @@
 // of level L above it; that element stays open until a line of level L or
 // less. A blank line ends an flist; lines whose first non-blank character is
 // '#' are comments.
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -190,6 +191,35 @@ std::string quoted(std::string_view word) {
     return text;
 }
 
+// The bytes of eight that stop the run of a STR value taken as it stands:
+// a quote, a backslash or a NUL byte.
+uint64_t textStops(uint64_t eight) {
+    const uint64_t taken = nonZeroBytes(eight ^ everyByte('"')) &
+                           nonZeroBytes(eight ^ everyByte('\\')) & nonZeroBytes(eight);
+    return taken ^ everyByte(0x80);
+}
+
+// The first quote, backslash or NUL byte from p on, or end, in a line that
+// begins at begin.
+const char* textStop(const char* p, const char* const end, const char* const begin) {
+    if constexpr (kWordScan) {
+        for (; end - p >= 8; p += 8) {
+            const uint64_t stops = textStops(loadEight(p));
+            if (stops != 0) return p + firstMarked(stops);
+        }
+        // The last bytes, read with the ones before them that make eight:
+        // those are shifted out, and the places past end come in as NUL
+        // bytes, each a stop.
+        if (p != end && end - begin >= 8) {
+            const auto left = static_cast<std::size_t>(end - p);
+            const uint64_t stops = textStops(loadEight(end - 8) >> (8 * (8 - left)));
+            return p + std::min(firstMarked(stops), left);
+        }
+    }
+    while (p != end && *p != '"' && *p != '\\' && *p != '\0') ++p;
+    return p;
+}
+
 // A decimal integer with an optional leading '-', within [min, max].
 bool parseSigned(std::string_view text, int64_t min, int64_t max, int64_t& out) {
     bool negative = !text.empty() && text[0] == '-';
@@ -314,9 +344,30 @@ class FlistParser::TextParser {
     bool addLine(std::string_view line) {
         ++lineNo_;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (handleLine(line)) return true;
-        error_ = pcm::ParseError{lineNo_, std::move(reason_)};
-        return false;
+        return handleLine(line) || refuseLine();
+    }
+
+    bool ready() const { return taken_ != done_.size(); }
+
+    std::size_t addLines(std::string_view text, int& lines, bool& ok) {
+        const char* p = text.data();
+        const char* const end = p + text.size();
+        lines = 0;
+        ok = true;
+        while (p != end) {
+            const auto* newline =
+                static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+            if (newline == nullptr) break; // no whole line left: not one of text's
+            const std::string_view line(p, static_cast<std::size_t>(newline - p));
+            p = newline + 1;
+            ++lines;
+            if (!addLine(line)) {
+                ok = false;
+                break;
+            }
+            if (ready()) break;
+        }
+        return static_cast<std::size_t>(p - text.data());
     }
 
     void finish() { endFlist(); }
@@ -339,6 +390,11 @@ class FlistParser::TextParser {
     const pcm::ParseError& error() const { return error_; }
 
   private:
+    [[gnu::noinline]] bool refuseLine() {
+        error_ = pcm::ParseError{lineNo_, std::move(reason_)};
+        return false;
+    }
+
     bool fail(std::string reason) {
         reason_ = std::move(reason);
         return false;
@@ -358,7 +414,7 @@ class FlistParser::TextParser {
         accepted_ = 0;
         building_ = mode_ == ParseMode::Build;
         if (building_) {
-            current_.reset(new pin_flist);
+            current_.reset(newFlist());
             open_.assign(1, current_.get());
         } else {
             openIds_.assign(1, 0);
@@ -375,17 +431,24 @@ class FlistParser::TextParser {
         // Nearly every line is a field line in the usual form: it is read
         // in one forward scan, which finds a NUL byte as any other
         // character it does not take. Any other line, and every refusal,
-        // takes the full reading below, which explains it.
-        if (!line.empty() && isDigit(line[0])) {
-            if (!inFlist_) beginFlist();
-            Line place;
-            if (!building_) {
-                if (scanFieldLine(line, place, nullptr)) return placeLine(place, nullptr);
-            } else {
-                Value value;
-                if (scanFieldLine(line, place, &value)) return placeLine(place, &value);
-            }
+        // takes the full reading (otherLine), which explains it.
+        if (line.empty() || !isDigit(line[0])) return otherLine(line);
+        if (!inFlist_) beginFlist();
+        Line place;
+        if (!building_) {
+            if (!scanFieldLine(line, place, nullptr)) return otherLine(line);
+            if (!checkField(place)) return false;
+        } else {
+            Scanned value;
+            if (!scanFieldLine(line, place, &value)) return otherLine(line);
+            if (!placeField(place, [&](pin_flist_t& target) { addScanned(target, place, value); }))
+                return false;
         }
+        ++accepted_;
+        return true;
+    }
+
+    [[gnu::noinline]] bool otherLine(std::string_view line) {
         if (std::memchr(line.data(), '\0', line.size()) != nullptr)
             return fail("the line holds a NUL byte");
         std::size_t first = 0;
@@ -571,18 +634,32 @@ class FlistParser::TextParser {
         std::string_view typeWord;
     };
 
+    // The value of a field line as scanFieldLine reads it: the number of an
+    // INT, UINT or ENUM, the text of a STR (a run of the line, without
+    // escapes), the POID of a POID.
+    struct Scanned {
+        int32_t number = 0;
+        std::string_view text;
+        pcm::PoidPtr poid;
+    };
+
     // The field line text in its usual form, into line and (when not null)
     // value: single words for level, field, type and element id, a number
     // of at most 19 digits wherever one is read, a STR value without an
     // escape, and every item valid where it stands. false for any other
     // line, with nothing kept: fieldLine then reads it (it takes every line
     // this takes, to the same field).
-    bool scanFieldLine(std::string_view text, Line& line, Value* value) const {
+    bool scanFieldLine(std::string_view text, Line& line, Scanned* value) const {
         const char* p = text.data();
         const char* const end = p + text.size();
         uint64_t number = 0;
-        // LEVEL: one that an open flist or element takes.
-        if (!readDigitRun(p, end, number) || p == end || !isBlank(*p)) return false;
+        // LEVEL: one that an open flist or element takes (most often a
+        // single digit).
+        if (end - p >= 2 && isBlank(p[1])) {
+            number = static_cast<uint64_t>(*p++ - '0'); // a digit: the caller saw it
+        } else if (!readDigitRun(p, end, number) || p == end || !isBlank(*p)) {
+            return false;
+        }
         if (number > static_cast<uint64_t>(kMaxTextDepth) || number >= openLevels() ||
             (accepted_ == 0 && number != 0))
             return false;
@@ -597,7 +674,7 @@ class FlistParser::TextParser {
             if (number == 0 || number > kMaxFieldNumber) return false;
             fieldNumber = static_cast<uint32_t>(number);
         } else {
-            while (!atWordEnd(p, end)) ++p;
+            p = wordStop(p, end);
             const pin_fld_num_t named =
                 fieldOfName(std::string_view(field, static_cast<std::size_t>(p - field)));
             if (named == 0) return false;
@@ -609,26 +686,31 @@ class FlistParser::TextParser {
         // TYPE
         p = skipBlanks(p + 1, end);
         const char* const type = p;
-        while (!atWordEnd(p, end)) ++p;
-        if (p == end) return false;
+        p = wordStop(p, end);
+        if (p == end || !isBlank(*p)) return false;
         line.typeWord = std::string_view(type, static_cast<std::size_t>(p - type));
         line.type = typeOfName(line.typeWord);
         if (line.type == 0 || (namedType != 0 && namedType != line.type)) return false;
         line.fld = PIN_MAKE_FLD(line.type, fieldNumber);
         // [ELEMENT ID]: [0] but for an ARRAY.
         p = skipBlanks(p + 1, end);
-        if (p == end || *p != '[') return false;
-        ++p;
-        const bool negative = p != end && *p == '-';
-        if (negative) ++p;
-        if (!readDigitRun(p, end, number) || p == end || *p != ']') return false;
-        ++p;
-        if (!atWordEnd(p, end)) return false;
         constexpr uint64_t kMaxId = std::numeric_limits<int32_t>::max();
-        if (number > kMaxId + (negative ? 1 : 0)) return false;
-        line.elemId = static_cast<pin_rec_id_t>(negative ? -static_cast<int64_t>(number)
-                                                         : static_cast<int64_t>(number));
-        if (line.type != PIN_FLDT_ARRAY && line.elemId != 0) return false;
+        if (end - p >= 3 && p[0] == '[' && p[1] == '0' && p[2] == ']') {
+            p += 3; // [0], that of every field but an ARRAY's
+            line.elemId = 0;
+        } else {
+            if (p == end || *p != '[') return false;
+            ++p;
+            const bool negative = p != end && *p == '-';
+            if (negative) ++p;
+            if (!readDigitRun(p, end, number) || p == end || *p != ']') return false;
+            ++p;
+            if (number > kMaxId + (negative ? 1 : 0)) return false;
+            line.elemId = static_cast<pin_rec_id_t>(negative ? -static_cast<int64_t>(number)
+                                                             : static_cast<int64_t>(number));
+            if (line.type != PIN_FLDT_ARRAY && line.elemId != 0) return false;
+        }
+        if (!atWordEnd(p, end)) return false;
         // VALUE, then nothing but blanks.
         p = skipBlanks(p, end);
         switch (line.type) {
@@ -637,19 +719,16 @@ class FlistParser::TextParser {
             case PIN_FLDT_STR: {
                 if (p == end || *p != '"') return false;
                 const char* const first = ++p;
-                for (; p != end && *p != '"'; ++p)
-                    if (*p == '\\' || *p == '\0') return false;
-                if (p == end || skipBlanks(p + 1, end) != end) return false;
-                if (value != nullptr) *value = std::string(first, p);
+                p = textStop(p, end, text.data());
+                if (p == end || *p != '"' || skipBlanks(p + 1, end) != end) return false;
+                if (value != nullptr) value->text = std::string_view(first, static_cast<std::size_t>(p - first));
                 return true;
             }
             case PIN_FLDT_POID: {
                 const std::string_view rest(p, static_cast<std::size_t>(end - p));
                 if (value == nullptr) return scanPoidText(rest, nullptr);
-                pcm::PoidPtr poid(new pin_poid);
-                if (!scanPoidText(rest, poid.get())) return false;
-                *value = std::move(poid);
-                return true;
+                value->poid.reset(newPoid());
+                return scanPoidText(rest, value->poid.get());
             }
             default: { // INT, UINT, ENUM
                 const bool minus = line.type == PIN_FLDT_INT && p != end && *p == '-';
@@ -661,7 +740,7 @@ class FlistParser::TextParser {
                 if (number > max) return false;
                 // UINT and ENUM keep their 32-bit pattern in the int32_t slot.
                 const uint64_t pattern = minus ? 0 - number : number;
-                if (value != nullptr) *value = static_cast<int32_t>(static_cast<uint32_t>(pattern));
+                if (value != nullptr) value->number = static_cast<int32_t>(static_cast<uint32_t>(pattern));
                 return true;
             }
         }
@@ -670,7 +749,13 @@ class FlistParser::TextParser {
     // Puts a field line read in the flist (with its value, taken) or, when
     // checking (value null), in its shape.
     bool placeLine(const Line& line, Value* value) {
-        if (!(building_ ? placeField(line, std::move(*value)) : checkField(line))) return false;
+        const bool placed =
+            building_ ? placeField(line,
+                                   [&](pin_flist_t& target) {
+                                       addField(target, line.fld, std::move(*value));
+                                   })
+                      : checkField(line);
+        if (!placed) return false;
         ++accepted_;
         return true;
     }
@@ -687,23 +772,43 @@ class FlistParser::TextParser {
         return line.level == 0 ? "the flist" : "one element";
     }
 
-    bool placeField(const Line& line, Value&& value) {
+    // Places the field of a line in the flist: add(flist) adds it, but for
+    // an ARRAY line, whose element is made here.
+    template <class Add>
+    bool placeField(const Line& line, Add&& add) {
         open_.resize(line.level + 1); // lines of deeper levels closed their elements
         pin_flist_t& target = *open_[line.level];
         const Field* present = findField(target, line.fld);
         if (line.type != PIN_FLDT_ARRAY) {
             if (present != nullptr) return fieldTwice(line);
-            addField(target, line.fld, std::move(value));
+            add(target);
             return true;
         }
         if (present != nullptr &&
             std::get<ArrayValue>(present->value).find(line.elemId) != nullptr)
             return elementTwice(line);
-        pcm::FlistPtr elem(new pin_flist);
+        pcm::FlistPtr elem(newFlist());
         pin_flist_t* raw = elem.get();
         if (addElement(target, line.fld, line.elemId, raw)) (void)elem.release();
         open_.push_back(raw);
         return true;
+    }
+
+    // Adds the field of a scanned line, its value made in its place.
+    static void addScanned(pin_flist_t& target, const Line& line, Scanned& value) {
+        switch (line.type) {
+            case PIN_FLDT_STR: {
+                std::string text(value.text);
+                emplaceField(target, line.fld, std::in_place_index<1>, std::move(text));
+                return;
+            }
+            case PIN_FLDT_POID:
+                emplaceField(target, line.fld, std::in_place_index<2>, std::move(value.poid));
+                return;
+            default:
+                emplaceField(target, line.fld, std::in_place_index<0>, value.number);
+                return;
+        }
     }
 
     bool checkField(const Line& line) {
@@ -751,6 +856,12 @@ bool FlistParser::addLine(std::string_view line) {
 }
 void FlistParser::finish() {
     parser_->finish();
+}
+std::size_t FlistParser::addLines(std::string_view text, int& lines, bool& ok) {
+    return parser_->addLines(text, lines, ok);
+}
+bool FlistParser::ready() const {
+    return parser_->ready();
 }
 bool FlistParser::take(FlistPtr& flist, int& firstLine) {
     return parser_->take(flist, firstLine);

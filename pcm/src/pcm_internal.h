@@ -5,6 +5,7 @@
 #ifndef PCM_INTERNAL_H
 #define PCM_INTERNAL_H
 
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -55,6 +56,8 @@ using Value = std::variant<int32_t, std::string, PoidPtr, ArrayValue>;
 
 struct Field {
     Field(pin_fld_num_t f, Value&& v) : fld(f), value(std::move(v)) {}
+    template <std::size_t I, class T>
+    Field(pin_fld_num_t f, std::in_place_index_t<I> i, T&& v) : fld(f), value(i, std::forward<T>(v)) {}
 
     pin_fld_num_t fld = 0;
     Value value;
@@ -108,11 +111,32 @@ bool isValidField(pin_fld_num_t fld);
 // them on one line.
 bool isStorableText(std::string_view text);
 
+// Up to this many entries a walk over the entries finds one sooner than the
+// hash index: the keys sit side by side in memory and a compare costs less
+// than hashing into a bucket. Larger flists and arrays use the index, so
+// that a lookup stays constant time at any size.
+inline constexpr std::size_t kScanLimit = 16;
+
 const Field* findField(const pin_flist_t& flist, pin_fld_num_t fld);
 Field* findField(pin_flist_t& flist, pin_fld_num_t fld);
 
 // Adds a new field (the caller has checked it is absent).
 Field& addField(pin_flist_t& flist, pin_fld_num_t fld, Value&& value);
+// Makes room for the new field fld (absent, as the caller has checked) in
+// its fields and its index; after it the field is added without a throw.
+void makeRoomForField(pin_flist_t& flist, pin_fld_num_t fld);
+// Adds a new field with its value made in place from v (which must not
+// throw: a text already made is moved in).
+template <std::size_t I, class T>
+Field& emplaceField(pin_flist_t& flist, pin_fld_num_t fld, std::in_place_index_t<I> i, T&& v) {
+    static_assert(std::is_nothrow_constructible_v<std::variant_alternative_t<I, Value>, T&&>);
+    // Most fields go where there is room already, into an flist too small
+    // for an index.
+    auto& fields = flist.fields;
+    if (fields.size() == fields.capacity() || fields.size() >= kScanLimit)
+        makeRoomForField(flist, fld);
+    return fields.emplace_back(fld, i, std::forward<T>(v));
+}
 
 // Adds element id of ARRAY field fld and takes elem; false (elem not
 // taken) when the id is already there. Throws std::bad_alloc before it
@@ -152,21 +176,67 @@ inline bool isDigits(std::string_view text) {
 inline bool atWordEnd(const char* p, const char* end) {
     return p == end || isBlank(*p);
 }
+// Scanning eight bytes at a time: a word of eight bytes of the text, read
+// in text order (the first byte lowest), and masks that hold 0x80 in each
+// byte with some property and 0 in every other. Little-endian machines
+// only; elsewhere the scans go a byte at a time.
+inline constexpr bool kWordScan = std::endian::native == std::endian::little;
+inline constexpr uint64_t everyByte(unsigned char c) {
+    return 0x0101010101010101ULL * c;
+}
+inline uint64_t loadEight(const char* p) {
+    uint64_t eight = 0;
+    std::memcpy(&eight, p, sizeof eight);
+    return eight;
+}
+// The bytes of x that are 0, and those that are not (exact: no carry runs
+// from byte to byte).
+inline uint64_t nonZeroBytes(uint64_t x) {
+    constexpr uint64_t kLow7 = everyByte(0x7f);
+    return (((x & kLow7) + kLow7) | x) & everyByte(0x80);
+}
+inline uint64_t zeroBytes(uint64_t x) {
+    return nonZeroBytes(x) ^ everyByte(0x80);
+}
+// The bytes of x from 0 to ' ': the blanks and the control characters.
+inline uint64_t spaceOrControlBytes(uint64_t x) {
+    constexpr uint64_t kLow7 = everyByte(0x7f);
+    return ~(((x & kLow7) + everyByte(0x7f - ' ')) | x) & everyByte(0x80);
+}
+// The place in its word of the first byte a mask (not 0) marks.
+inline std::size_t firstMarked(uint64_t mask) {
+    return static_cast<std::size_t>(std::countr_zero(mask)) / 8;
+}
 // The first character from p on that is no blank, or end. Most words are
 // apart by one blank; the text form pads its columns with runs of spaces,
 // and those go over eight at a time.
-inline bool eightSpaces(const char* p) {
-    constexpr uint64_t kEightSpaces = 0x2020202020202020ULL;
-    uint64_t eight = 0;
-    std::memcpy(&eight, p, sizeof eight);
-    return eight == kEightSpaces;
-}
-inline const char* skipBlanks(const char* p, const char* const end) {
+[[gnu::always_inline]] inline const char* skipBlanks(const char* p, const char* const end) {
     if (p == end || !isBlank(*p)) return p;
     ++p;
     if (p == end || !isBlank(*p)) return p;
-    while (end - p >= 8 && eightSpaces(p)) p += 8;
+    if constexpr (kWordScan) {
+        for (; end - p >= 8; p += 8) {
+            const uint64_t other = nonZeroBytes(loadEight(p) ^ everyByte(' '));
+            if (other != 0) {
+                p += firstMarked(other);
+                break;
+            }
+        }
+    }
     while (p != end && isBlank(*p)) ++p;
+    return p;
+}
+// Where the word at p stops: at the first blank or control character from
+// p on, or at end. A word of the usual form ends at a blank there; the
+// caller refuses any other stop.
+inline const char* wordStop(const char* p, const char* const end) {
+    if constexpr (kWordScan) {
+        for (; end - p >= 8; p += 8) {
+            const uint64_t stops = spaceOrControlBytes(loadEight(p));
+            if (stops != 0) return p + firstMarked(stops);
+        }
+    }
+    while (p != end && static_cast<unsigned char>(*p) > ' ') ++p;
     return p;
 }
 // Takes the next word off the front of rest (empty when none is left).
@@ -220,7 +290,11 @@ inline bool readDigitRun(const char*& p, const char* end, uint64_t& value) {
     constexpr std::ptrdiff_t kSafeDigits = 19;
     const char* q = p;
     uint64_t sum = 0; // wraps round past 19 digits, where it is not used
-    for (; q != end && isDigit(*q); ++q) sum = sum * 10 + static_cast<uint64_t>(*q - '0');
+    for (; q != end; ++q) {
+        const auto digit = static_cast<unsigned>(static_cast<unsigned char>(*q)) - unsigned{'0'};
+        if (digit > 9) break;
+        sum = sum * 10 + digit;
+    }
     if (q == p || q - p > kSafeDigits) return false;
     p = q;
     value = sum;
@@ -301,6 +375,10 @@ std::string poidText(const poid_t& poid);
 // A copy that throws std::bad_alloc rather than reporting through a buffer;
 // made from the thread's spare POIDs when it has one.
 PoidPtr copyPoid(const poid_t& poid);
+// A POID to be filled in, from the thread's spares when it has one (its
+// texts keep their room, so that filling it in seldom allocates); throws
+// std::bad_alloc.
+pin_poid* newPoid();
 // What pin_poid_destroy does with a POID that is not null: kept as one of
 // the thread's spares, or deleted.
 void releasePoid(pin_poid* poidp);

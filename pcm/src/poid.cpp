@@ -108,6 +108,11 @@ PoidPtr copyPoid(const poid_t& poid) {
     return PoidPtr(spare);
 }
 
+pin_poid* newPoid() {
+    if (pin_poid* spare = tSparePoids.take()) return spare;
+    return new pin_poid;
+}
+
 // Keeps poidp as a spare when it may be, else deletes it.
 void releasePoid(pin_poid* poidp) {
     if (poidp->db.capacity() <= kSparePoidText && poidp->type.capacity() <= kSparePoidText &&
@@ -204,19 +209,51 @@ void pin_poid_to_str(const poid_t* poidp, char** strpp, int32_t* lenp, pin_errbu
 
 namespace pcm::detail {
 
+namespace {
+
+// The database of a POID in its usual form, four one-digit parts
+// ("0.0.0.1"), with the blank after it: told from the eight bytes at its
+// start at once.
+constexpr std::ptrdiff_t kUsualDbLength = 7;
+bool isUsualDb(uint64_t eight) {
+    constexpr uint64_t kDigitBytes = 0x00ff00ff00ff00ffULL; // bytes 0, 2, 4, 6
+    constexpr uint64_t kDotBytes = 0x0000ff00ff00ff00ULL;   // bytes 1, 3, 5
+    // A digit byte minus '0' is 0 to 9; one of 10 or more carries into its
+    // top bit when 0x76 is added (a top bit set already is a refusal too).
+    const uint64_t digits = (eight ^ everyByte('0')) & kDigitBytes;
+    const bool allDigits = (((digits + (everyByte(0x76) & kDigitBytes)) | digits) &
+                            (everyByte(0x80) & kDigitBytes)) == 0;
+    const auto after = static_cast<char>(eight >> 56);
+    return allDigits && (eight & kDotBytes) == (everyByte('.') & kDotBytes) && isBlank(after);
+}
+
+// Four dot-separated numbers from p on: where they end, or null when they
+// are not there.
+const char* scanDb(const char* p, const char* const end) {
+    for (int part = 0; part < 4; ++part) {
+        if (part != 0) {
+            if (p == end || *p != '.') return nullptr;
+            ++p;
+        }
+        const char* const digits = p;
+        while (p != end && isDigit(*p)) ++p;
+        if (p == digits) return nullptr;
+    }
+    return p;
+}
+
+} // namespace
+
 bool scanPoidText(std::string_view text, pin_poid* poid) {
     const char* const end = text.data() + text.size();
     const char* p = skipBlanks(text.data(), end);
     // DB: four dot-separated numbers (as isValidPoidDb), then a blank.
     const char* const db = p;
-    for (int part = 0; part < 4; ++part) {
-        if (part != 0) {
-            if (p == end || *p != '.') return false;
-            ++p;
-        }
-        const char* const digits = p;
-        while (p != end && isDigit(*p)) ++p;
-        if (p == digits) return false;
+    if (kWordScan && end - p >= 8 && isUsualDb(loadEight(p))) {
+        p += kUsualDbLength;
+    } else {
+        p = scanDb(p, end);
+        if (p == nullptr) return false;
     }
     if (p == end || !isBlank(*p)) return false;
     const std::string_view dbWord(db, static_cast<std::size_t>(p - db));
@@ -225,8 +262,22 @@ bool scanPoidText(std::string_view text, pin_poid* poid) {
     p = skipBlanks(p + 1, end);
     const char* const type = p;
     if (p == end || *p != '/') return false;
+    // Printable ASCII but the space, and the bytes of other characters.
+    if constexpr (kWordScan) {
+        for (; end - p >= 8; p += 8) {
+            const uint64_t eight = loadEight(p);
+            // The low seven bits of a byte above ' ' carry into its top bit;
+            // a byte whose top bit is set is taken too.
+            constexpr uint64_t kLow7 = everyByte(0x7f);
+            const uint64_t low = ((eight & kLow7) + everyByte(0x80 - ' ' - 1)) | eight;
+            const uint64_t refused = (~low & everyByte(0x80)) | zeroBytes(eight ^ kLow7);
+            if (refused != 0) {
+                p += firstMarked(refused);
+                break;
+            }
+        }
+    }
     for (; p != end; ++p) {
-        // Printable ASCII but the space, and the bytes of other characters.
         const auto c = static_cast<unsigned char>(*p);
         if (!((c > ' ' && c < 0x7f) || c >= 0x80)) break;
     }

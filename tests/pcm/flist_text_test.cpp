@@ -333,8 +333,12 @@ void expectIndentChangesNothing(const std::string& text, const std::string& what
 TEST(FlistText, BlanksBeforeTheLevelChangeNothing) {
     // Each column at and past its limits, and numbers around the length
     // (19 digits) up to which a number is summed without overflow checks.
+    // Lines in the writer's layout, and values long enough to be read
+    // eight bytes at a time, with their last bytes fewer than eight.
     const std::string edges =
         "0 PIN_FLD_POID POID [0] 0.0.0.1 /event/x 3001 0\n"
+        "0 45                  STR   [0] \"a value twenty bytes\"\n"
+        "0 46                  POID  [0] 0.0.0.1 /user/clerk/of/the/day 2 1\n"
         "0 PIN_FLD_USERID POID [0] 10.20.30.40 /a/\xc3\xa9 18446744073709551615 0000000000000000001\n"
         "0 0040 INT [0] -2147483648\n"
         "0 41 INT [0] 2147483647\n"
@@ -343,6 +347,7 @@ TEST(FlistText, BlanksBeforeTheLevelChangeNothing) {
         "0 44 STR [0] \"a b\"\n"
         "0 16777215 STR [0] \"\"\n"
         "0 1100 ARRAY [-2147483648]\n"
+        "1     124             ENUM  [0] 12\n"
         "1 ELEMENT_ID INT [0] -0\n"
         "1 9 ARRAY [0000000002147483647]\n"
         "2 1 UINT [0] 0\n";

@@ -83,6 +83,11 @@ class InputLines {
     // The next line (valid until the next call) and its number, from 1.
     // false at the end of the input (why left empty) or on an error (why set).
     bool next(std::string_view& line, int& lineNo, std::string& why);
+    // The whole lines read ahead, each with its '\n' (empty when none is),
+    // for a reader that takes several at once; skipLines(bytes, lines)
+    // then marks the first `lines` of them, `bytes` in all, as read.
+    std::string_view wholeLines();
+    void skipLines(std::size_t bytes, int lines);
     // Ends a reading: a file is closed (standard input's copy is kept).
     void stop();
     bool started() const { return file_ != nullptr; }
@@ -104,6 +109,8 @@ class InputLines {
         bool operator==(const FileIdentity&) const = default;
     };
 
+    // next() for a line that does not lie whole in the bytes read ahead.
+    bool nextAfterRead(std::string_view& line, int& lineNo, std::string& why);
     bool readError(std::string& why) const;
     // Copies the input from `from` into spool_; what it copies, in words.
     bool keepCopy(std::FILE* from, std::string& why);

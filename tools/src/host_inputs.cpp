@@ -223,6 +223,21 @@ bool InputLines::startAt(std::uint64_t offset, int linesBefore, std::string& why
 }
 
 bool InputLines::next(std::string_view& line, int& lineNo, std::string& why) {
+    // Most lines lie whole in the bytes read ahead.
+    const char* const start = buf_.get() + bufStart_;
+    const void* newline =
+        bufStart_ < bufEnd_ ? std::memchr(start, '\n', bufEnd_ - bufStart_) : nullptr;
+    if (newline == nullptr || file_ == nullptr) return nextAfterRead(line, lineNo, why);
+    const auto length = static_cast<std::size_t>(static_cast<const char*>(newline) - start);
+    line = std::string_view(start, length);
+    bufStart_ += length + 1;
+    lastLineStart_ = offset_;
+    offset_ += static_cast<std::uint64_t>(length + 1);
+    lineNo = ++lineNo_;
+    return true;
+}
+
+bool InputLines::nextAfterRead(std::string_view& line, int& lineNo, std::string& why) {
     if (file_ == nullptr) return false;
     std::size_t scanFrom = bufStart_; // the bytes before it hold no '\n'
     std::size_t length = 0;           // of the line, its '\n' counted
@@ -279,6 +294,28 @@ bool InputLines::next(std::string_view& line, int& lineNo, std::string& why) {
     return true;
 }
 
+std::string_view InputLines::wholeLines() {
+    if (file_ == nullptr || bufStart_ == bufEnd_) return {};
+    const char* const start = buf_.get() + bufStart_;
+    const void* last = ::memrchr(start, '\n', bufEnd_ - bufStart_);
+    if (last == nullptr) return {};
+    return std::string_view(start, static_cast<std::size_t>(static_cast<const char*>(last) - start) + 1);
+}
+
+void InputLines::skipLines(std::size_t bytes, int lines) {
+    if (bytes == 0) return;
+    const char* const start = buf_.get() + bufStart_;
+    // The last line skipped begins after the '\n' before its own.
+    const void* before = bytes > 1 ? ::memrchr(start, '\n', bytes - 1) : nullptr;
+    const std::size_t lastStart =
+        before == nullptr ? 0
+                          : static_cast<std::size_t>(static_cast<const char*>(before) - start) + 1;
+    lastLineStart_ = offset_ + lastStart;
+    bufStart_ += bytes;
+    offset_ += static_cast<std::uint64_t>(bytes);
+    lineNo_ += lines;
+}
+
 void InputLines::stop() {
     if (file_ != nullptr && file_ != spool_) std::fclose(file_);
     file_ = nullptr;
@@ -316,19 +353,37 @@ bool FlistStream::next(FlistPtr& flist, int& firstLine, std::string& why) {
             return true;
         }
         if (ended_) return false;
-        std::string_view line;
-        int lineNo = 0;
-        if (!lines_.next(line, lineNo, why)) {
-            if (!why.empty()) return false;
-            parser_->finish();
-            ended_ = true;
-            continue;
-        }
-        if (!parser_->addLine(line)) {
-            const ParseError& error = parser_->error();
-            why = name() + ":" + std::to_string(error.line) + ": " + error.reason;
-            return false;
-        }
+        // Lines go to the parser until one of them finishes an flist: the
+        // whole lines read ahead at once, else the next line (which reads
+        // further).
+        do {
+            const std::string_view ahead = lines_.wholeLines();
+            if (!ahead.empty()) {
+                int count = 0;
+                bool ok = true;
+                const std::size_t used = parser_->addLines(ahead, count, ok);
+                lines_.skipLines(used, count);
+                if (!ok) {
+                    const ParseError& error = parser_->error();
+                    why = name() + ":" + std::to_string(error.line) + ": " + error.reason;
+                    return false;
+                }
+                continue;
+            }
+            std::string_view line;
+            int lineNo = 0;
+            if (!lines_.next(line, lineNo, why)) {
+                if (!why.empty()) return false;
+                parser_->finish();
+                ended_ = true;
+                break;
+            }
+            if (!parser_->addLine(line)) {
+                const ParseError& error = parser_->error();
+                why = name() + ":" + std::to_string(error.line) + ": " + error.reason;
+                return false;
+            }
+        } while (!parser_->ready());
     }
 }
 
