@@ -12,6 +12,16 @@
 // through a pooler that hands each transaction to another server
 // connection.
 //
+// Where the store's functions are there (database/sql/postgresql/
+// functions.sql; the open creates them when it may), the lock and the read
+// are one call of QUORVANE_NEXT_EVENT_ID() and the advance and the insert
+// one call of QUORVANE_ADD_EVENT(): PL/pgSQL keeps the plans of their
+// statements for the life of the server connection, so that what runs
+// while the event lock is held is neither parsed nor planned again. Where
+// they are not (a writer without the right to create them, tables whose
+// text columns are not of a string type), the same statements go as plain
+// SQL, with the same effect.
+//
 // The event lock makes every other process wait (at most kLockWaitMs, the
 // transaction's lock_timeout) until this one commits or rolls back, so no
 // two processes read the same id, and it is released only once the commit
@@ -173,6 +183,13 @@ constexpr const char* kAdvanceFromAndInsert =
     " WHERE CURRENT_EVENT_ID = $9 RETURNING 1)"
     " INSERT INTO QUORVANE_EVENTS (EVENT_ID, OBJ_NAME, OBJ_KEY, OBJ_VERB, PRIORITY, COMMENT,"
     " CREATED_AT) SELECT $2, $3, $4, $5, $6, $7, $8 FROM advanced";
+// The store's functions (functions.sql), when the role may call them.
+constexpr const char* kFunctionsUsable =
+    "SELECT COALESCE(has_function_privilege(to_regprocedure('QUORVANE_NEXT_EVENT_ID()'),"
+    " 'EXECUTE') AND has_function_privilege(to_regprocedure('QUORVANE_ADD_EVENT(bigint,"
+    " bigint, text, text, text, text, text, text)'), 'EXECUTE'), false)";
+constexpr const char* kCallNextEventId = "SELECT * FROM QUORVANE_NEXT_EVENT_ID()";
+constexpr const char* kCallAddEvent = "SELECT QUORVANE_ADD_EVENT($1, $2, $3, $4, $5, $6, $7, $8)";
 constexpr const char* kIsStandby = "SELECT pg_is_in_recovery()";
 // A server that turned into a standby under an open connection.
 constexpr const char* kReadOnlyTransaction = "25006";
@@ -418,21 +435,28 @@ std::string scriptOf(const Step* steps, std::size_t N) {
 }
 
 // Advances the counter to next, inserts record and commits, in one round
-// trip on conn, whose open transaction holds the event lock.
-Ran commitEvent(PGconn* conn, const EventRecord& record, EventId next, std::string& error) {
+// trip on conn, whose open transaction holds the event lock: through
+// QUORVANE_ADD_EVENT() with functions, else with the plain statement.
+Ran commitEvent(PGconn* conn, const EventRecord& record, EventId next, bool functions,
+                std::string& error) {
     std::string nextText = std::to_string(next);
     std::string id = std::to_string(record.id);
     const char* fields[] = {nextText.c_str(), id.c_str(),      record.objName, record.objKey,
                             record.objVerb,   record.priority, record.comment, record.createdAt};
     Result results[2];
     Ran ran = runPipeline(conn,
-                          {{kAdvanceAndInsert, 8, fields, PGRES_COMMAND_OK,
+                          {{functions ? kCallAddEvent : kAdvanceAndInsert, 8, fields,
+                            functions ? PGRES_TUPLES_OK : PGRES_COMMAND_OK,
                             "cannot advance the event id and insert the event"},
                            {"COMMIT", 0, nullptr, PGRES_COMMAND_OK, "cannot commit the event"}},
                           results, monotonicMs() + kAnswerMs, error);
     if (ran != Ran::Done) return ran;
     // The commit ended a transaction that changed nothing.
-    if (std::strcmp(PQcmdTuples(results[0].get()), "1") != 0) {
+    const PGresult* added = results[0].get();
+    const bool one = functions
+                         ? PQntuples(added) == 1 && std::strcmp(PQgetvalue(added, 0, 0), "1") == 0
+                         : std::strcmp(PQcmdTuples(results[0].get()), "1") == 0;
+    if (!one) {
         error =
             "cannot advance the event id: the counter row of QUORVANE_CURRENT_EVENT_ID was "
             "not updated";
@@ -558,15 +582,17 @@ class PostgresStore final : public EventStore {
     // message of plain statements costs the server less than as many
     // parsed, bound and described one by one. The settings are statements
     // of their own ahead of the lock (the lock timeout must be in force when
-    // the lock is waited for), so that the read alone runs while the lock is
-    // held; the read is a statement after the lock, so that its snapshot
-    // shows the commit of the lock's last holder.
+    // the lock is waited for), so that only the read runs while the lock is
+    // held; the read is a statement after the lock (in the function too), so
+    // that its snapshot shows the commit of the lock's last holder.
     bool beginAndReadId(EventId& id, std::string& error) override {
         static const std::string lockLimit =
             "SET LOCAL lock_timeout = " + std::to_string(kLockWaitMs);
-        static const std::string idleLimit =
-            "SET LOCAL idle_in_transaction_session_timeout = " +
-            std::to_string(kIdleInTransactionMs);
+        static const std::string idleLimit = "SET LOCAL idle_in_transaction_session_timeout = " +
+                                             std::to_string(kIdleInTransactionMs);
+        // The durable commit is asked for in every transaction: through a
+        // pooler, each may run on a server connection whose session another
+        // client set otherwise.
         static const Step steps[] = {
             {"BEGIN", 0, nullptr, PGRES_COMMAND_OK, "cannot begin the event transaction"},
             {lockLimit.c_str(), 0, nullptr, PGRES_COMMAND_OK, "cannot set the lock timeout"},
@@ -576,15 +602,23 @@ class PostgresStore final : public EventStore {
             {kLockEvents, 0, nullptr, PGRES_TUPLES_OK, "cannot take the event lock"},
             {kReadId, 0, nullptr, PGRES_TUPLES_OK, "cannot read the current event id"}};
         constexpr std::size_t kAll = std::size(steps);
-        // The durable commit is asked for in every transaction: through a
-        // pooler, each may run on a server connection whose session another
-        // client set otherwise.
-        static const std::string all = scriptOf(steps, kAll);
+        static const std::string plain = scriptOf(steps, kAll);
+        // With the functions: the settings, then the lock and the read in one
+        // call, which returns the counter rows as the read does.
+        static const Step called[] = {steps[0],
+                                      steps[1],
+                                      steps[2],
+                                      steps[3],
+                                      {kCallNextEventId, 0, nullptr, PGRES_TUPLES_OK,
+                                       "cannot take the event lock and read the current event id"}};
+        constexpr std::size_t kCalled = std::size(called);
+        static const std::string call = scriptOf(called, kCalled);
         Result results[kAll];
-        if (!script(all, steps, results, kAll, monotonicMs() + kLockedAnswerMs, error)) {
-            return false;
-        }
-        return readCounter(results[kAll - 1], id, error);
+        const bool ok =
+            functions_
+                ? script(call, called, results, kCalled, monotonicMs() + kLockedAnswerMs, error)
+                : script(plain, steps, results, kAll, monotonicMs() + kLockedAnswerMs, error);
+        return ok && readCounter(results[(functions_ ? kCalled : kAll) - 1], id, error);
     }
 
     // Only noted: the advance goes out with the insert and the commit.
@@ -598,7 +632,7 @@ class PostgresStore final : public EventStore {
             error = "there is no connection to the server";
             return CommitOutcome::NotStored;
         }
-        Ran ran = commitEvent(conn_, record, next_, error);
+        Ran ran = commitEvent(conn_, record, next_, functions_, error);
         if (ran == Ran::Done) return CommitOutcome::Stored;
         // Refused by the server on a connection that stays: the
         // transaction ended unstored.
@@ -677,7 +711,7 @@ class PostgresStore final : public EventStore {
             return Attempt::Unreachable;
         }
         if (standby != nullptr && checkSchema(true, error) && ensureSchema(error) &&
-            checkSchema(false, error)) {
+            checkSchema(false, error) && ensureFunctions(error)) {
             return Attempt::Opened;
         }
         bool lost = broken_;
@@ -933,6 +967,40 @@ class PostgresStore final : public EventStore {
         return seen;
     }
 
+    // A column of a type that a text value is assigned to as the text's own
+    // input would be: text, varchar or char, with or without a length.
+    static bool isString(const ColumnShape& c) {
+        return c.type == "text" || c.type == "bpchar" || c.type.rfind("character", 0) == 0;
+    }
+
+    // Whether an event goes through the store's functions: they are there
+    // and the role may call them, else they are made (under the schema lock,
+    // where no other host makes them at once, and only when still absent
+    // there); they pass text values, which a column of another type than a
+    // string one would take otherwise than the plain statement's untyped
+    // values, so such tables keep the plain statements. A role that may not
+    // make them keeps the plain statements too: that is no failure.
+    bool ensureFunctions(std::string& error) {
+        functions_ = false;
+        if (!stringColumns_) return true;
+        for (int pass = 0;; ++pass) {
+            Result usable = run(kFunctionsUsable, 0, nullptr, PGRES_TUPLES_OK,
+                                "cannot look for the store's functions", error);
+            if (usable == nullptr) return false;
+            functions_ = std::strcmp(PQgetvalue(usable.get(), 0, 0), "t") == 0;
+            if (functions_ || pass > 0) return true;
+            std::string refused;
+            if (!underSchemaLock(kPostgresFunctionsSql, "cannot create the store's functions",
+                                 refused)) {
+                if (conn_ == nullptr) {
+                    error = refused;
+                    return false;
+                }
+                return true;
+            }
+        }
+    }
+
     // The counter rows a query gave: exactly one, holding a usable id.
     static bool readCounter(const Result& r, EventId& id, std::string& error) {
         if (!checkCounterRows(PQntuples(r.get()), error)) return false;
@@ -951,6 +1019,8 @@ class PostgresStore final : public EventStore {
             return false;
         }
         if (existingOnly) return true;
+        stringColumns_ = std::all_of(events.columns.begin(), events.columns.end(),
+                                     [](const ColumnShape& c) { return c.integer || isString(c); });
         Result r =
             run(kCounterValues, 0, nullptr, PGRES_TUPLES_OK, "cannot read the counter table", error);
         EventId id = 0;
@@ -1071,30 +1141,38 @@ class PostgresStore final : public EventStore {
             if (rows == nullptr) return false;
             if (std::strcmp(PQgetvalue(rows.get(), 0, 0), "0") != 0) return true;
         }
-        // Creating: one process at a time, under a transaction-scoped lock.
+        // Creating: the tables, and the functions with them.
+        return underSchemaLock(kPostgresSchemaSql, "cannot create the schema", error) &&
+               underSchemaLock(kPostgresFunctionsSql, "cannot create the store's functions", error);
+    }
+
+    // Runs sql (statements without parameters) in a transaction of its own
+    // under the schema lock, one process at a time, and commits; false, with
+    // the transaction rolled back, when that fails (what says how; a lost
+    // connection is closed).
+    bool underSchemaLock(const char* sql, const char* what, std::string& error) {
         const std::string lockMs = std::to_string(kLockWaitMs);
         const std::string idleMs = std::to_string(kIdleInTransactionMs);
         const char* settings[] = {lockMs.c_str(), idleMs.c_str(), nullptr};
         const char* key[] = {kSchemaLockKey};
         Result results[3];
-        bool created =
-            pipeline({{"BEGIN", 0, nullptr, PGRES_COMMAND_OK, "cannot begin creating the schema"},
-                      {kTransactionSettings, 3, settings, PGRES_TUPLES_OK,
-                       "cannot set the transaction up"},
-                      {"SELECT pg_advisory_xact_lock($1::bigint)", 1, key, PGRES_TUPLES_OK,
-                       "cannot lock the schema"}},
-                     results, monotonicMs() + kLockedAnswerMs, error);
-        if (created) {
-            Ran ran = runScript(conn_, kPostgresSchemaSql, nullptr, nullptr, 0,
-                                monotonicMs() + kLockedAnswerMs, "cannot create the schema", error);
+        bool done = pipeline(
+            {{"BEGIN", 0, nullptr, PGRES_COMMAND_OK, "cannot begin creating the schema"},
+             {kTransactionSettings, 3, settings, PGRES_TUPLES_OK, "cannot set the transaction up"},
+             {"SELECT pg_advisory_xact_lock($1::bigint)", 1, key, PGRES_TUPLES_OK,
+              "cannot lock the schema"}},
+            results, monotonicMs() + kLockedAnswerMs, error);
+        if (done) {
+            Ran ran = runScript(conn_, sql, nullptr, nullptr, 0, monotonicMs() + kLockedAnswerMs,
+                                what, error);
             if (gone(ran)) lose(ran);
             Result commit[1];
-            created = ran == Ran::Done &&
-                      pipeline({{"COMMIT", 0, nullptr, PGRES_COMMAND_OK, "cannot commit the schema"}},
-                               commit, monotonicMs() + kAnswerMs, error);
+            done = ran == Ran::Done &&
+                   pipeline({{"COMMIT", 0, nullptr, PGRES_COMMAND_OK, "cannot commit the schema"}},
+                            commit, monotonicMs() + kAnswerMs, error);
         }
-        if (!created) rollback();
-        return created;
+        if (!done) rollback();
+        return done;
     }
 
     std::string url_;
@@ -1103,7 +1181,9 @@ class PostgresStore final : public EventStore {
     bool wantsWritable_ = false;
     PGconn* conn_ = nullptr;
     bool broken_ = false;
-    EventId next_ = 0; // the counter's value after the open event
+    bool stringColumns_ = false; // the events' columns take text values as untyped ones
+    bool functions_ = false;     // events go through the store's functions
+    EventId next_ = 0;           // the counter's value after the open event
 };
 
 } // namespace

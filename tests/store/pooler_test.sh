@@ -84,6 +84,13 @@ direct() { psql -X -A -t -q -v ON_ERROR_STOP=1 -h "$server_dir" -p "$server_port
 pooled() { psql -X -A -t -q -v ON_ERROR_STOP=1 -h "$pool" -p "$pool_port" \
   -U "$QV_TEST_PG_USER" -d "$_qv_pg_database" -c "$1"; }
 
+# A store made ahead of time without its functions: the writers, opening it
+# at once through the pool, make them (one of them, under the schema lock)
+# and go through them.
+sql_dir=$(cd "$(dirname "$0")/../../database/sql/postgresql" && pwd)
+psql -X -q -v ON_ERROR_STOP=1 -h "$server_dir" -p "$server_port" -U "$QV_TEST_PG_USER" \
+  -d "$_qv_pg_database" -f "$sql_dir/schema.sql" >/dev/null || fail "schema.sql did not run"
+
 started=$(date +%s.%N)
 pids=()
 for i in $(seq "$writers"); do
@@ -106,6 +113,9 @@ summary=$(direct "SELECT count(*), count(DISTINCT EVENT_ID), min(EVENT_ID), max(
   (SELECT CURRENT_EVENT_ID FROM QUORVANE_CURRENT_EVENT_ID) FROM QUORVANE_EVENTS")
 [ "$summary" = "$total|$total|1|$total|$((total + 1))" ] ||
   fail "expected $total events with ids 1..$total and the counter at $((total + 1)), got $summary"
+functions=$(direct "SELECT to_regprocedure('QUORVANE_NEXT_EVENT_ID()') IS NOT NULL
+  AND to_regprocedure('QUORVANE_ADD_EVENT(bigint, bigint, text, text, text, text, text, text)') IS NOT NULL")
+[ "$functions" = t ] || fail "the writers did not make the store's functions"
 echo "pooler: $writers writers stored $total events, ids gapless," \
   "$(awk -v n="$total" -v a="$started" -v b="$ended" 'BEGIN { printf "%.0f", n / (b - a) }') events/s"
 

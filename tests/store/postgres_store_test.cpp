@@ -159,6 +159,73 @@ TEST_F(PostgresOnly, AnAdvanceThatDoesNotHappenStoresNothing) {
     EXPECT_EQ(storeEvent(), "1");
 }
 
+// A store made before its functions existed gets them from the hosts that
+// open it, however many open it at once (one makes them, under the schema
+// lock; no open fails), and its events go through them from then on.
+TEST_F(PostgresOnly, HostsOpeningAStoreWithoutItsFunctionsMakeThemOnce) {
+    const std::string addEvent =
+        "QUORVANE_ADD_EVENT(bigint, bigint, text, text, text, text, text, text)";
+    ASSERT_EQ(connect(), 1);
+    database_disconnect();
+    backend_->query("DROP FUNCTION QUORVANE_NEXT_EVENT_ID(); DROP FUNCTION " + addEvent);
+    constexpr int kWriters = 6;
+    constexpr int kEvents = 20;
+    std::vector<Writer> writers;
+    for (int i = 0; i < kWriters; ++i) writers.push_back(startWriter(std::to_string(kEvents)));
+    for (Writer& writer : writers) EXPECT_EQ(waitWriter(writer), 0);
+    EXPECT_EQ(backend_->ids(), sequence(kWriters * kEvents));
+    backend_->query("CREATE OR REPLACE FUNCTION " + addEvent +
+                    " RETURNS bigint LANGUAGE plpgsql AS"
+                    " $$ BEGIN RAISE EXCEPTION 'added through the function'; END $$");
+    ASSERT_EQ(connect(), 1);
+    StderrCapture err;
+    EXPECT_EQ(storeEvent(), "");
+    EXPECT_NE(err.text().find("added through the function"), std::string::npos) << err.text();
+    EXPECT_EQ(backend_->ids(), sequence(kWriters * kEvents));
+}
+
+// Tables made ahead of time with other column types: with string columns
+// (and any integer id and counter) the functions are made and used; a text
+// column of another type takes the values as the plain statement's
+// untyped ones, so such tables keep the plain statements and no function
+// is made.
+TEST_F(PostgresOnly, TextColumnsOfOtherTypesKeepThePlainStatements) {
+    struct Case {
+        const char* columns; // of QUORVANE_EVENTS after EVENT_ID INTEGER PRIMARY KEY
+        bool functions;
+    };
+    const Case cases[] = {
+        {"OBJ_NAME VARCHAR(20), OBJ_KEY CHAR(2), OBJ_VERB TEXT, PRIORITY TEXT, COMMENT TEXT,"
+         " CREATED_AT TEXT",
+         true},
+        {"OBJ_NAME TEXT, OBJ_KEY TEXT, OBJ_VERB TEXT, PRIORITY INTEGER, COMMENT TEXT,"
+         " CREATED_AT TIMESTAMPTZ",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.columns);
+        database_disconnect();
+        backend_->tearDown();
+        backend_->setUp();
+        backend_->query(
+            std::string("CREATE TABLE QUORVANE_EVENTS (EVENT_ID INTEGER PRIMARY KEY, ") +
+            c.columns +
+            ");"
+            "CREATE TABLE QUORVANE_CURRENT_EVENT_ID (CURRENT_EVENT_ID NUMERIC(12, 0));"
+            "INSERT INTO QUORVANE_CURRENT_EVENT_ID VALUES (1)");
+        ASSERT_EQ(connect(), 1);
+        EXPECT_EQ(storeEvent(), "1");
+        EXPECT_EQ(storeEvent(), "2");
+        EXPECT_EQ(backend_->ids(), sequence(2));
+        EXPECT_EQ(backend_->event(2).at(3), "2");
+        EXPECT_EQ(backend_->counter(), 3);
+        EXPECT_EQ(backend_->query("SELECT to_regprocedure('QUORVANE_NEXT_EVENT_ID()') IS NOT NULL")
+                      .at(0)
+                      .at(0),
+                  c.functions ? "t" : "f");
+    }
+}
+
 // A server stopped at any point of an event and back within the wait is
 // ridden: with no transaction open the read waits for it, and an event
 // whose transaction the stop cut is stored under its id on a new
