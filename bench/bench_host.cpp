@@ -1,7 +1,7 @@
 // qv_bench_host: cmhost end to end, as a user runs it, against the raw
 // SQLite transaction; and cmhost's resident memory over a long run.
 //
-//   qv_bench_host [--cmhost=PATH] [--dir=DIR] [--events=N] [--levels=1,3]
+//   qv_bench_host [--cmhost=PATH] [--raw-program=PATH] [--dir=DIR] [--events=N] [--levels=1,3]
 //                 [--repetitions=R] [--memory-events=M]
 //                 [--scale-events=N1,N2,...] [--scale-repetitions=S]
 //
@@ -10,17 +10,22 @@
 // SQLite store in DIR (default /tmp, a disk: WAL, synchronous=FULL), N raw
 // transactions into another new store file with SQLite's defaults, and N
 // raw transactions into a third laid out as the event store lays out its
-// files (4 KiB pages, the write-ahead log sized ahead). The time of cmhost
-// is the whole process (start-up, parsing, the calls, the commits); the raw
-// times include opening and closing the store. Prints, with the medians
-// over the R rounds,
+// files (4 KiB pages, the write-ahead log sized ahead), both in this
+// process, and the last again as a program of its own (qv_raw_sqlite_run,
+// beside this one unless --raw-program names it). The time of cmhost and
+// of the raw program is the whole process (its start, loading its
+// libraries, the store's creation, the events, closing, its exit); the raw
+// loops in this process time opening and closing the store and the events.
+// Prints, with the medians over the R rounds,
 //   host: level=L events=N pairs=R cmhost_per_s=X raw_per_s=Y ratio=Z
 //         ratio_q1=A ratio_q3=B raw_as_store_per_s=S ratio_as_store=T
-//         as_store_q1=Q1 as_store_q3=Q3
+//         as_store_q1=Q1 as_store_q3=Q3 raw_program_per_s=P ratio_program=U
+//         program_q1=P1 program_q3=P3
 // where ratio is the raw time over cmhost's (1.0: as fast as raw), A and B
 // the quartiles of the rounds' ratios, and ratio_as_store the same against
 // the raw loop laid out as the store (what cmhost adds to the transaction),
-// with its quartiles Q1 and Q3; and, each round, N flushes of the device
+// with its quartiles Q1 and Q3, ratio_program against the raw program, with
+// its quartiles P1 and P3; and, each round, N flushes of the device
 // (a 2 KiB write into a file written ahead, then fdatasync: the least one
 // durable commit costs), as
 //   flush_per_s=F host_of_flush=H
@@ -150,8 +155,8 @@ double flushes(const std::string& path, long n) {
     return seconds;
 }
 
-int durable(const std::string& cmhost, const std::string& base, int level, long events,
-            int repetitions) {
+int durable(const std::string& cmhost, const std::string& rawProgram, const std::string& base,
+            int level, long events, int repetitions) {
     qvb::Scratch scratch(base.c_str());
     scratch.write("quorvane.cnf", qvb::configText(level));
     scratch.write("event_code.txt", qvb::kStoreRule);
@@ -159,13 +164,31 @@ int durable(const std::string& cmhost, const std::string& base, int level, long 
     writeEvents(scratch.path("events.flist"), qvb::EventKind::Matching, events);
     setenv("QV_PORTAL_PATH", scratch.dir().c_str(), 1);
     unsetenv("QV_TRACE_FILE");
-    std::vector<double> hostRates, rawRates, asStoreRates, ratios, asStoreRatios, flushRates;
+    std::vector<double> hostRates, rawRates, asStoreRates, programRates, ratios, asStoreRatios,
+        programRatios, flushRates;
     for (int r = 0; r < repetitions; ++r) {
         std::string store = scratch.path("module-" + std::to_string(r) + ".db");
         setenv("QV_EVENT_STORE", ("sqlite:" + store).c_str(), 1);
-        double seconds[3] = {0, 0, 0}; // cmhost, raw, raw laid out as the store
-        for (int k = 0; k < 3; ++k) {
-            int kind = (k + r) % 3;
+        // cmhost, raw, raw laid out as the store (both in this process), and
+        // the last as a program of its own, timed as cmhost is.
+        constexpr int kKinds = 4;
+        double seconds[kKinds] = {0, 0, 0, 0};
+        for (int k = 0; k < kKinds; ++k) {
+            int kind = (k + r) % kKinds;
+            if (kind == 3) {
+                HostRun run = runHost(rawProgram,
+                                      {scratch.path("program-" + std::to_string(r) + ".db"),
+                                       std::to_string(events)},
+                                      scratch.path("program-errors.txt"));
+                if (run.status != 0) {
+                    std::fprintf(stderr, "qv_bench_host: %s ended with status %d (see %s)\n",
+                                 rawProgram.c_str(), run.status,
+                                 scratch.path("program-errors.txt").c_str());
+                    return 1;
+                }
+                seconds[3] = run.seconds;
+                continue;
+            }
             if (kind == 0) {
                 HostRun run = runHost(cmhost,
                                       {"--log", "/dev/null", "--objects",
@@ -201,18 +224,23 @@ int durable(const std::string& cmhost, const std::string& base, int level, long 
         hostRates.push_back(static_cast<double>(events) / seconds[0]);
         rawRates.push_back(static_cast<double>(events) / seconds[1]);
         asStoreRates.push_back(static_cast<double>(events) / seconds[2]);
+        programRates.push_back(static_cast<double>(events) / seconds[3]);
         ratios.push_back(seconds[1] / seconds[0]);
         asStoreRatios.push_back(seconds[2] / seconds[0]);
+        programRatios.push_back(seconds[3] / seconds[0]);
     }
     // The disk's flush time drifts from run to run: the quartiles of the
     // pairs' ratios show how far.
     std::printf(
         "host: level=%d events=%ld pairs=%d cmhost_per_s=%.0f raw_per_s=%.0f ratio=%.3f "
         "ratio_q1=%.3f ratio_q3=%.3f raw_as_store_per_s=%.0f ratio_as_store=%.3f "
-        "as_store_q1=%.3f as_store_q3=%.3f flush_per_s=%.0f host_of_flush=%.3f\n",
+        "as_store_q1=%.3f as_store_q3=%.3f raw_program_per_s=%.0f ratio_program=%.3f "
+        "program_q1=%.3f program_q3=%.3f flush_per_s=%.0f host_of_flush=%.3f\n",
         level, events, repetitions, median(hostRates), median(rawRates), median(ratios),
         quantile(ratios, 0.25), quantile(ratios, 0.75), median(asStoreRates), median(asStoreRatios),
-        quantile(asStoreRatios, 0.25), quantile(asStoreRatios, 0.75), median(flushRates),
+        quantile(asStoreRatios, 0.25), quantile(asStoreRatios, 0.75), median(programRates),
+        median(programRatios), quantile(programRatios, 0.25), quantile(programRatios, 0.75),
+        median(flushRates),
         median(hostRates) / median(flushRates));
     return 0;
 }
@@ -295,6 +323,8 @@ int scale(const std::string& cmhost, const std::vector<long>& sizes, int rounds)
 
 int main(int argc, char** argv) {
     std::string cmhost = qvb::takeOption(argc, argv, "cmhost", besideSelf("cmhost"));
+    std::string rawProgram =
+        qvb::takeOption(argc, argv, "raw-program", besideSelf("qv_raw_sqlite_run"));
     std::string dir = qvb::takeOption(argc, argv, "dir", "/tmp");
     long events = std::atol(qvb::takeOption(argc, argv, "events", "2000").c_str());
     std::string levels = qvb::takeOption(argc, argv, "levels", "1,3");
@@ -307,7 +337,7 @@ int main(int argc, char** argv) {
         std::stringstream list(levels);
         for (std::string item; std::getline(list, item, ',');) {
             if (events > 0 && repetitions > 0)
-                status |= durable(cmhost, dir, std::atoi(item.c_str()), events, repetitions);
+                status |= durable(cmhost, rawProgram, dir, std::atoi(item.c_str()), events, repetitions);
         }
         if (memoryEvents > 0) status |= memory(cmhost, memoryEvents);
         std::vector<long> sizes;

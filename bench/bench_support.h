@@ -12,6 +12,7 @@
 #include <string>
 
 #include "pcm_cpp.h"
+#include "utc_now.h"
 
 namespace qv::bench {
 
@@ -97,9 +98,6 @@ class QuietConsole {
 // ("min"): on a shared machine it is the figure least disturbed by others.
 benchmark::internal::Benchmark* withMin(benchmark::internal::Benchmark* b);
 
-// The current UTC time as "2026-12-22T01:02:03.123456Z", as the store
-// writes CREATED_AT.
-std::string utcNow();
 
 // Takes --name=value from argv (removing it); fallback when absent.
 std::string takeOption(int& argc, char** argv, const char* name, const std::string& fallback);

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "bench_support.h"
+#include "utc_now.h"
 
 namespace qv::bench {
 

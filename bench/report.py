@@ -261,6 +261,16 @@ def as_store_quartiles(h):
     return f" (quartiles {float(h['as_store_q1']):.2f} to {float(h['as_store_q3']):.2f})"
 
 
+def program_ratio(h):
+    """cmhost against the raw loop run as a program of its own, when the line gives it."""
+    if "ratio_program" not in h:
+        return ""
+    return (f"; against that raw loop as a program of its own, timed as cmhost is (its start and "
+            f"exit, loading its libraries), {h['raw_program_per_s']} events/s: "
+            f"{float(h['ratio_program']):.2f} (quartiles {float(h['program_q1']):.2f} to "
+            f"{float(h['program_q3']):.2f})")
+
+
 def flush_bound(h):
     """cmhost against the device's flush rate, when the line gives it."""
     if "flush_per_s" not in h:
@@ -282,7 +292,8 @@ for level, target in ((1, 0.95), (3, 0.85)):
       f"{h['cmhost_per_s']} vs {h['raw_as_store_per_s']} events/s ({h['events']} events a run, "
       f"median of {h.get('pairs', 'the')} rounds): {r:.2f}{as_store_quartiles(h)}; against raw "
       f"transactions on SQLite's default layout, {h['raw_per_s']} events/s: "
-      f"{float(h['ratio']):.2f}{quartiles(h)}{flush_bound(h)} | {verdict(r >= target)} |")
+      f"{float(h['ratio']):.2f}{quartiles(h)}{program_ratio(h)}{flush_bound(h)} | "
+      f"{verdict(r >= target)} |")
 for kind, label, unit in scale_kinds:
     pts = sorted((n, ns) for (k, n), ns in scale.items() if k == kind)
     if len(pts) < 2:
@@ -471,18 +482,23 @@ if host or host_memory:
       "included, as cmhost's time includes them) into a new store file, and into "
       "one laid out as the event store lays out its files (4 KiB pages; the write-ahead log "
       "first sized ahead, as a new log grows with its first thousand frames and a commit "
-      "that grows the file flushes its size too), in turn; medians of the rounds. Each round "
+      "that grows the file flushes its size too), both in the benchmark's own process, and "
+      "the last again as a program of its own (`qv_raw_sqlite_run`, timed as cmhost is, from "
+      "its start to its exit), in turn; medians of the rounds. Each round "
       "also times as many flushes of the device (a 2 KiB write into a file written ahead, "
       "then fdatasync): one durable commit per event can go no faster.")
     w("")
-    w("| log level | events a run | cmhost | raw, laid out as the store | ratio | raw SQLite "
-      "defaults | ratio | device flushes |")
-    w("|---|---|---|---|---|---|---|---|")
+    w("| log level | events a run | cmhost | raw, laid out as the store | ratio | the same, "
+      "a program of its own | ratio | raw SQLite defaults | ratio | device flushes |")
+    w("|---|---|---|---|---|---|---|---|---|---|")
     for level in sorted(host):
         h = host[level]
         w(f"| {level} | {h['events']} | {h['cmhost_per_s']} events/s | "
           f"{h.get('raw_as_store_per_s', '-')} events/s | "
           f"{float(h.get('ratio_as_store', 'nan')):.2f}{as_store_quartiles(h)} | "
+          f"{h.get('raw_program_per_s', '-')} events/s | "
+          + (f"{float(h['ratio_program']):.2f} (quartiles {float(h['program_q1']):.2f} to "
+             f"{float(h['program_q3']):.2f})" if "ratio_program" in h else "-") + " | "
           f"{h['raw_per_s']} events/s | {float(h['ratio']):.2f}{quartiles(h)} | "
           f"{h.get('flush_per_s', '-')}/s |")
     if host_memory:

@@ -40,7 +40,7 @@ if [ "$nobuild" -eq 0 ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_WERROR=ON \
     "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG" >/dev/null
   cmake --build "$build" --target qv_bench_module qv_bench_store qv_format_audit qv_bench_scale \
-    qv_bench_host cmhost fm_qv
+    qv_bench_host qv_raw_sqlite_run cmhost fm_qv
 fi
 
 work=$(mktemp -d /tmp/qv-bench-run.XXXXXX)
@@ -83,7 +83,7 @@ else
   pg_events=300; pg_repetitions=3; pg_processes=1,4,8,16
   scale_max=1000000
   scale_timing=(--benchmark_min_time=0.1 --benchmark_repetitions=3 --benchmark_report_aggregates_only=true)
-  host_events=2000; host_repetitions=11; memory_events=1000000
+  host_events=2000; host_repetitions=21; memory_events=1000000
   scale_events=10000,1000000; scale_rounds=7
 fi
 
