@@ -272,6 +272,28 @@ std::string readFile(const std::filesystem::path& path) {
     return text.str();
 }
 
+// Calls check(edited, what) for every one-byte edit of text: each byte
+// removed, each byte made every character of chars, and (with inserts)
+// each character of chars put before each byte.
+template <class Check>
+void forEachOneByteEdit(const std::string& text, const std::string& chars, bool inserts,
+                        Check check) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        std::string removed = text;
+        removed.erase(i, 1);
+        check(removed, "byte " + std::to_string(i) + " removed");
+        for (char c : chars) {
+            std::string changed = text;
+            changed[i] = c;
+            check(changed, "byte " + std::to_string(i) + " made " + std::string(1, c));
+            if (!inserts) continue;
+            changed = text;
+            changed.insert(i, 1, c);
+            check(changed, "byte " + std::to_string(i) + " after " + std::string(1, c));
+        }
+    }
+}
+
 TEST(FlistText, ACheckGivesTheVerdictOfABuild) {
     for (const Malformed& c : kMalformed) expectSameVerdict("0 1 INT [0] 1\n\n" + c.text, c.why);
     int seeds = 0;
@@ -286,16 +308,7 @@ TEST(FlistText, ACheckGivesTheVerdictOfABuild) {
     const std::string text = "# header\n" + kCanonical + "\n\r\n" + kCanonical;
     for (std::size_t n = 0; n <= text.size(); ++n)
         expectSameVerdict(text.substr(0, n), "cut at " + std::to_string(n));
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        std::string removed = text;
-        removed.erase(i, 1);
-        expectSameVerdict(removed, "byte " + std::to_string(i) + " removed");
-        for (char c : " \n0719-[]\"\\#\0"s) {
-            std::string changed = text;
-            changed[i] = c;
-            expectSameVerdict(changed, "byte " + std::to_string(i) + " made " + std::string(1, c));
-        }
-    }
+    forEachOneByteEdit(text, " \n0719-[]\"\\#\0"s, false, expectSameVerdict);
 
     // Flists past the check's first table size, with a repeat at their end,
     // and again after one that was large.
@@ -352,19 +365,7 @@ TEST(FlistText, BlanksBeforeTheLevelChangeNothing) {
         "1 9 ARRAY [0000000002147483647]\n"
         "2 1 UINT [0] 0\n";
     expectIndentChangesNothing(edges, "edges");
-    for (std::size_t i = 0; i < edges.size(); ++i) {
-        std::string removed = edges;
-        removed.erase(i, 1);
-        expectIndentChangesNothing(removed, "byte " + std::to_string(i) + " removed");
-        for (char c : " \t0189-[]\"\\#P\x7f\r\0"s) {
-            std::string changed = edges;
-            changed[i] = c;
-            expectIndentChangesNothing(changed, "byte " + std::to_string(i) + " made " + c);
-            changed = edges;
-            changed.insert(i, 1, c);
-            expectIndentChangesNothing(changed, "byte " + std::to_string(i) + " after " + c);
-        }
-    }
+    forEachOneByteEdit(edges, " \t0189-[]\"\\#P\x7f\r\0"s, true, expectIndentChangesNothing);
     // Past the limits, and numbers longer than 19 digits: read or refused
     // the same way.
     for (const char* line : {
