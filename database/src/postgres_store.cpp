@@ -1141,9 +1141,9 @@ class PostgresStore final : public EventStore {
             if (rows == nullptr) return false;
             if (std::strcmp(PQgetvalue(rows.get(), 0, 0), "0") != 0) return true;
         }
-        // Creating: the tables, and the functions with them.
-        return underSchemaLock(kPostgresSchemaSql, "cannot create the schema", error) &&
-               underSchemaLock(kPostgresFunctionsSql, "cannot create the store's functions", error);
+        // Creating the tables; the functions follow in ensureFunctions, as
+        // for any store that lacks them.
+        return underSchemaLock(kPostgresSchemaSql, "cannot create the schema", error);
     }
 
     // Runs sql (statements without parameters) in a transaction of its own

@@ -353,6 +353,12 @@ bool FlistStream::next(FlistPtr& flist, int& firstLine, std::string& why) {
             return true;
         }
         if (ended_) return false;
+        // The parser's refusal, as "FILE:LINE: reason".
+        auto refused = [&] {
+            const ParseError& error = parser_->error();
+            why = name() + ":" + std::to_string(error.line) + ": " + error.reason;
+            return false;
+        };
         // Lines go to the parser until one of them finishes an flist: the
         // whole lines read ahead at once, else the next line (which reads
         // further).
@@ -363,11 +369,7 @@ bool FlistStream::next(FlistPtr& flist, int& firstLine, std::string& why) {
                 bool ok = true;
                 const std::size_t used = parser_->addLines(ahead, count, ok);
                 lines_.skipLines(used, count);
-                if (!ok) {
-                    const ParseError& error = parser_->error();
-                    why = name() + ":" + std::to_string(error.line) + ": " + error.reason;
-                    return false;
-                }
+                if (!ok) return refused();
                 continue;
             }
             std::string_view line;
@@ -378,11 +380,7 @@ bool FlistStream::next(FlistPtr& flist, int& firstLine, std::string& why) {
                 ended_ = true;
                 break;
             }
-            if (!parser_->addLine(line)) {
-                const ParseError& error = parser_->error();
-                why = name() + ":" + std::to_string(error.line) + ": " + error.reason;
-                return false;
-            }
+            if (!parser_->addLine(line)) return refused();
         } while (!parser_->ready());
     }
 }
