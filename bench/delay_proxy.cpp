@@ -11,9 +11,22 @@
 // message takes, it does not limit how many are in flight. Runs until
 // SIGINT or SIGTERM, then removes LISTEN_SOCKET. Unix sockets only: nothing
 // leaves the machine.
-#include <poll.h>
-#include <sys/prctl.h>
+//
+// A wire adds its delay and nothing else: the receiver wakes once, when the
+// bytes arrive, as it would on a direct path. A relay that sleeps between
+// messages adds two wake-ups a message of its own (on the bytes' arrival
+// and when they are due), and on a virtual machine a wake-up after a long
+// sleep costs several times one after a short sleep, so that such a relay
+// would be slower under a fleet, whose connections each sit idle for many
+// milliseconds between messages, than under the single client that the
+// link is calibrated with. This relay therefore never sleeps while bytes
+// are in flight or traffic was seen in the last kSpinNs: one thread polls
+// every connection without waiting and writes each chunk when it is due,
+// so that its own cost is a few microseconds at any load. It spends one
+// core while the link is in use, and sleeps once the link has been quiet.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <time.h>
@@ -21,12 +34,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -34,6 +48,9 @@ namespace {
 std::atomic<bool> gStop{false};
 
 void onSignal(int) { gStop = true; }
+
+// How long the relay keeps polling after the last bytes it saw.
+constexpr long long kSpinNs = 50'000'000; // 50 ms
 
 long long nowNs() {
     timespec t{};
@@ -49,92 +66,172 @@ bool socketAddress(const std::string& path, sockaddr_un& address) {
     return true;
 }
 
-bool writeAll(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// Bytes on their way from one end to the other, due at a time.
+// Bytes on their way from one end to the other, due at a time; `sent` of
+// them have been written already.
 struct Chunk {
     long long due;
     std::vector<char> bytes;
+    std::size_t sent = 0;
 };
 
-// One direction of a connection: what was read from `from` and is still
-// to be written to `to`.
+// One direction of a connection: what was read from end `from` and is
+// still to be written to the other end.
 struct Direction {
-    int from;
-    int to;
     std::deque<Chunk> pending;
-    bool open = true; // `from` has not ended
 };
 
-// Writes what is due in d; false when `to` is gone.
-bool deliver(Direction& d, long long now) {
+// A relayed connection: end 0 the client, end 1 the server; ways[0] runs
+// from the client to the server, ways[1] back.
+struct Link {
+    int ends[2] = {-1, -1};
+    Direction ways[2];
+    bool open = true;   // neither end has ended
+    bool failed = false; // a write to an end failed: drop what is in flight
+};
+
+// Writes what is due of d to fd; false when fd is gone.
+bool deliver(Direction& d, int fd, long long now) {
     while (!d.pending.empty() && d.pending.front().due <= now) {
-        const std::vector<char>& bytes = d.pending.front().bytes;
-        if (!writeAll(d.to, bytes.data(), bytes.size())) return false;
+        Chunk& chunk = d.pending.front();
+        while (chunk.sent < chunk.bytes.size()) {
+            ssize_t n = ::write(fd, chunk.bytes.data() + chunk.sent, chunk.bytes.size() - chunk.sent);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true; // later
+            if (n <= 0) return false;
+            chunk.sent += static_cast<std::size_t>(n);
+        }
         d.pending.pop_front();
     }
     return true;
 }
 
-void relay(int client, const std::string& target, long long delayNs) {
-    int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    if (server < 0 || !socketAddress(target, address) ||
-        ::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        std::fprintf(stderr, "qv_delay_proxy: cannot connect to %s: %s\n", target.c_str(),
-                     std::strerror(errno));
-        if (server >= 0) ::close(server);
-        ::close(client);
-        return;
+class Relay {
+  public:
+    Relay(int listener, std::string target, long long delayNs)
+        : listener_(listener), target_(std::move(target)), delayNs_(delayNs),
+          poller_(::epoll_create1(EPOLL_CLOEXEC)), buffer_(65536) {}
+    ~Relay() {
+        for (auto& link : links_)
+            if (link) closeLink(*link);
+        if (poller_ >= 0) ::close(poller_);
     }
-    Direction ways[2] = {{client, server, {}}, {server, client, {}}};
-    std::vector<char> buffer(65536);
-    // Until an end has closed and everything it sent has been passed on.
-    while (!gStop && ((ways[0].open && ways[1].open) || !ways[0].pending.empty() ||
-                      !ways[1].pending.empty())) {
-        long long now = nowNs();
-        long long wait = 100'000'000; // 100 ms: a look at gStop
-        for (const Direction& d : ways) {
-            if (!d.pending.empty()) wait = std::min(wait, std::max(0LL, d.pending.front().due - now));
-        }
-        pollfd ends[2];
-        nfds_t watched = 0;
-        int which[2];
-        for (int i = 0; i < 2; ++i) {
-            if (ways[i].open && ways[0].open && ways[1].open) {
-                ends[watched] = {ways[i].from, POLLIN, 0};
-                which[watched++] = i;
+
+    bool run() {
+        if (poller_ < 0 || !watch(listener_, kListenerTag)) return false;
+        long long lastTraffic = 0;
+        epoll_event ready[64];
+        while (!gStop) {
+            const bool busy = inFlight() || nowNs() - lastTraffic < kSpinNs;
+            int n = ::epoll_wait(poller_, ready, 64, busy ? 0 : 100);
+            if (n < 0 && errno != EINTR) return false;
+            for (int i = 0; i < n; ++i) {
+                if (ready[i].data.u64 == kListenerTag) {
+                    acceptAll();
+                } else {
+                    readEnd(ready[i].data.u64);
+                }
+                lastTraffic = nowNs();
+            }
+            const long long now = nowNs();
+            for (std::size_t slot = 0; slot < links_.size(); ++slot) {
+                Link* link = links_[slot].get();
+                if (link == nullptr) continue;
+                for (int way = 0; way < 2 && !link->failed; ++way) {
+                    if (!deliver(link->ways[way], link->ends[1 - way], now)) link->failed = true;
+                }
+                // Until an end has ended and everything it sent has been
+                // passed on.
+                if (link->failed ||
+                    (!link->open && link->ways[0].pending.empty() && link->ways[1].pending.empty())) {
+                    closeLink(*link);
+                    links_[slot].reset();
+                }
             }
         }
-        timespec timeout{static_cast<time_t>(wait / 1'000'000'000LL),
-                         static_cast<long>(wait % 1'000'000'000LL)};
-        int ready = ::ppoll(ends, watched, &timeout, nullptr);
-        if (ready < 0 && errno != EINTR) break;
-        now = nowNs();
-        for (nfds_t k = 0; ready > 0 && k < watched; ++k) {
-            if (ends[k].revents == 0) continue;
-            Direction& d = ways[which[k]];
-            ssize_t n = ::read(d.from, buffer.data(), buffer.size());
-            if (n <= 0) {
-                d.open = false;
+        return true;
+    }
+
+  private:
+    static constexpr std::uint64_t kListenerTag = ~std::uint64_t{0};
+
+    bool watch(int fd, std::uint64_t tag) {
+        epoll_event e{};
+        e.events = EPOLLIN;
+        e.data.u64 = tag;
+        return ::epoll_ctl(poller_, EPOLL_CTL_ADD, fd, &e) == 0;
+    }
+
+    bool inFlight() const {
+        for (const auto& link : links_)
+            if (link && (!link->ways[0].pending.empty() || !link->ways[1].pending.empty()))
+                return true;
+        return false;
+    }
+
+    void acceptAll() {
+        for (;;) {
+            int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (client < 0) return;
+            int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un address{};
+            if (server < 0 || !socketAddress(target_, address) ||
+                ::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+                ::fcntl(server, F_SETFL, O_NONBLOCK) != 0) {
+                std::fprintf(stderr, "qv_delay_proxy: cannot connect to %s: %s\n",
+                             target_.c_str(), std::strerror(errno));
+                if (server >= 0) ::close(server);
+                ::close(client);
                 continue;
             }
-            d.pending.push_back({now + delayNs, std::vector<char>(buffer.begin(), buffer.begin() + n)});
+            std::size_t slot = 0;
+            while (slot < links_.size() && links_[slot]) ++slot;
+            if (slot == links_.size()) links_.emplace_back();
+            links_[slot] = std::make_unique<Link>();
+            links_[slot]->ends[0] = client;
+            links_[slot]->ends[1] = server;
+            if (!watch(client, slot * 2) || !watch(server, slot * 2 + 1)) {
+                closeLink(*links_[slot]);
+                links_[slot].reset();
+            }
         }
-        if (!deliver(ways[0], nowNs()) || !deliver(ways[1], nowNs())) break;
     }
-    ::close(server);
-    ::close(client);
-}
+
+    // Reads what end `tag` has sent, until it has no more for now; an end
+    // that has ended stops the reading of both.
+    void readEnd(std::uint64_t tag) {
+        Link* link = tag / 2 < links_.size() ? links_[tag / 2].get() : nullptr;
+        if (link == nullptr || !link->open) return;
+        const int end = static_cast<int>(tag % 2);
+        for (;;) {
+            ssize_t n = ::read(link->ends[end], buffer_.data(), buffer_.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+            if (n <= 0) {
+                link->open = false;
+                for (int fd : link->ends) ::epoll_ctl(poller_, EPOLL_CTL_DEL, fd, nullptr);
+                return;
+            }
+            link->ways[end].pending.push_back(
+                {nowNs() + delayNs_, std::vector<char>(buffer_.begin(), buffer_.begin() + n)});
+        }
+    }
+
+    void closeLink(Link& link) {
+        for (int& fd : link.ends) {
+            if (fd < 0) continue;
+            ::epoll_ctl(poller_, EPOLL_CTL_DEL, fd, nullptr);
+            ::close(fd);
+            fd = -1;
+        }
+    }
+
+    int listener_;
+    std::string target_;
+    long long delayNs_;
+    int poller_;
+    std::vector<char> buffer_;
+    std::vector<std::unique_ptr<Link>> links_;
+};
 
 } // namespace
 
@@ -156,11 +253,8 @@ int main(int argc, char** argv) {
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
     signal(SIGPIPE, SIG_IGN);
-    // Wake-ups on time to the microsecond, not within the default 50 us
-    // slack: the delay is the figure measured against. (Threads inherit it.)
-    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 
-    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     sockaddr_un address{};
     if (listener < 0 || !socketAddress(listenPath, address) ||
         ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
@@ -169,15 +263,12 @@ int main(int argc, char** argv) {
                      std::strerror(errno));
         return 1;
     }
-    const long long delayNs = delayUs * 1000LL;
-    while (!gStop) {
-        pollfd waiting{listener, POLLIN, 0};
-        if (::poll(&waiting, 1, 100) <= 0) continue;
-        int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0) continue;
-        std::thread([client, target, delayNs] { relay(client, target, delayNs); }).detach();
-    }
+    bool ran = Relay(listener, target, delayUs * 1000LL).run();
     ::close(listener);
     ::unlink(listenPath.c_str());
+    if (!ran) {
+        std::fprintf(stderr, "qv_delay_proxy: cannot poll: %s\n", std::strerror(errno));
+        return 1;
+    }
     return 0;
 }

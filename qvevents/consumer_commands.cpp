@@ -23,7 +23,7 @@ int runStatus(const StoreTarget& target, const StatusOptions& options) {
         return kExitError;
     }
     findings.problems = storeProblems(findings.snapshot);
-    reader->fileWarnings(findings.warnings);
+    reader->storeWarnings(findings.warnings);
     for (const Consumer& c : findings.consumers) {
         if (c.lag <= options.maxLag) continue;
         findings.warnings.push_back("consumer " + c.name + " lags " + std::to_string(c.lag) +

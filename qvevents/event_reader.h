@@ -80,9 +80,10 @@ class StoreReader {
     // A SQLite file has none to lose: Failed.
     virtual Outcome reopen(std::string& error) = 0;
 
-    // What the store's files say that status should warn about (a SQLite
-    // file's page size, who may read it); nothing on PostgreSQL.
-    virtual void fileWarnings(std::vector<std::string>& warnings) = 0;
+    // What status should warn an operator about in the store's layout: a
+    // SQLite file's page size and who may read it; on PostgreSQL, the
+    // hosts' functions missing.
+    virtual void storeWarnings(std::vector<std::string>& warnings) = 0;
 
     // Runs sql with params bound to $1, $2, ... and gives all its rows.
     virtual Outcome rows(const char* sql, Params params, const char* what, TextRows& rows,

@@ -27,6 +27,12 @@ namespace {
 
 constexpr const char* kConnectTimeoutSeconds = "10";
 constexpr const char* kApplicationName = "qvevents";
+// Whether both functions that the hosts call for each event are there,
+// found as the hosts find them, through the search_path: t or f.
+constexpr const char* kFunctionsPresent =
+    "SELECT to_regprocedure('QUORVANE_NEXT_EVENT_ID()') IS NOT NULL AND"
+    " to_regprocedure('QUORVANE_ADD_EVENT(bigint, bigint, text, text, text, text, text, text)')"
+    " IS NOT NULL";
 // The SQLSTATE of a lock not obtained within lock_timeout.
 constexpr const char* kLockNotAvailable = "55P03";
 
@@ -97,7 +103,25 @@ class PostgresReader final : public StoreReader {
         return open(error);
     }
 
-    void fileWarnings(std::vector<std::string>&) override {}
+    // Without the store's functions, every host sends its event's
+    // statements as plain SQL, which the server parses and plans again
+    // while the event lock is held, so the fleet stores fewer events a
+    // second. A store gets them at the first open by a host whose role may
+    // create them: their absence means that none of its writers may. A
+    // look that fails says nothing either way, and warns of nothing.
+    void storeWarnings(std::vector<std::string>& warnings) override {
+        TextRows found;
+        std::string ignored;
+        if (rows(kFunctionsPresent, {}, "cannot look for the store's functions", found, ignored) ==
+                Outcome::Ok &&
+            found.size() == 1 && found[0].size() == 1 && found[0][0] == "f") {
+            warnings.push_back(
+                "the store has no functions QUORVANE_NEXT_EVENT_ID() and QUORVANE_ADD_EVENT(), and "
+                "its writers may not create them: hosts send their statements as plain SQL and "
+                "hold the event lock longer. Run postgresql/functions.sql of the store's SQL files "
+                "once as the tables' owner (psql -v ON_ERROR_STOP=1 -f functions.sql)");
+        }
+    }
 
     Outcome rows(const char* text, Params params, const char* what, TextRows& out,
                  std::string& error) override {

@@ -97,7 +97,7 @@ class SqliteReader final : public StoreReader {
         return Outcome::Failed;
     }
 
-    void fileWarnings(std::vector<std::string>& warnings) override {
+    void storeWarnings(std::vector<std::string>& warnings) override {
         IntegerRow row;
         std::string ignored;
         if (firstRow("PRAGMA page_size", {}, "cannot read the page size", row, ignored) ==

@@ -181,6 +181,24 @@ TEST_P(ReaderTest, StatusOfAStoreWithoutItsTablesIsAReadError) {
     EXPECT_NE(r.err.find("qvevents: status: cannot read the summary"), std::string::npos) << r.err;
 }
 
+// The hosts' functions are made at the first open; a store whose writers
+// may not make them is slower, which status tells without failing.
+TEST_P(ReaderTest, StatusWarnsOfAPostgresqlStoreWithoutTheHostsFunctions) {
+    if (GetParam() != "postgresql") GTEST_SKIP() << "only a PostgreSQL store has functions";
+    const std::string warning = "warning: the store has no functions QUORVANE_NEXT_EVENT_ID() and "
+                                "QUORVANE_ADD_EVENT(), and its writers may not create them";
+    seed(3);
+    ProcessResult r = run({"status"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("warning:"), std::string::npos) << r.out;
+    backend_->query(
+        "DROP FUNCTION QUORVANE_ADD_EVENT(bigint, bigint, text, text, text, text, text, text)");
+    r = run({"status"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(warning), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("consistent: yes\n"), std::string::npos) << r.out;
+}
+
 // Each case starts from events 1..200 and a counter of 201; the summary
 // counts the transactions that ran, none deleting nothing.
 struct PruneCase {
