@@ -139,8 +139,9 @@ struct PgTarget {
 };
 
 PGconn* pgConnect(const PgTarget& t) {
-    const char* keys[] = {"user", "password", "dbname", nullptr};
-    const char* values[] = {t.user.c_str(), t.password.c_str(), t.url.c_str(), nullptr};
+    // A bounded connect: a server or link that stops answering fails the run.
+    const char* keys[] = {"user", "password", "connect_timeout", "dbname", nullptr};
+    const char* values[] = {t.user.c_str(), t.password.c_str(), "10", t.url.c_str(), nullptr};
     PGconn* c = PQconnectdbParams(keys, values, 1);
     if (c == nullptr || PQstatus(c) != CONNECTION_OK) {
         std::string why = c != nullptr ? PQerrorMessage(c) : "out of memory";

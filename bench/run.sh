@@ -40,12 +40,14 @@ if [ "$nobuild" -eq 0 ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_WERROR=ON \
     "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG" >/dev/null
   cmake --build "$build" --target qv_bench_module qv_bench_store qv_format_audit qv_bench_scale \
-    qv_bench_host qv_raw_sqlite_run cmhost fm_qv
+    qv_bench_host qv_raw_sqlite_run qv_delay_proxy cmhost fm_qv
 fi
 
 work=$(mktemp -d /tmp/qv-bench-run.XXXXXX)
 started_pg=0
+proxy_pid=
 cleanup() {
+  if [ -n "$proxy_pid" ]; then kill "$proxy_pid" 2>/dev/null || true; wait "$proxy_pid" 2>/dev/null || true; fi
   if [ "$started_pg" -eq 1 ]; then pg_cluster_stop; fi
   rm -rf "$work"
 }
@@ -155,6 +157,30 @@ if [ -n "${QV_TEST_PG_URL:-}" ]; then
     --benchmark_out="$work/postgres.json" --benchmark_out_format=json \
     >/dev/null 2>"$work/pg-check.txt" || pg_status=1
   cat "$work/pg-check.txt"
+  # The smoke run also sends the store through the fleet benchmark's link,
+  # so that a relay that garbles, drops or holds back bytes fails CI. The
+  # proxy needs the server's Unix socket: host=DIR and port=N in the URL.
+  pg_dir=$(sed -n 's/.*[?&]host=\(\/[^&]*\).*/\1/p' <<<"$QV_TEST_PG_URL")
+  pg_port=$(sed -n 's/.*[?&]port=\([0-9]*\).*/\1/p' <<<"$QV_TEST_PG_URL")
+  if [ "$smoke" -eq 1 ] && [ -n "$pg_dir" ] && [ -n "$pg_port" ]; then
+    echo "== store on PostgreSQL through the delay proxy (0.2 ms round trip)"
+    mkdir "$work/link"
+    "$build/qv_delay_proxy" "$work/link/.s.PGSQL.$pg_port" "$pg_dir/.s.PGSQL.$pg_port" 100 &
+    proxy_pid=$!
+    for _ in $(seq 50); do [ -S "$work/link/.s.PGSQL.$pg_port" ] && break; sleep 0.1; done
+    # A relay that garbles bytes can leave a libpq call waiting for the
+    # rest of a message: the run is bounded.
+    QV_TEST_PG_URL="postgresql:///$(sed -n 's/^postgres[a-z]*:\/\/\/\([^?]*\).*/\1/p' <<<"$QV_TEST_PG_URL")?host=$work/link&port=$pg_port" \
+      timeout 120 "$store" --backend=postgres --events=20 --processes=4 \
+      --benchmark_filter=store/postgres/module --benchmark_repetitions=1 \
+      >/dev/null 2>"$work/pg-proxy-check.txt" || pg_status=1
+    if ! kill "$proxy_pid" 2>/dev/null; then
+      echo "run.sh: the delay proxy ended before it was stopped" >&2
+    fi
+    wait "$proxy_pid" || pg_status=1
+    proxy_pid=
+    cat "$work/pg-proxy-check.txt"
+  fi
 else
   echo "== store on PostgreSQL: skipped (QV_TEST_PG_URL is not set)"
 fi
