@@ -125,9 +125,11 @@ wait "$proxy_pid" || true
 proxy_pid=
 
 # The runs: for each repetition, each path, each build in turn. Before the
-# runs of a path, its round trip again and, on the direct path, the flush
-# (a one-row commit, less its round trip): the disk's pace drifts with
-# what else the machine does, so each figure is the median of the run's.
+# runs of a path, its round trip again and the one-row commit over it: on
+# the direct path that commit less its round trip is the flush of the
+# bound; over a link it shows what a commit costs after the server and the
+# disk have sat idle for a round trip. The disk's pace drifts with what
+# else the machine does, so each figure is the median of the run's.
 url_direct=$QV_TEST_PG_URL
 url_link="postgresql:///$_qv_pg_database?host=$work/link&port=$port"
 status=0
@@ -141,6 +143,7 @@ for rep in $(seq "$repetitions"); do
       start_proxy "${delay[$path]}"
       url=$url_link
       echo "rtt $path $(latency "$work/link" "$work/round_trip.sql")" >>"$work/measured.txt"
+      echo "commit $path $(latency "$work/link" "$work/commit.sql")" >>"$work/measured.txt"
     fi
     for b in "${builds[@]}"; do
       echo "== run $rep, $path, $b"

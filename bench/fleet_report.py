@@ -44,6 +44,13 @@ commit = statistics.median(measured["commit"])
 flush = max(commit - rtt("direct"), 0.0)
 
 
+def link_flush(path):
+    """A one-row commit over the link less the link's round trip (None when
+    it was not measured): the flush as a host behind that link meets it."""
+    runs = measured.get(f"commit {path}")
+    return max(statistics.median(runs) - rtt(path), 0.0) if runs else None
+
+
 def bound(path):
     """Events/s of a fleet whose lock is held one round trip and the flush."""
     return 1000.0 / (rtt(path) + flush)
@@ -105,6 +112,17 @@ w(f"Flush: a one-row commit on the direct path took {commit:.3f} ms (median of t
             for p in paths[1:]) + ". The bound is 1/(round trip + flush): a fleet whose "
   "event lock is held for one round trip and the commit's flush.")
 w("")
+slow = [(p, link_flush(p)) for p in paths[1:] if link_flush(p) is not None]
+if slow:
+    w("The flush is measured back to back on the direct path, where the server and the disk "
+      "never sit idle. Over a link each commit comes after a round trip's idle, and on this "
+      "machine it then costs more: the same one-row commit over the link, less the link's "
+      "round trip, took " +
+      ", ".join(f"{f:.3f} ms over the {p} ms link" for p, f in slow) +
+      f" (against {flush:.3f} ms). With that flush the bound over the link would be " +
+      ", ".join(f"{1000.0 / (rtt(p) + f):.0f}/s over {p} ms" for p, f in slow) +
+      "; the target keeps the back-to-back flush.")
+    w("")
 
 head = "| path | round trip | bound | hosts |"
 rule = "|---|---|---|---|"
