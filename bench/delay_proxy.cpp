@@ -47,7 +47,9 @@ namespace {
 
 std::atomic<bool> gStop{false};
 
-void onSignal(int) { gStop = true; }
+void onSignal(int) {
+    gStop = true;
+}
 
 // How long the relay keeps polling after the last bytes it saw.
 constexpr long long kSpinNs = 50'000'000; // 50 ms
@@ -85,7 +87,7 @@ struct Direction {
 struct Link {
     int ends[2] = {-1, -1};
     Direction ways[2];
-    bool open = true;   // neither end has ended
+    bool open = true;    // neither end has ended
     bool failed = false; // a write to an end failed: drop what is in flight
 };
 
@@ -94,7 +96,8 @@ bool deliver(Direction& d, int fd, long long now) {
     while (!d.pending.empty() && d.pending.front().due <= now) {
         Chunk& chunk = d.pending.front();
         while (chunk.sent < chunk.bytes.size()) {
-            ssize_t n = ::write(fd, chunk.bytes.data() + chunk.sent, chunk.bytes.size() - chunk.sent);
+            ssize_t n =
+                ::write(fd, chunk.bytes.data() + chunk.sent, chunk.bytes.size() - chunk.sent);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true; // later
             if (n <= 0) return false;
@@ -108,8 +111,11 @@ bool deliver(Direction& d, int fd, long long now) {
 class Relay {
   public:
     Relay(int listener, std::string target, long long delayNs)
-        : listener_(listener), target_(std::move(target)), delayNs_(delayNs),
-          poller_(::epoll_create1(EPOLL_CLOEXEC)), buffer_(65536) {}
+        : listener_(listener),
+          target_(std::move(target)),
+          delayNs_(delayNs),
+          poller_(::epoll_create1(EPOLL_CLOEXEC)),
+          buffer_(65536) {}
     ~Relay() {
         for (auto& link : links_)
             if (link) closeLink(*link);
@@ -141,8 +147,8 @@ class Relay {
                 }
                 // Until an end has ended and everything it sent has been
                 // passed on.
-                if (link->failed ||
-                    (!link->open && link->ways[0].pending.empty() && link->ways[1].pending.empty())) {
+                if (link->failed || (!link->open && link->ways[0].pending.empty() &&
+                                     link->ways[1].pending.empty())) {
                     closeLink(*link);
                     links_[slot].reset();
                 }
@@ -177,8 +183,8 @@ class Relay {
             if (server < 0 || !socketAddress(target_, address) ||
                 ::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
                 ::fcntl(server, F_SETFL, O_NONBLOCK) != 0) {
-                std::fprintf(stderr, "qv_delay_proxy: cannot connect to %s: %s\n",
-                             target_.c_str(), std::strerror(errno));
+                std::fprintf(stderr, "qv_delay_proxy: cannot connect to %s: %s\n", target_.c_str(),
+                             std::strerror(errno));
                 if (server >= 0) ::close(server);
                 ::close(client);
                 continue;
@@ -248,7 +254,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "qv_delay_proxy: DELAY_US is 0 to 10000000, not '%s'\n", argv[3]);
         return 64;
     }
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = onSignal;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
