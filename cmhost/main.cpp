@@ -124,12 +124,13 @@ int refuse(const std::string& what) {
 // Parses the command line into opts. nullopt: run; otherwise the status to
 // exit with (help, version or a usage error, already printed).
 std::optional<int> parseOptions(int argc, char** argv, Options& opts) {
-    pcm::ToolCommandLine cli("cmhost",
-                             {"[--module PATH] [--log PATH|-] [--loglevel N] [--objects PATH] "
-                              "[--preset-error] [--quiet] [--progress] [--strict] [--skip N] "
-                              "[FILE ...]",
-                              "[options] --from-log PATH"},
-                             kDescription, kFooter);
+    qv::tools::ToolCommandLine cli(
+        "cmhost",
+        {"[--module PATH] [--log PATH|-] [--loglevel N] [--objects PATH] "
+         "[--preset-error] [--quiet] [--progress] [--strict] [--skip N] "
+         "[FILE ...]",
+         "[options] --from-log PATH"},
+        kDescription, kFooter);
     CLI::App& app = cli.app();
     std::string level;
     cli.value(
@@ -228,7 +229,7 @@ bool stopAsked() {
 // called, after the skipped ones.
 struct FirstCall {
     std::size_t input = 0;
-    pcm::FlistPlace place;
+    qv::tools::FlistPlace place;
 };
 
 // Reads every input through, in order, checking its flists without building
@@ -242,7 +243,7 @@ struct FirstCall {
 // before its call is still in the cache, where one kept from the check has
 // to be fetched from memory; so a run costs the same per event and holds the
 // same memory, one flist's, however long its inputs.
-bool checkInputs(std::vector<std::unique_ptr<pcm::FlistSource>>& inputs, std::size_t skip,
+bool checkInputs(std::vector<std::unique_ptr<qv::tools::FlistSource>>& inputs, std::size_t skip,
                  std::size_t& total, FirstCall& first, std::string& why) {
     total = 0;
     first = FirstCall{};
@@ -250,7 +251,7 @@ bool checkInputs(std::vector<std::unique_ptr<pcm::FlistSource>>& inputs, std::si
         // A stop asked during the check starts no further input (standard
         // input would be copied to its end first).
         if (stopAsked()) return true;
-        pcm::FlistSource& input = *inputs[i];
+        qv::tools::FlistSource& input = *inputs[i];
         input.setMode(pcm::ParseMode::Check);
         if (!input.start(why)) return false;
         if (total <= skip) first = FirstCall{i, input.place()};
@@ -376,7 +377,7 @@ bool callOpcode(pin_opcode_func_t func, std::size_t n, const std::string& where,
     if (!PIN_ERR_IS_ERR(&ebuf)) return true;
     report.eventLine(n, "error left by the opcode (set at " +
                             std::string(ebuf.filename != nullptr ? ebuf.filename : "?") + ":" +
-                            std::to_string(ebuf.line_no) + "): " + pcm::errorText(ebuf) +
+                            std::to_string(ebuf.line_no) + "): " + qv::tools::errorText(ebuf) +
                             "; input " + where);
     return false;
 }
@@ -435,11 +436,13 @@ int run(int argc, char** argv) {
     ObjectContext context;
     const int32_t ctx = context.handle();
     if (ctx == 0) return refuse("cannot create the context of the objects");
-    if (!opts.objects.empty() && !pcm::loadObjectsFile(opts.objects, ctx, why)) return refuse(why);
+    if (!opts.objects.empty() && !qv::tools::loadObjectsFile(opts.objects, ctx, why))
+        return refuse(why);
     // Every input is checked before anything is called; the calls then
     // read the flists one at a time (see checkInputs).
-    std::vector<std::unique_ptr<pcm::FlistSource>> inputs;
-    if (!pcm::inputSources(opts.inputs, opts.fromLog, opts.log, inputs, why)) return refuse(why);
+    std::vector<std::unique_ptr<qv::tools::FlistSource>> inputs;
+    if (!qv::tools::inputSources(opts.inputs, opts.fromLog, opts.log, inputs, why))
+        return refuse(why);
     std::size_t total = 0;
     FirstCall first;
     const auto skip = static_cast<std::size_t>(opts.skip);
@@ -482,10 +485,10 @@ int run(int argc, char** argv) {
     };
     bool going = skip < total;
     for (std::size_t i = first.input; going && i < inputs.size(); ++i) {
-        pcm::FlistSource& input = *inputs[i];
+        qv::tools::FlistSource& input = *inputs[i];
         pcm::FlistPtr flist;
         int firstLine = 0;
-        if (input.startAt(i == first.input ? first.place : pcm::FlistPlace{}, why)) {
+        if (input.startAt(i == first.input ? first.place : qv::tools::FlistPlace{}, why)) {
             while (going && input.next(flist, firstLine, why))
                 going = call(input.name(), firstLine, flist.get());
             input.stop();

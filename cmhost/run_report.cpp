@@ -21,7 +21,8 @@ RunReport::RunReport(std::FILE* out, bool progress, bool inPlace, bool summary)
       summary_(summary),
       start_(std::chrono::steady_clock::now()),
       line_(out, inPlace ? kRedrawInterval : kLineInterval,
-            inPlace ? pcm::ProgressLine::Mode::InPlace : pcm::ProgressLine::Mode::Lines) {}
+            inPlace ? qv::tools::ProgressLine::Mode::InPlace
+                    : qv::tools::ProgressLine::Mode::Lines) {}
 
 void RunReport::plan(std::size_t total, std::size_t skipped) {
     total_ = total;

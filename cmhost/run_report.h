@@ -50,7 +50,7 @@ class RunReport {
     std::size_t clean_ = 0;
     std::chrono::steady_clock::time_point start_;
     std::chrono::steady_clock::time_point firstCall_{};
-    pcm::ProgressLine line_;
+    qv::tools::ProgressLine line_;
 };
 
 } // namespace cmhost

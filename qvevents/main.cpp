@@ -38,7 +38,7 @@ Format formatOf(const std::string& name) {
 } // namespace
 
 int main(int argc, char** argv) {
-    pcm::ToolCommandLine cli(
+    qv::tools::ToolCommandLine cli(
         "qvevents",
         {"[--store ADDRESS] list [--after ID] [--limit N] [--format text|json]",
          "[--store ADDRESS] follow [--after ID] [--until ID] [--format text|json] "

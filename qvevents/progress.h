@@ -28,7 +28,7 @@ class Progress {
   private:
     std::string command_;
     bool enabled_ = false;
-    pcm::ProgressLine line_;
+    qv::tools::ProgressLine line_;
 };
 
 // Writes one line (text plus '\n') on standard error with one write.

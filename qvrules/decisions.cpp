@@ -227,7 +227,7 @@ EventDecision decide(const RuleSet& set, const pin_flist_t* flist, int32_t ctx) 
     if (PIN_ERR_IS_ERR(&ebuf)) {
         d.errorSite = std::string(ebuf.filename != nullptr ? ebuf.filename : "?") + ":" +
                       std::to_string(ebuf.line_no);
-        d.errorText = pcm::errorText(ebuf);
+        d.errorText = qv::tools::errorText(ebuf);
     }
     return d;
 }

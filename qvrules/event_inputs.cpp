@@ -14,7 +14,7 @@ EventInputs::~EventInputs() {
 
 bool EventInputs::open(const std::vector<std::string>& files, const std::string& fromLog,
                        const std::string& objects, const std::string& log, std::string& why) {
-    if (!pcm::inputSources(files, fromLog, log, inputs_, why)) return false;
+    if (!qv::tools::inputSources(files, fromLog, log, inputs_, why)) return false;
     // Every input is checked through before any event is decided; a check
     // builds no flist (each pass reads the flists again) and finds the
     // errors a build finds, where a build finds them.
@@ -27,7 +27,7 @@ bool EventInputs::open(const std::vector<std::string>& files, const std::string&
         why = "cannot create the context of the objects";
         return false;
     }
-    if (!objects.empty() && !pcm::loadObjectsFile(objects, ctx_, why)) return false;
+    if (!objects.empty() && !qv::tools::loadObjectsFile(objects, ctx_, why)) return false;
     if (pin_log_open(log.c_str())) return true;
     why = "cannot open the log " + log + ": " + std::strerror(errno);
     return false;

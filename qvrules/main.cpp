@@ -37,13 +37,13 @@ constexpr const char* kFooter =
 } // namespace
 
 int main(int argc, char** argv) {
-    pcm::ToolCommandLine cli("qvrules",
-                             {"check [DIR]",
-                              "explain [--objects PATH] [--log PATH|-] [--brief] [--summary] "
-                              "[--from-log PATH | FILE ...]",
-                              "diff OLD_DIR NEW_DIR [--objects PATH] [--log PATH|-] "
-                              "[--from-log PATH | FILE ...]"},
-                             kDescription, kFooter);
+    qv::tools::ToolCommandLine cli("qvrules",
+                                   {"check [DIR]",
+                                    "explain [--objects PATH] [--log PATH|-] [--brief] [--summary] "
+                                    "[--from-log PATH | FILE ...]",
+                                    "diff OLD_DIR NEW_DIR [--objects PATH] [--log PATH|-] "
+                                    "[--from-log PATH | FILE ...]"},
+                                   kDescription, kFooter);
     std::vector<std::string> checkDirs;
     CLI::App* check = cli.command(
         "check", "read quorvane.cnf and event_code.txt and report every problem in them");

@@ -143,7 +143,7 @@ class EventInputs {
     int32_t context() const { return ctx_; }
 
   private:
-    std::vector<std::unique_ptr<pcm::FlistSource>> inputs_;
+    std::vector<std::unique_ptr<qv::tools::FlistSource>> inputs_;
     int32_t ctx_ = 0;
 };
 

@@ -49,7 +49,7 @@ struct Streamed {
     std::vector<pcm::FlistPtr> flists;
     std::vector<int> firstLines;
 };
-Streamed readThrough(pcm::FlistStream& stream) {
+Streamed readThrough(qv::tools::FlistStream& stream) {
     Streamed out;
     if (!stream.start(out.why)) return out;
     pcm::FlistPtr flist;
@@ -67,9 +67,9 @@ TEST_F(HostInputs, WholeFileIsReadAsItsBytes) {
     const std::string bytes("a\r\n\0b\n\xff", 7);
     std::string text = "old";
     std::string why;
-    ASSERT_TRUE(pcm::readWholeFile(write("f", bytes), text, why)) << why;
+    ASSERT_TRUE(qv::tools::readWholeFile(write("f", bytes), text, why)) << why;
     EXPECT_EQ(bytes, text);
-    ASSERT_TRUE(pcm::readWholeFile(write("empty", ""), text, why));
+    ASSERT_TRUE(qv::tools::readWholeFile(write("empty", ""), text, why));
     EXPECT_EQ("", text);
 }
 
@@ -81,7 +81,7 @@ TEST_F(HostInputs, ObjectsFileSkipsCommentsAndBlankLinesAndTakesCrLf) {
                              "  # indented comment\n"
                              "0.0.0.1 /account 43 9"); // no newline at the end
     std::string why;
-    ASSERT_TRUE(pcm::loadObjectsFile(path, ctx_, why)) << why;
+    ASSERT_TRUE(qv::tools::loadObjectsFile(path, ctx_, why)) << why;
     EXPECT_TRUE(exists("0.0.0.1 /account 42"));
     EXPECT_TRUE(exists("0.0.0.1 /account 43"));
     EXPECT_FALSE(exists("0.0.0.1 /account 44"));
@@ -117,14 +117,14 @@ TEST_F(HostInputs, RefusalsNameTheFileAndLine) {
     };
     for (const Case& c : cases) {
         std::string why, text;
-        pcm::FlistFile file;
-        bool ok = c.reader == 'w'   ? pcm::readWholeFile(c.path, text, why)
-                  : c.reader == 'f' ? pcm::readFlistFile(c.path, file, why)
-                                    : pcm::loadObjectsFile(c.path, ctx_, why);
+        qv::tools::FlistFile file;
+        bool ok = c.reader == 'w'   ? qv::tools::readWholeFile(c.path, text, why)
+                  : c.reader == 'f' ? qv::tools::readFlistFile(c.path, file, why)
+                                    : qv::tools::loadObjectsFile(c.path, ctx_, why);
         EXPECT_FALSE(ok) << c.intent;
         EXPECT_EQ(c.why, why) << c.intent;
         if (c.reader == 'f') {
-            pcm::FlistStream stream(c.path);
+            qv::tools::FlistStream stream(c.path);
             Streamed streamed = readThrough(stream);
             EXPECT_FALSE(streamed.ok) << c.intent << ", streamed";
             EXPECT_EQ(c.why, streamed.why) << c.intent << ", streamed";
@@ -139,7 +139,7 @@ TEST_F(HostInputs, StreamHandsOutTheFlistsBeforeAnError) {
                              "0 1 INT [0] 1\n\n"
                              "0 1 INT [0] 2\n\n"
                              "0 1 INT [0] x\n");
-    pcm::FlistStream stream(path);
+    qv::tools::FlistStream stream(path);
     Streamed streamed = readThrough(stream);
     EXPECT_FALSE(streamed.ok);
     EXPECT_EQ(path + ":5: bad INT value 'x': want an integer from -2147483648 to 2147483647",
@@ -159,15 +159,15 @@ TEST_F(HostInputs, FlistFileKeepsTheLineEachFlistStartsOn) {
                              "1     ELEMENT_ID INT [0] 0\n"
                              "\n"
                              "0 PIN_FLD_POID POID [0] 0.0.0.1 /a 3 0\n");
-    pcm::FlistFile file;
+    qv::tools::FlistFile file;
     std::string why;
-    ASSERT_TRUE(pcm::readFlistFile(path, file, why)) << why;
+    ASSERT_TRUE(qv::tools::readFlistFile(path, file, why)) << why;
     EXPECT_EQ(path, file.name);
     ASSERT_EQ(3u, file.flists.size());
     EXPECT_EQ((std::vector<int>{2, 6, 10}), file.firstLines);
 
     // Streamed, and streamed again from the start, it gives the same.
-    pcm::FlistStream stream(path);
+    qv::tools::FlistStream stream(path);
     for (int reading = 1; reading <= 2; ++reading) {
         Streamed streamed = readThrough(stream);
         ASSERT_TRUE(streamed.ok) << streamed.why;
@@ -203,10 +203,10 @@ const char* const kLog =
 } // namespace
 
 TEST_F(HostInputs, LoggedInputsAreTheModulesInputDumpsInLogOrder) {
-    pcm::FlistFile file;
+    qv::tools::FlistFile file;
     std::string why;
     std::string log = write("cm.pinlog", kLog);
-    ASSERT_TRUE(pcm::readLoggedInputs(log, file, why)) << why;
+    ASSERT_TRUE(qv::tools::readLoggedInputs(log, file, why)) << why;
     EXPECT_EQ(log, file.name);
     EXPECT_EQ((std::vector<int>{3, 11, 13}), file.firstLines) << "the log lines of the flists";
     ASSERT_EQ(3u, file.flists.size());
@@ -237,15 +237,15 @@ TEST_F(HostInputs, LoggedInputsRefusalsNameTheLogLine) {
          "a log of level 1"},
     };
     for (const Case& c : cases) {
-        pcm::FlistFile file;
+        qv::tools::FlistFile file;
         std::string why;
         std::string log = write("bad.pinlog", c.log);
-        EXPECT_FALSE(pcm::readLoggedInputs(log, file, why)) << c.intent;
+        EXPECT_FALSE(qv::tools::readLoggedInputs(log, file, why)) << c.intent;
         EXPECT_EQ(log + c.why, why.substr(0, log.size() + c.why.size())) << c.intent;
     }
-    pcm::FlistFile file;
+    qv::tools::FlistFile file;
     std::string why;
-    EXPECT_FALSE(pcm::readLoggedInputs(scratch_.path("absent"), file, why));
+    EXPECT_FALSE(qv::tools::readLoggedInputs(scratch_.path("absent"), file, why));
     EXPECT_NE(std::string::npos, why.find(": cannot read: No such file or directory")) << why;
 }
 
@@ -255,10 +255,10 @@ TEST_F(HostInputs, LoggedInputsRefusalsNameTheLogLine) {
 struct PlacedReading {
     std::vector<std::string> flists;
     std::vector<int> firstLines;
-    std::vector<pcm::FlistPlace> places; // places[0]: where it began
+    std::vector<qv::tools::FlistPlace> places; // places[0]: where it began
     std::string why;
 };
-PlacedReading readFrom(pcm::FlistSource& source, const pcm::FlistPlace& from) {
+PlacedReading readFrom(qv::tools::FlistSource& source, const qv::tools::FlistPlace& from) {
     PlacedReading out;
     if (!source.startAt(from, out.why)) return out;
     out.places.push_back(source.place());
@@ -282,21 +282,21 @@ TEST_F(HostInputs, AReadingBegunAtAPlaceGoesOnAsTheFirstDid) {
         "# first\n0 1 INT [0] 1\n\n\n  \t\n# second\r\n0 1 INT [0] 2\r\n0 9 ARRAY [1]\r\n"
         "1 2 STR [0] \"x\"\r\n\r\n0 1 INT [0] 3";
     struct Case {
-        std::unique_ptr<pcm::FlistSource> source;
+        std::unique_ptr<qv::tools::FlistSource> source;
         std::size_t flists;
         std::string why; // after the path, "" for none
     };
     Case cases[3];
-    cases[0] = {std::make_unique<pcm::FlistStream>(write("a.flist", flists)), 3, ""};
-    cases[1] = {std::make_unique<pcm::FlistStream>(
+    cases[0] = {std::make_unique<qv::tools::FlistStream>(write("a.flist", flists)), 3, ""};
+    cases[1] = {std::make_unique<qv::tools::FlistStream>(
                     write("bad.flist", flists + "\n\n0 1 INT [0] 4\n1 2 INT [0] 5\n")),
                 3, ":14: level 1 has no open ARRAY element of level 0 above it"};
-    cases[2] = {std::make_unique<pcm::LoggedInputStream>(write("cm.pinlog", kLog)), 3, ""};
+    cases[2] = {std::make_unique<qv::tools::LoggedInputStream>(write("cm.pinlog", kLog)), 3, ""};
     for (Case& c : cases) {
-        pcm::FlistSource& source = *c.source;
+        qv::tools::FlistSource& source = *c.source;
         SCOPED_TRACE(source.name());
         const std::string why = c.why.empty() ? "" : source.name() + c.why;
-        PlacedReading whole = readFrom(source, pcm::FlistPlace{});
+        PlacedReading whole = readFrom(source, qv::tools::FlistPlace{});
         ASSERT_EQ(c.flists, whole.flists.size()) << whole.why;
         EXPECT_EQ(why, whole.why.substr(0, why.size()));
         for (std::size_t k = 0; k < whole.places.size(); ++k) {
@@ -309,7 +309,7 @@ TEST_F(HostInputs, AReadingBegunAtAPlaceGoesOnAsTheFirstDid) {
             EXPECT_EQ(whole.why, rest.why);
         }
         source.setMode(pcm::ParseMode::Check);
-        PlacedReading checked = readFrom(source, pcm::FlistPlace{});
+        PlacedReading checked = readFrom(source, qv::tools::FlistPlace{});
         EXPECT_EQ(std::vector<std::string>(c.flists, "null"), checked.flists);
         EXPECT_EQ(whole.firstLines, checked.firstLines);
         EXPECT_EQ(whole.why, checked.why);
@@ -333,8 +333,8 @@ TEST_F(HostInputs, LinesAcrossAndBeyondReadBlocksKeepTheirTextAndPlaces) {
     ASSERT_FALSE(parsed.error);
     std::vector<std::string> texts;
     for (const pcm::FlistPtr& f : parsed.flists) texts.push_back(pcm::flistToText(f.get()));
-    pcm::FlistStream stream(path);
-    PlacedReading whole = readFrom(stream, pcm::FlistPlace{});
+    qv::tools::FlistStream stream(path);
+    PlacedReading whole = readFrom(stream, qv::tools::FlistPlace{});
     EXPECT_EQ("", whole.why);
     EXPECT_EQ(texts, whole.flists);
     EXPECT_EQ(parsed.firstLines, whole.firstLines);
@@ -346,10 +346,10 @@ TEST_F(HostInputs, LinesAcrossAndBeyondReadBlocksKeepTheirTextAndPlaces) {
                   rest.flists);
         EXPECT_EQ(parsed.firstLines.back(), rest.firstLines.back());
     }
-    pcm::FlistStream bad(write("late.flist", flists + "\n\n1 2 INT [0] 5\n"));
+    qv::tools::FlistStream bad(write("late.flist", flists + "\n\n1 2 INT [0] 5\n"));
     EXPECT_EQ(bad.name() + ":" + std::to_string(3000 + 2 + 4000 + 1 + 2) +
                   ": an flist begins at level 0, not 1",
-              readFrom(bad, pcm::FlistPlace{}).why);
+              readFrom(bad, qv::tools::FlistPlace{}).why);
 }
 
 // A later reading reads the file the first one read: one replaced (even by
@@ -366,7 +366,7 @@ TEST_F(HostInputs, AFileChangedBetweenReadingsIsRefused) {
     auto append = [&]() { write("events.flist", text + text); };
     for (auto change : {std::function<void()>(replace), std::function<void()>(append)}) {
         write("events.flist", text);
-        pcm::FlistStream stream(path);
+        qv::tools::FlistStream stream(path);
         ASSERT_EQ(1u, readThrough(stream).flists.size());
         ASSERT_EQ(1u, readThrough(stream).flists.size()) << "unchanged, it is read again";
         change();
@@ -407,6 +407,6 @@ TEST(ErrorText, NamesTheErrorAndWhatItConcerns) {
         eb.rec_id = c.elem;
         eb.location = c.location;
         eb.pin_errclass = c.errclass;
-        EXPECT_EQ(c.want, pcm::errorText(eb));
+        EXPECT_EQ(c.want, qv::tools::errorText(eb));
     }
 }

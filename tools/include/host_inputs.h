@@ -22,7 +22,7 @@
 
 #include "pcm_cpp.h"
 
-namespace pcm {
+namespace qv::tools {
 
 // Reads the whole file into text (replacing what it held). A directory or
 // a read error is refused with the system's reason: "FILE: REASON".
@@ -32,7 +32,7 @@ bool readWholeFile(const std::string& path, std::string& text, std::string& why)
 // field is on.
 struct FlistFile {
     std::string name;
-    std::vector<FlistPtr> flists;
+    std::vector<pcm::FlistPtr> flists;
     std::vector<int> firstLines;
 };
 
@@ -154,13 +154,13 @@ class FlistSource {
     virtual bool startAt(const FlistPlace& place, std::string& why) = 0;
     // The next flist and the line of its first field. false at the end of
     // the input (why left empty) or on an error (why set).
-    virtual bool next(FlistPtr& flist, int& firstLine, std::string& why) = 0;
+    virtual bool next(pcm::FlistPtr& flist, int& firstLine, std::string& why) = 0;
     // Where the reading stands: after the last flist handed out.
     virtual FlistPlace place() const = 0;
     // Whether the flists from the next one on are built (the default) or
     // only checked: next() then hands out a null flist for each, and every
     // error a build would find.
-    virtual void setMode(ParseMode mode) = 0;
+    virtual void setMode(pcm::ParseMode mode) = 0;
     // Ends a reading: a file is closed (standard input's copy is kept).
     virtual void stop() = 0;
 };
@@ -174,15 +174,15 @@ class FlistStream : public FlistSource {
 
     const std::string& name() const override { return lines_.name(); }
     bool startAt(const FlistPlace& place, std::string& why) override;
-    bool next(FlistPtr& flist, int& firstLine, std::string& why) override;
+    bool next(pcm::FlistPtr& flist, int& firstLine, std::string& why) override;
     FlistPlace place() const override;
-    void setMode(ParseMode mode) override;
+    void setMode(pcm::ParseMode mode) override;
     void stop() override;
 
   private:
     InputLines lines_;
-    std::unique_ptr<FlistParser> parser_;
-    ParseMode mode_ = ParseMode::Build;
+    std::unique_ptr<pcm::FlistParser> parser_;
+    pcm::ParseMode mode_ = pcm::ParseMode::Build;
     bool ended_ = false;
     std::size_t taken_ = 0;
 };
@@ -200,9 +200,9 @@ class LoggedInputStream : public FlistSource {
     // The next logged input and the log line of its first field. false at
     // the end of the log (why left empty; set when the log held no input)
     // or on an error (why set).
-    bool next(FlistPtr& flist, int& firstLine, std::string& why) override;
+    bool next(pcm::FlistPtr& flist, int& firstLine, std::string& why) override;
     FlistPlace place() const override;
-    void setMode(ParseMode mode) override { mode_ = mode; }
+    void setMode(pcm::ParseMode mode) override { mode_ = mode; }
     void stop() override;
 
   private:
@@ -215,10 +215,10 @@ class LoggedInputStream : public FlistSource {
     };
     // The flist of a finished record: true with it for an input dump; false
     // with why set for a dump that is no flist, without for another record.
-    bool take(const Record& record, FlistPtr& flist, int& firstLine, std::string& why) const;
+    bool take(const Record& record, pcm::FlistPtr& flist, int& firstLine, std::string& why) const;
 
     InputLines lines_;
-    ParseMode mode_ = ParseMode::Build;
+    pcm::ParseMode mode_ = pcm::ParseMode::Build;
     Record record_;
     bool open_ = false;  // record_ holds a record whose end is not yet read
     bool ended_ = false; // the last line was read
@@ -240,6 +240,6 @@ bool inputSources(const std::vector<std::string>& files, const std::string& from
 // line "FILE:LINE: reason", and then no later line is read.
 bool loadObjectsFile(const std::string& path, int32_t ctx, std::string& why);
 
-} // namespace pcm
+} // namespace qv::tools
 
 #endif // QV_TOOLS_HOST_INPUTS_H

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <string>
 
-namespace pcm {
+namespace qv::tools {
 
 class ProgressLine {
   public:
@@ -40,6 +40,6 @@ class ProgressLine {
     std::chrono::steady_clock::time_point lastDraw_{};
 };
 
-} // namespace pcm
+} // namespace qv::tools
 
 #endif // QV_TOOLS_PROGRESS_LINE_H

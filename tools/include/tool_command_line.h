@@ -27,7 +27,7 @@
 
 #include <CLI/CLI.hpp>
 
-namespace pcm {
+namespace qv::tools {
 
 // The exit status of a usage error, the same for every tool.
 inline constexpr int kExitUsage = 2;
@@ -116,6 +116,6 @@ class ToolCommandLine {
     bool toolOptionsAfterCommand_ = false;
 };
 
-} // namespace pcm
+} // namespace qv::tools
 
 #endif // TOOL_COMMAND_LINE_H

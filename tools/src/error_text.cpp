@@ -4,7 +4,7 @@
 
 #include "host_inputs.h"
 
-namespace pcm {
+namespace qv::tools {
 
 namespace {
 
@@ -30,8 +30,8 @@ constexpr ErrorName kErrorNames[] = {
 // "PIN_FLD_USERID (POID 63)" or "1100 (ARRAY)".
 std::string fieldText(pin_fld_num_t fld) {
     std::string number = std::to_string(PIN_GET_NUM_FROM_FLD(fld));
-    std::string type(typeName(PIN_GET_TYPE_FROM_FLD(fld)));
-    std::string_view name = fieldName(fld);
+    std::string type(pcm::typeName(PIN_GET_TYPE_FROM_FLD(fld)));
+    std::string_view name = pcm::fieldName(fld);
     if (name.empty()) return number + " (" + type + ")";
     return std::string(name) + " (" + type + " " + number + ")";
 }
@@ -61,4 +61,4 @@ std::string errorText(const pin_errbuf_t& ebuf) {
     return text;
 }
 
-} // namespace pcm
+} // namespace qv::tools

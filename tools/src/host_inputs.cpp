@@ -14,7 +14,7 @@
 
 #include "host_inputs.h"
 
-namespace pcm {
+namespace qv::tools {
 
 namespace {
 
@@ -84,7 +84,7 @@ bool readFlistFile(const std::string& path, FlistFile& file, std::string& why) {
         why = path + ": cannot read: " + reason;
         return false;
     }
-    ParseResult parsed = parseFlists(text);
+    pcm::ParseResult parsed = pcm::parseFlists(text);
     if (parsed.error) {
         why = path + ":" + std::to_string(parsed.error->line) + ": " + parsed.error->reason;
         return false;
@@ -118,7 +118,7 @@ bool readLoggedInputs(const std::string& path, FlistFile& file, std::string& why
     FlistFile found;
     found.name = path;
     if (!stream.start(why)) return false;
-    FlistPtr flist;
+    pcm::FlistPtr flist;
     int firstLine = 0;
     while (stream.next(flist, firstLine, why)) {
         found.flists.push_back(std::move(flist));
@@ -328,7 +328,7 @@ FlistStream::FlistStream(std::string path) : lines_(std::move(path)) {}
 
 bool FlistStream::startAt(const FlistPlace& place, std::string& why) {
     if (!lines_.startAt(place.offset, place.line, why)) return false;
-    parser_ = std::make_unique<FlistParser>(mode_, place.line);
+    parser_ = std::make_unique<pcm::FlistParser>(mode_, place.line);
     ended_ = false;
     taken_ = place.flists;
     return true;
@@ -340,12 +340,12 @@ FlistPlace FlistStream::place() const {
     return FlistPlace{lines_.offset(), lines_.lineNo(), taken_};
 }
 
-void FlistStream::setMode(ParseMode mode) {
+void FlistStream::setMode(pcm::ParseMode mode) {
     mode_ = mode;
     if (parser_) parser_->setMode(mode);
 }
 
-bool FlistStream::next(FlistPtr& flist, int& firstLine, std::string& why) {
+bool FlistStream::next(pcm::FlistPtr& flist, int& firstLine, std::string& why) {
     if (!lines_.started() || !parser_) return false;
     for (;;) {
         if (parser_->take(flist, firstLine)) {
@@ -355,7 +355,7 @@ bool FlistStream::next(FlistPtr& flist, int& firstLine, std::string& why) {
         if (ended_) return false;
         // The parser's refusal, as "FILE:LINE: reason".
         auto refused = [&] {
-            const ParseError& error = parser_->error();
+            const pcm::ParseError& error = parser_->error();
             why = name() + ":" + std::to_string(error.line) + ": " + error.reason;
             return false;
         };
@@ -413,12 +413,12 @@ void LoggedInputStream::stop() {
     open_ = false;
 }
 
-bool LoggedInputStream::take(const Record& record, FlistPtr& flist, int& firstLine,
+bool LoggedInputStream::take(const Record& record, pcm::FlistPtr& flist, int& firstLine,
                              std::string& why) const {
     if (!record.isInputDump) return false;
     const std::string& path = name();
     const std::string where = path + ":" + std::to_string(record.bodyLine);
-    ParseResult parsed = parseFlists(record.body, mode_);
+    pcm::ParseResult parsed = pcm::parseFlists(record.body, mode_);
     if (parsed.error) {
         why = path + ":" + std::to_string(record.bodyLine + parsed.error->line - 1) + ": " +
               parsed.error->reason;
@@ -439,7 +439,7 @@ bool LoggedInputStream::take(const Record& record, FlistPtr& flist, int& firstLi
         }
         pin_errbuf_t ebuf;
         pin_errbuf_clear(&ebuf);
-        flist.reset(mode_ == ParseMode::Build ? pin_flist_create(&ebuf) : nullptr);
+        flist.reset(mode_ == pcm::ParseMode::Build ? pin_flist_create(&ebuf) : nullptr);
         firstLine = record.bodyLine;
         return true;
     }
@@ -448,7 +448,7 @@ bool LoggedInputStream::take(const Record& record, FlistPtr& flist, int& firstLi
     return true;
 }
 
-bool LoggedInputStream::next(FlistPtr& flist, int& firstLine, std::string& why) {
+bool LoggedInputStream::next(pcm::FlistPtr& flist, int& firstLine, std::string& why) {
     if (!lines_.started() || ended_) return false;
     std::string_view line;
     int lineNo = 0;
@@ -516,11 +516,11 @@ bool loadObjectsFile(const std::string& path, int32_t ctx, std::string& why) {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         std::size_t first = line.find_first_not_of(" \t");
         if (first == std::string_view::npos || line[first] == '#') continue;
-        PoidPtr poid;
+        pcm::PoidPtr poid;
         if (line.find('\0') != std::string_view::npos)
             reason = "the line holds a NUL byte";
         else
-            poid = parsePoid(line, true, reason);
+            poid = pcm::parsePoid(line, true, reason);
         if (!poid) {
             why = path + ":" + std::to_string(lines.lineNo()) + ": " + reason;
             return false;
@@ -533,4 +533,4 @@ bool loadObjectsFile(const std::string& path, int32_t ctx, std::string& why) {
     return true;
 }
 
-} // namespace pcm
+} // namespace qv::tools

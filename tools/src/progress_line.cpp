@@ -1,7 +1,7 @@
 // progress_line.cpp - the throttled, erasable progress line of the tools.
 #include "progress_line.h"
 
-namespace pcm {
+namespace qv::tools {
 
 namespace {
 
@@ -35,4 +35,4 @@ void ProgressLine::erase() {
     shown_ = false;
 }
 
-} // namespace pcm
+} // namespace qv::tools

@@ -11,7 +11,7 @@
 #include <charconv>
 #include <cstdio>
 
-namespace pcm {
+namespace qv::tools {
 
 namespace {
 
@@ -324,4 +324,4 @@ std::string ToolCommandLine::helpText() const {
     return text;
 }
 
-} // namespace pcm
+} // namespace qv::tools
