@@ -170,9 +170,7 @@ TEST_F(PostgresOnly, HostsOpeningAStoreWithoutItsFunctionsMakeThemOnce) {
     backend_->query("DROP FUNCTION QUORVANE_NEXT_EVENT_ID(); DROP FUNCTION " + addEvent);
     constexpr int kWriters = 6;
     constexpr int kEvents = 20;
-    std::vector<Writer> writers;
-    for (int i = 0; i < kWriters; ++i) writers.push_back(startWriter(std::to_string(kEvents)));
-    for (Writer& writer : writers) EXPECT_EQ(waitWriter(writer), 0);
+    runWriters(kWriters, std::to_string(kEvents));
     EXPECT_EQ(backend_->ids(), sequence(kWriters * kEvents));
     backend_->query("CREATE OR REPLACE FUNCTION " + addEvent +
                     " RETURNS bigint LANGUAGE plpgsql AS"

@@ -209,6 +209,12 @@ int waitWriter(Writer& writer) {
     return WEXITSTATUS(status);
 }
 
+void runWriters(int writers, const std::string& mode) {
+    std::vector<Writer> started;
+    for (int i = 0; i < writers; ++i) started.push_back(startWriter(mode));
+    for (Writer& writer : started) EXPECT_EQ(waitWriter(writer), 0);
+}
+
 std::string readLine(const Writer& writer) {
     std::string line;
     char c;

@@ -54,6 +54,9 @@ struct Writer {
 Writer startWriter(const std::string& mode, const std::string& count = "");
 // Waits for the writer; returns its exit status (-signal when killed).
 int waitWriter(Writer& writer);
+// Starts `writers` writers of `mode` at once and waits for them all, each
+// expected to end with status 0.
+void runWriters(int writers, const std::string& mode);
 // Reads the line a holding writer prints (the id it holds).
 std::string readLine(const Writer& writer);
 

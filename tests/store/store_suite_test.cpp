@@ -49,9 +49,7 @@ TEST_P(StoreSuite, ASecondProcessContinuesTheSequence) {
 TEST_P(StoreSuite, ConcurrentProcessesGetUniqueGaplessIds) {
     constexpr int kWriters = 8;
     constexpr int kEach = 500;
-    std::vector<Writer> writers;
-    for (int i = 0; i < kWriters; ++i) writers.push_back(startWriter(std::to_string(kEach)));
-    for (Writer& w : writers) EXPECT_EQ(waitWriter(w), 0);
+    runWriters(kWriters, std::to_string(kEach));
     EXPECT_EQ(backend_->ids(), sequence(kWriters * kEach));
     EXPECT_EQ(backend_->counter(), kWriters * kEach + 1);
     // Each writer's own events got increasing ids, in the order it made them.
