@@ -175,31 +175,25 @@ int durable(const std::string& cmhost, const std::string& rawProgram, const std:
         double seconds[kKinds] = {0, 0, 0, 0};
         for (int k = 0; k < kKinds; ++k) {
             int kind = (k + r) % kKinds;
-            if (kind == 3) {
-                HostRun run = runHost(rawProgram,
-                                      {scratch.path("program-" + std::to_string(r) + ".db"),
-                                       std::to_string(events)},
-                                      scratch.path("program-errors.txt"));
+            // cmhost and the raw program: a whole process each.
+            if (kind == 0 || kind == 3) {
+                const std::string& program = kind == 0 ? cmhost : rawProgram;
+                const std::string errors =
+                    scratch.path(kind == 0 ? "errors.txt" : "program-errors.txt");
+                const std::vector<std::string> args =
+                    kind == 0 ? std::vector<std::string>{"--log", "/dev/null", "--objects",
+                                                         scratch.path("objects.txt"),
+                                                         scratch.path("events.flist")}
+                              : std::vector<std::string>{
+                                    scratch.path("program-" + std::to_string(r) + ".db"),
+                                    std::to_string(events)};
+                HostRun run = runHost(program, args, errors);
                 if (run.status != 0) {
                     std::fprintf(stderr, "qv_bench_host: %s ended with status %d (see %s)\n",
-                                 rawProgram.c_str(), run.status,
-                                 scratch.path("program-errors.txt").c_str());
+                                 program.c_str(), run.status, errors.c_str());
                     return 1;
                 }
-                seconds[3] = run.seconds;
-                continue;
-            }
-            if (kind == 0) {
-                HostRun run = runHost(cmhost,
-                                      {"--log", "/dev/null", "--objects",
-                                       scratch.path("objects.txt"), scratch.path("events.flist")},
-                                      scratch.path("errors.txt"));
-                if (run.status != 0) {
-                    std::fprintf(stderr, "qv_bench_host: cmhost ended with status %d (see %s)\n",
-                                 run.status, scratch.path("errors.txt").c_str());
-                    return 1;
-                }
-                seconds[0] = run.seconds;
+                seconds[kind] = run.seconds;
                 continue;
             }
             // Opening, the events and closing (the last checkpoint and the
@@ -240,8 +234,7 @@ int durable(const std::string& cmhost, const std::string& rawProgram, const std:
         quantile(ratios, 0.25), quantile(ratios, 0.75), median(asStoreRates), median(asStoreRatios),
         quantile(asStoreRatios, 0.25), quantile(asStoreRatios, 0.75), median(programRates),
         median(programRatios), quantile(programRatios, 0.25), quantile(programRatios, 0.75),
-        median(flushRates),
-        median(hostRates) / median(flushRates));
+        median(flushRates), median(hostRates) / median(flushRates));
     return 0;
 }
 
@@ -262,11 +255,12 @@ int memory(const std::string& cmhost, long events) {
 
 // An event of 6 fields and elements (one ARRAY element of one field) of a
 // class that no row names.
-constexpr const char* kSmallEvent = "0 PIN_FLD_POID POID [0] 0.0.0.1 /event/bench/other 3001 0\n"
-                                    "0 PIN_FLD_USERID POID [0] 0.0.0.1 /user/clerk 2 1\n"
-                                    "0 40 POID [0] 0.0.0.1 /account 42 1\n"
-                                    "0 1100 ARRAY [1]\n"
-                                    "1 ELEMENT_ID INT [0] 0\n\n";
+constexpr const char* kSmallEvent =
+    "0 PIN_FLD_POID POID [0] 0.0.0.1 /event/bench/other 3001 0\n"
+    "0 PIN_FLD_USERID POID [0] 0.0.0.1 /user/clerk 2 1\n"
+    "0 40 POID [0] 0.0.0.1 /account 42 1\n"
+    "0 1100 ARRAY [1]\n"
+    "1 ELEMENT_ID INT [0] 0\n\n";
 
 int scale(const std::string& cmhost, const std::vector<long>& sizes, int rounds) {
     qvb::Scratch scratch;
@@ -287,8 +281,8 @@ int scale(const std::string& cmhost, const std::vector<long>& sizes, int rounds)
         for (std::size_t k = 0; k < runs.size(); ++k) {
             std::size_t which = (k + static_cast<std::size_t>(r)) % runs.size();
             std::string events = scratch.path("events-" + std::to_string(runs[which]) + ".flist");
-            HostRun run = runHost(cmhost, {"--quiet", "--log", "/dev/null", events},
-                                  scratch.path("err"));
+            HostRun run =
+                runHost(cmhost, {"--quiet", "--log", "/dev/null", events}, scratch.path("err"));
             if (run.status != 0) {
                 std::fprintf(stderr, "qv_bench_host: cmhost ended with status %d on %ld events\n",
                              run.status, runs[which]);
@@ -311,10 +305,11 @@ int scale(const std::string& cmhost, const std::vector<long>& sizes, int rounds)
         }
         std::vector<double> start;
         for (const HostRun& run : single) start.push_back(run.seconds);
-        std::printf("host-scale: events=%ld rounds=%d us_per_event=%.2f cpu_us_per_event=%.2f "
-                    "start_ms=%.1f maxrss_mb=%.1f\n",
-                    runs[k], rounds, median(perEvent) * 1e6, median(cpuPerEvent) * 1e6,
-                    median(start) * 1e3, static_cast<double>(maxRss) / 1024.0);
+        std::printf(
+            "host-scale: events=%ld rounds=%d us_per_event=%.2f cpu_us_per_event=%.2f "
+            "start_ms=%.1f maxrss_mb=%.1f\n",
+            runs[k], rounds, median(perEvent) * 1e6, median(cpuPerEvent) * 1e6, median(start) * 1e3,
+            static_cast<double>(maxRss) / 1024.0);
     }
     return 0;
 }
@@ -337,7 +332,8 @@ int main(int argc, char** argv) {
         std::stringstream list(levels);
         for (std::string item; std::getline(list, item, ',');) {
             if (events > 0 && repetitions > 0)
-                status |= durable(cmhost, rawProgram, dir, std::atoi(item.c_str()), events, repetitions);
+                status |=
+                    durable(cmhost, rawProgram, dir, std::atoi(item.c_str()), events, repetitions);
         }
         if (memoryEvents > 0) status |= memory(cmhost, memoryEvents);
         std::vector<long> sizes;
