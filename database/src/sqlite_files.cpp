@@ -44,11 +44,13 @@ bool exists(const std::string& path) {
 // What the watches ask to hear of. A file: moved (renamed away, or another
 // exchanged with it), deleted, or its attributes changed, which covers its
 // link count falling when it is deleted or another file is renamed over
-// it. A folder on the path: moved, deleted, or its attributes changed (a
-// mode that no longer lets the path be followed; the watch of a folder
-// also reports attribute changes of the files in it, a few needless looks).
+// it. A folder on the path: moved or deleted. Not its attributes: a mode
+// or owner changed leaves the files where they are, still the store, and
+// a watch of a folder for attributes also hears of every file in it, which
+// the kernel prepares for by marking each entry it has cached when the
+// watch is added (27 to 58 ms for a /tmp that had seen many files).
 constexpr std::uint32_t kFileEvents = IN_MOVE_SELF | IN_DELETE_SELF | IN_ATTRIB;
-constexpr std::uint32_t kFolderEvents = IN_MOVE_SELF | IN_DELETE_SELF | IN_ATTRIB | IN_ONLYDIR;
+constexpr std::uint32_t kFolderEvents = IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR;
 
 // Whether every change to the file system holding fd is made through this
 // kernel, which then reports it to the watches: not so on a network file

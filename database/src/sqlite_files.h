@@ -24,7 +24,7 @@ namespace qv::db {
 // Both looks cost a path walk or a statx per file and commit. Where the
 // kernel can tell of every change instead, it is asked to: an inotify
 // instance watches both files (moved, deleted, a link more or less) and
-// every folder on their path up to / (moved, deleted, its mode changed),
+// every folder on their path up to / (moved, deleted),
 // and the process's mount table is watched for a mount over any of them.
 // While none of that reports anything, each look is one epoll_wait() on
 // those two descriptors; on any report the watches are set up
@@ -36,17 +36,19 @@ namespace qv::db {
 // be set up (the user's inotify instances used up, no /proc), every look
 // is made in full as before.
 //
-// Setting the watches up and taking them down costs a process tens of
-// milliseconds (the kernel waits for a grace period when an inotify
-// instance closes), more than the looks of a few thousand events: a
-// connection makes its first looks in full and sets the watches up at its
+// Setting the watches up costs a few tenths of a millisecond. Taking them
+// down costs the process about 0.5 ms, at times 15 to 25 ms (the kernel
+// waits for a grace period when an inotify instance is closed): on
+// average what some 500 looks in full cost on a disk after its flushes.
+// So a connection makes its first looks in full and sets the watches up at its
 // kLooksBeforeWatching-th look before a commit, which is then made in full
-// too, so that the watches report whatever changes after it.
+// too, so that the watches report whatever changes after it. A short run
+// so takes none of the user's inotify instances.
 class StoreFiles {
   public:
     // The looks before a commit that a connection makes in full before it
     // sets the watches up (0: at once, when the files are noted).
-    static constexpr long kLooksBeforeWatching = 20000;
+    static constexpr long kLooksBeforeWatching = 500;
 
     explicit StoreFiles(long looksBeforeWatching = kLooksBeforeWatching)
         : looksBeforeWatching_(looksBeforeWatching) {}
