@@ -75,16 +75,19 @@ bool onLocalFileSystem(int fd) {
 }
 
 // Adds a watch of the file or folder at path (O_PATH descriptor fd) on a
-// local file system. The watch is set through the descriptor, so that it is
-// on the very inode opened even if the path names another by now.
-bool addWatch(int inotifyFd, int fd, std::uint32_t events) {
+// local file system, and notes it in watches. The watch is set through the
+// descriptor, so that it is on the very inode opened even if the path
+// names another by now.
+bool addWatch(int inotifyFd, int fd, std::uint32_t events, std::vector<int>& watches) {
     const std::string byFd = "/proc/self/fd/" + std::to_string(fd);
-    return onLocalFileSystem(fd) && ::inotify_add_watch(inotifyFd, byFd.c_str(), events) >= 0;
+    int watch = onLocalFileSystem(fd) ? ::inotify_add_watch(inotifyFd, byFd.c_str(), events) : -1;
+    if (watch >= 0) watches.push_back(watch);
+    return watch >= 0;
 }
 
-bool addFolderWatch(int inotifyFd, const std::string& folder) {
+bool addFolderWatch(int inotifyFd, const std::string& folder, std::vector<int>& watches) {
     int fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    bool added = fd >= 0 && addWatch(inotifyFd, fd, kFolderEvents);
+    bool added = fd >= 0 && addWatch(inotifyFd, fd, kFolderEvents, watches);
     if (fd >= 0) ::close(fd);
     return added;
 }
@@ -168,12 +171,12 @@ bool StoreFiles::watchFiles() {
     if (mountsFd_ < 0 || inotifyFd_ < 0 || readyFd_ < 0) return false;
     std::vector<std::string> folders;
     for (const Watched* file : {&db_, &wal_}) {
-        if (!addWatch(inotifyFd_, file->fd, kFileEvents)) return false;
+        if (!addWatch(inotifyFd_, file->fd, kFileEvents, watches_)) return false;
         std::string folder = file->path;
         do {
             folder = folderOf(folder);
             if (std::find(folders.begin(), folders.end(), folder) != folders.end()) break;
-            if (!addFolderWatch(inotifyFd_, folder)) return false;
+            if (!addFolderWatch(inotifyFd_, folder, watches_)) return false;
             folders.push_back(folder);
         } while (folder != "/");
     }
@@ -194,6 +197,22 @@ void StoreFiles::unwatch() {
         if (*fd >= 0) ::close(*fd);
         *fd = -1;
     }
+    watches_.clear();
+    watcher_ = 0;
+}
+
+// The kernel frees a removed watch a few milliseconds later, after a grace
+// period; closing the instance frees the watches it still has at once and
+// waits for that period (0.5 ms, at times 15 to 25 ms). Watches removed
+// while the connection closes are freed by the time forget() closes the
+// instance, which then does not wait. Only the process that set the
+// watches up removes them: a child after fork() shares the instance, and
+// would take them from its parent.
+void StoreFiles::stopWatching() {
+    mayWatch_ = false;
+    if (!watched()) return;
+    for (int watch : watches_) ::inotify_rm_watch(inotifyFd_, watch);
+    watches_.clear();
     watcher_ = 0;
 }
 

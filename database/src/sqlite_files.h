@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace qv::db {
 
@@ -36,19 +37,20 @@ namespace qv::db {
 // be set up (the user's inotify instances used up, no /proc), every look
 // is made in full as before.
 //
-// Setting the watches up costs a few tenths of a millisecond. Taking them
-// down costs the process about 0.5 ms, at times 15 to 25 ms (the kernel
-// waits for a grace period when an inotify instance is closed): on
-// average what some 500 looks in full cost on a disk after its flushes.
-// So a connection makes its first looks in full and sets the watches up at its
+// Setting the watches up costs some tens of microseconds, and so does
+// taking them down when they are removed while the connection closes
+// (stopWatching); an instance closed with its watches still set waits for
+// a grace period (0.5 ms, at times 15 to 25 ms). That is what some 50
+// looks in full cost on a disk after its flushes. So a connection makes
+// its first looks in full and sets the watches up at its
 // kLooksBeforeWatching-th look before a commit, which is then made in full
-// too, so that the watches report whatever changes after it. A short run
-// so takes none of the user's inotify instances.
+// too, so that the watches report whatever changes after it; a short run
+// takes none of the user's inotify instances.
 class StoreFiles {
   public:
     // The looks before a commit that a connection makes in full before it
     // sets the watches up (0: at once, when the files are noted).
-    static constexpr long kLooksBeforeWatching = 500;
+    static constexpr long kLooksBeforeWatching = 100;
 
     explicit StoreFiles(long looksBeforeWatching = kLooksBeforeWatching)
         : looksBeforeWatching_(looksBeforeWatching) {}
@@ -72,6 +74,11 @@ class StoreFiles {
     // Closes the descriptors. Call it once the SQLite connection is closed
     // (closing the one of the -shm drops that file's locks).
     void forget();
+
+    // Takes the watches down ahead of forget(), so that closing their
+    // instance then costs no wait (see sqlite_files.cpp); the looks after
+    // it are made in full. Call it as the connection begins to close.
+    void stopWatching();
 
     // None when the files at both paths are still the ones noted;
     // otherwise which is not, with the reason (naming the file) in error.
@@ -129,6 +136,7 @@ class StoreFiles {
     int inotifyFd_ = -1;
     int mountsFd_ = -1; // /proc/self/mountinfo, which tells of a mount or unmount
     int readyFd_ = -1;  // epoll of the two above
+    std::vector<int> watches_; // the instance's watches, while set up
     pid_t watcher_ = 0; // the process that set the watches up
     long looksBeforeWatching_;
     long looks_ = 0;       // looks before a commit since the files were noted

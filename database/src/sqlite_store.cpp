@@ -253,6 +253,10 @@ class SqliteStore final : public EventStore {
         for (Statement* s : statements()) s->reset();
         if (db_ != nullptr) {
             if (files_.recorded()) leaveFiles();
+            // The watches go while SQLite closes (its last checkpoint takes
+            // some milliseconds): then closing their instance waits for
+            // nothing.
+            files_.stopWatching();
             sqlite3_close_v2(db_);
         }
         db_ = nullptr;

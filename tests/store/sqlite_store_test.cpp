@@ -619,6 +619,31 @@ TEST_F(SqliteOnly, TheWatchesComeAtTheirLookAndThatLookIsMadeInFull) {
     }
 }
 
+// A closing connection takes its watches down ahead of their instance's
+// close: every look after that is made in full, and catches a move, and
+// no look sets them up again.
+TEST_F(SqliteOnly, LooksAfterTheWatchesAreTakenDownAreMadeInFull) {
+    std::ofstream(dir_ / "s.db") << "store";
+    std::ofstream(dir_ / "s.db-wal") << "log";
+    StoreFiles files(0);
+    std::string error;
+    ASSERT_TRUE(files.record(dir_ / "s.db", dir_ / "s.db-wal", error)) << error;
+    ASSERT_TRUE(files.watched());
+    files.stopWatching();
+    EXPECT_FALSE(files.watched());
+    EXPECT_EQ(files.changed(error), StoreFiles::Change::None);
+    EXPECT_FALSE(files.watched()) << "set up again";
+    fs::rename(dir_ / "s.db", dir_ / "away.db");
+    EXPECT_EQ(files.changed(error), StoreFiles::Change::StoreFile);
+    fs::rename(dir_ / "away.db", dir_ / "s.db");
+    // Taken down before they were due, they never come.
+    StoreFiles later(2);
+    ASSERT_TRUE(later.record(dir_ / "s.db", dir_ / "s.db-wal", error)) << error;
+    later.stopWatching();
+    for (int look = 0; look < 3; ++look) EXPECT_EQ(later.changed(error), StoreFiles::Change::None);
+    EXPECT_FALSE(later.watched());
+}
+
 // A file system mounted over the store's folder hides the files written
 // from every reader, which no watch of a file or folder reports: the
 // mount table's does. Needs a mount namespace of its own (root).
