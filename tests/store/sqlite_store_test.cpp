@@ -36,6 +36,15 @@ class SqliteOnly : public ::testing::Test {
         database_disconnect();
         ::unsetenv("QV_EVENT_STORE");
     }
+    // A store file and its log in dir_, noted by files (which looks only at
+    // which files they are, not into them).
+    void noteStoreFiles(qv::db::StoreFiles& files) {
+        std::ofstream(dir_ / "s.db") << "store";
+        std::ofstream(dir_ / "s.db-wal") << "log";
+        std::string error;
+        ASSERT_TRUE(files.record(dir_ / "s.db", dir_ / "s.db-wal", error)) << error;
+    }
+
     qv::test::ScratchDir scratch_{"qv-sqlite"};
     fs::path dir_{scratch_.dir()};
 };
@@ -572,11 +581,9 @@ TEST_F(SqliteOnly, StoreFilesTellEveryChangeWatchedOrNot) {
 // looks at the files in full (a poll of the shared mount table would take
 // the parent's event), and the parent's watches still report.
 TEST_F(SqliteOnly, AChildAfterForkLooksAtTheStoreFilesInFull) {
-    std::ofstream(dir_ / "s.db") << "store";
-    std::ofstream(dir_ / "s.db-wal") << "log";
     StoreFiles files(0);
+    ASSERT_NO_FATAL_FAILURE(noteStoreFiles(files));
     std::string error;
-    ASSERT_TRUE(files.record(dir_ / "s.db", dir_ / "s.db-wal", error)) << error;
     ASSERT_TRUE(files.watched());
     std::fflush(nullptr);
     pid_t child = ::fork();
@@ -598,12 +605,10 @@ TEST_F(SqliteOnly, AChildAfterForkLooksAtTheStoreFilesInFull) {
 // makes that look in full: a file moved away before it is caught then, and
 // one moved away after it by the watches.
 TEST_F(SqliteOnly, TheWatchesComeAtTheirLookAndThatLookIsMadeInFull) {
-    std::ofstream(dir_ / "s.db") << "store";
-    std::ofstream(dir_ / "s.db-wal") << "log";
     std::string error;
     for (bool moveBefore : {true, false}) {
         StoreFiles files(3);
-        ASSERT_TRUE(files.record(dir_ / "s.db", dir_ / "s.db-wal", error)) << error;
+        ASSERT_NO_FATAL_FAILURE(noteStoreFiles(files));
         EXPECT_EQ(files.changed(error), StoreFiles::Change::None);
         EXPECT_EQ(files.changed(error), StoreFiles::Change::None);
         EXPECT_FALSE(files.watched());
@@ -623,11 +628,9 @@ TEST_F(SqliteOnly, TheWatchesComeAtTheirLookAndThatLookIsMadeInFull) {
 // close: every look after that is made in full, and catches a move, and
 // no look sets them up again.
 TEST_F(SqliteOnly, LooksAfterTheWatchesAreTakenDownAreMadeInFull) {
-    std::ofstream(dir_ / "s.db") << "store";
-    std::ofstream(dir_ / "s.db-wal") << "log";
     StoreFiles files(0);
+    ASSERT_NO_FATAL_FAILURE(noteStoreFiles(files));
     std::string error;
-    ASSERT_TRUE(files.record(dir_ / "s.db", dir_ / "s.db-wal", error)) << error;
     ASSERT_TRUE(files.watched());
     files.stopWatching();
     EXPECT_FALSE(files.watched());
@@ -638,7 +641,7 @@ TEST_F(SqliteOnly, LooksAfterTheWatchesAreTakenDownAreMadeInFull) {
     fs::rename(dir_ / "away.db", dir_ / "s.db");
     // Taken down before they were due, they never come.
     StoreFiles later(2);
-    ASSERT_TRUE(later.record(dir_ / "s.db", dir_ / "s.db-wal", error)) << error;
+    ASSERT_NO_FATAL_FAILURE(noteStoreFiles(later));
     later.stopWatching();
     for (int look = 0; look < 3; ++look) EXPECT_EQ(later.changed(error), StoreFiles::Change::None);
     EXPECT_FALSE(later.watched());
