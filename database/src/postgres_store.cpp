@@ -690,18 +690,23 @@ class PostgresStore final : public EventStore {
     // After a failed connect, whether the server answers at all is asked
     // only within the time left: with none left it counts as not
     // answering, so that a wait ends within its window even against an
-    // address that answers nothing.
+    // address that answers nothing. A server that answers that question
+    // either refused this client (its password, its database, the
+    // server's access rules), or was starting up or stopping when the
+    // connect came and is ready by now: a second connect, and the question
+    // again, tell the two apart, as a refusal is made again.
     Attempt attemptOpen(long deadlineMs, std::string& error) {
         close();
         broken_ = false;
         conn_ = connectNew(connectSecondsBy(deadlineMs), error);
-        if (conn_ == nullptr) {
+        for (int refusals = 0; conn_ == nullptr; ++refusals) {
             if (wantsWritable_) return Attempt::Unreachable;
             if (deadlineMs != kNoDeadline && deadlineMs <= monotonicMs()) {
                 return Attempt::Unreachable;
             }
-            return serverAnswers(connectSecondsBy(deadlineMs)) ? Attempt::Refused
-                                                               : Attempt::Unreachable;
+            if (!serverAnswers(connectSecondsBy(deadlineMs))) return Attempt::Unreachable;
+            if (refusals == 1) return Attempt::Refused;
+            conn_ = connectNew(connectSecondsBy(deadlineMs), error);
         }
         Result standby = run(kIsStandby, 0, nullptr, PGRES_TUPLES_OK,
                              "cannot learn whether the server takes writes", error);

@@ -7,6 +7,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -71,13 +73,42 @@ void CuttingProxy::serve() {
         if (::poll(&waiting, 1, kPollMs) <= 0) continue;
         int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0) continue;
-        relay(client);
+        if (refuseNext_.exchange(false)) {
+            refuseAsStartingUp(client);
+        } else {
+            relay(client);
+        }
         ::close(client);
         if (meanwhile_) {
             meanwhile_();
             meanwhile_ = nullptr;
         }
     }
+}
+
+// Reads the client's startup message (its length first, in network
+// order), then answers with the error a server starting up sends.
+void CuttingProxy::refuseAsStartingUp(int client) {
+    unsigned char length[4];
+    if (::recv(client, length, sizeof length, MSG_WAITALL) != sizeof length) return;
+    std::size_t rest = ((std::size_t{length[0]} << 24) | (std::size_t{length[1]} << 16) |
+                        (std::size_t{length[2]} << 8) | std::size_t{length[3]}) -
+                       sizeof length;
+    std::string startup(std::min<std::size_t>(rest, 10000), '\0');
+    if (::recv(client, startup.data(), startup.size(), MSG_WAITALL) !=
+        static_cast<ssize_t>(startup.size())) {
+        return;
+    }
+    using namespace std::string_literals;
+    const std::string fields = "SFATAL\0VFATAL\0C57P03\0"s +
+                               "Mthe database system is starting up\0"s + "\0"s;
+    const std::uint32_t size = static_cast<std::uint32_t>(fields.size() + 4);
+    std::string message = "E";
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        message.push_back(static_cast<char>((size >> shift) & 0xff));
+    }
+    message += fields;
+    writeAll(client, message.data(), static_cast<ssize_t>(message.size()));
 }
 
 void CuttingProxy::relay(int client) {

@@ -33,10 +33,15 @@ class CuttingProxy {
     bool cut() const { return cut_; }
     // From now on nothing passes, and no new connection is taken.
     void goSilent() { silent_ = true; }
+    // The next connection is refused as a server still starting up refuses
+    // it (after the client's startup message, SQLSTATE 57P03); the ones
+    // after it are relayed.
+    void refuseNextAsStartingUp() { refuseNext_ = true; }
 
   private:
     void serve();
     void relay(int client);
+    static void refuseAsStartingUp(int client);
 
     std::string server_;
     std::string dir_;
@@ -46,6 +51,7 @@ class CuttingProxy {
     std::atomic<bool> cut_{false};
     std::atomic<bool> dropCommit_{false};
     std::atomic<bool> silent_{false};
+    std::atomic<bool> refuseNext_{false};
     std::function<void()> meanwhile_;
     std::thread thread_;
 };

@@ -100,6 +100,21 @@ TEST_F(PostgresOnly, AWrongPasswordFailsWithoutShowingIt) {
     }
 }
 
+// A server still starting up when the host connects, and ready a moment
+// later when the host asks whether it answers at all, is not taken for one
+// that refuses the host: the host connects again, says nothing, and the
+// event is stored. (A refusal that stays, such as a wrong password, fails
+// at once: above.)
+TEST_F(PostgresOnly, AServerReadyJustAfterRefusingAConnectAsStartingUpIsUsed) {
+    std::unique_ptr<CuttingProxy> proxy = throughProxy();
+    ASSERT_NE(proxy, nullptr);
+    proxy->refuseNextAsStartingUp();
+    StderrCapture err;
+    EXPECT_EQ(connect(), 1);
+    EXPECT_EQ(storeEvent(), "1");
+    EXPECT_EQ(err.text(), "");
+}
+
 // An event's transaction carries the store's limits and commits durably
 // even where the session says otherwise (here the address turns
 // synchronous_commit off): a trigger writes what the insert saw into the
