@@ -28,11 +28,10 @@ namespace {
 constexpr const char* kConnectTimeoutSeconds = "10";
 constexpr const char* kApplicationName = "qvevents";
 // Whether both functions that the hosts call for each event are there,
-// found as the hosts find them, through the search_path: t or f.
+// found as the hosts find them, through the search_path: t or f. $1 and $2
+// their signatures (qv::db::kNextEventIdFunction, kAddEventFunction).
 constexpr const char* kFunctionsPresent =
-    "SELECT to_regprocedure('QUORVANE_NEXT_EVENT_ID()') IS NOT NULL AND"
-    " to_regprocedure('QUORVANE_ADD_EVENT(bigint, bigint, text, text, text, text, text, text)')"
-    " IS NOT NULL";
+    "SELECT to_regprocedure($1) IS NOT NULL AND to_regprocedure($2) IS NOT NULL";
 // The SQLSTATE of a lock not obtained within lock_timeout.
 constexpr const char* kLockNotAvailable = "55P03";
 
@@ -112,9 +111,11 @@ class PostgresReader final : public StoreReader {
     void storeWarnings(std::vector<std::string>& warnings) override {
         TextRows found;
         std::string ignored;
-        if (rows(kFunctionsPresent, {}, "cannot look for the store's functions", found, ignored) ==
-                Outcome::Ok &&
-            found.size() == 1 && found[0].size() == 1 && found[0][0] == "f") {
+        const Outcome looked =
+            rows(kFunctionsPresent, {qv::db::kNextEventIdFunction, qv::db::kAddEventFunction},
+                 "cannot look for the store's functions", found, ignored);
+        if (looked == Outcome::Ok && found.size() == 1 && found[0].size() == 1 &&
+            found[0][0] == "f") {
             warnings.push_back(
                 "the store has no functions QUORVANE_NEXT_EVENT_ID() and QUORVANE_ADD_EVENT(), and "
                 "its writers may not create them: hosts send their statements as plain SQL and "

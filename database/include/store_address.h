@@ -40,6 +40,14 @@ bool storeConfigFromEnvironment(StoreConfig& config, std::string& error);
 // outbox reader waits as long.
 inline constexpr int kLockWaitMs = 10000;
 
+// The functions a PostgreSQL store's hosts call for each event (made by
+// postgresql/functions.sql), by the signatures to_regprocedure() takes:
+// the library calls them when they are there, qvevents status warns of a
+// store without them.
+inline constexpr const char* kNextEventIdFunction = "QUORVANE_NEXT_EVENT_ID()";
+inline constexpr const char* kAddEventFunction =
+    "QUORVANE_ADD_EVENT(bigint, bigint, text, text, text, text, text, text)";
+
 // How a store is named in a diagnostic: "SQLite store \"PATH\"" or
 // "PostgreSQL store \"REDACTED-URL\"".
 std::string describeStore(const StoreConfig& config);

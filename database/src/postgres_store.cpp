@@ -183,11 +183,11 @@ constexpr const char* kAdvanceFromAndInsert =
     " WHERE CURRENT_EVENT_ID = $9 RETURNING 1)"
     " INSERT INTO QUORVANE_EVENTS (EVENT_ID, OBJ_NAME, OBJ_KEY, OBJ_VERB, PRIORITY, COMMENT,"
     " CREATED_AT) SELECT $2, $3, $4, $5, $6, $7, $8 FROM advanced";
-// The store's functions (functions.sql), when the role may call them.
+// The store's functions (functions.sql), when the role may call them: $1
+// and $2 their signatures (kNextEventIdFunction, kAddEventFunction).
 constexpr const char* kFunctionsUsable =
-    "SELECT COALESCE(has_function_privilege(to_regprocedure('QUORVANE_NEXT_EVENT_ID()'),"
-    " 'EXECUTE') AND has_function_privilege(to_regprocedure('QUORVANE_ADD_EVENT(bigint,"
-    " bigint, text, text, text, text, text, text)'), 'EXECUTE'), false)";
+    "SELECT COALESCE(has_function_privilege(to_regprocedure($1), 'EXECUTE') AND"
+    " has_function_privilege(to_regprocedure($2), 'EXECUTE'), false)";
 constexpr const char* kCallNextEventId = "SELECT * FROM QUORVANE_NEXT_EVENT_ID()";
 constexpr const char* kCallAddEvent = "SELECT QUORVANE_ADD_EVENT($1, $2, $3, $4, $5, $6, $7, $8)";
 constexpr const char* kIsStandby = "SELECT pg_is_in_recovery()";
@@ -989,7 +989,8 @@ class PostgresStore final : public EventStore {
         functions_ = false;
         if (!stringColumns_) return true;
         for (int pass = 0;; ++pass) {
-            Result usable = run(kFunctionsUsable, 0, nullptr, PGRES_TUPLES_OK,
+            const char* const signatures[] = {kNextEventIdFunction, kAddEventFunction};
+            Result usable = run(kFunctionsUsable, 2, signatures, PGRES_TUPLES_OK,
                                 "cannot look for the store's functions", error);
             if (usable == nullptr) return false;
             functions_ = std::strcmp(PQgetvalue(usable.get(), 0, 0), "t") == 0;
