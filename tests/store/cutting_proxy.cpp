@@ -91,9 +91,10 @@ void CuttingProxy::serve() {
 void CuttingProxy::refuseAsStartingUp(int client) {
     unsigned char length[4];
     if (::recv(client, length, sizeof length, MSG_WAITALL) != sizeof length) return;
-    std::size_t rest = ((std::size_t{length[0]} << 24) | (std::size_t{length[1]} << 16) |
-                        (std::size_t{length[2]} << 8) | std::size_t{length[3]}) -
-                       sizeof length;
+    const std::size_t total = (std::size_t{length[0]} << 24) | (std::size_t{length[1]} << 16) |
+                              (std::size_t{length[2]} << 8) | std::size_t{length[3]};
+    if (total < sizeof length) return; // no startup message
+    const std::size_t rest = total - sizeof length;
     std::string startup(std::min<std::size_t>(rest, 10000), '\0');
     if (::recv(client, startup.data(), startup.size(), MSG_WAITALL) !=
         static_cast<ssize_t>(startup.size())) {
