@@ -36,14 +36,14 @@ namespace {
 // is none; keys are unique, so a scan and the index agree.
 template <class Entry, class Key, class KeyOf>
 std::size_t positionOf(const std::vector<Entry>& entries,
-                       const std::unordered_map<Key, std::size_t>& index, Key key, KeyOf keyOf) {
-    if (entries.size() <= kScanLimit) {
+                       const EntryIndex<Key>& index, Key key, KeyOf keyOf) {
+    if (entries.size() <= kScanLimit || index == nullptr) {
         for (std::size_t i = 0; i < entries.size(); ++i)
             if (keyOf(entries[i]) == key) return i;
         return entries.size();
     }
-    auto it = index.find(key);
-    return it == index.end() ? entries.size() : it->second;
+    auto it = index->find(key);
+    return it == index->end() ? entries.size() : it->second;
 }
 
 std::size_t fieldPosition(const pin_flist_t& flist, pin_fld_num_t fld) {
@@ -91,15 +91,16 @@ constexpr std::size_t kFirstElements = 2;
 // (most of them) never allocate one. An index left half-built by a failed
 // allocation is built again from the start at the next entry.
 template <class Entry, class Key, class KeyOf>
-void indexNewEntry(const std::vector<Entry>& entries, std::unordered_map<Key, std::size_t>& index,
-                   Key key, KeyOf keyOf) {
+void indexNewEntry(const std::vector<Entry>& entries, EntryIndex<Key>& index, Key key,
+                   KeyOf keyOf) {
     if (entries.size() + 1 <= kScanLimit) return;
-    if (index.size() != entries.size()) {
-        index.clear();
-        index.reserve(2 * kScanLimit);
-        for (std::size_t i = 0; i < entries.size(); ++i) index.emplace(keyOf(entries[i]), i);
+    if (index == nullptr) index = std::make_unique<std::unordered_map<Key, std::size_t>>();
+    if (index->size() != entries.size()) {
+        index->clear();
+        index->reserve(2 * kScanLimit);
+        for (std::size_t i = 0; i < entries.size(); ++i) index->emplace(keyOf(entries[i]), i);
     }
-    index.emplace(key, entries.size());
+    index->emplace(key, entries.size());
 }
 
 } // namespace
@@ -201,8 +202,7 @@ void pin_flist_destroy(pin_flist_t* flistp) {
     // An flist that has no index (nothing to clear there) and at most the
     // first room of fields is kept, its fields released and their room
     // kept; any other is deleted.
-    if (flistp->fields.capacity() <= kFirstFields && flistp->index.empty() &&
-        flistp->index.bucket_count() <= 1) {
+    if (flistp->fields.capacity() <= kFirstFields && flistp->index == nullptr) {
         flistp->fields.clear();
         if (tSpareFlists.keep(flistp)) return;
     }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -35,6 +36,13 @@ struct pin_poid {
 
 namespace pcm::detail {
 
+// Where each entry of a vector of entries sits, by key, once the vector
+// grows past the scan limit (see flist.cpp). Most flists and arrays never
+// do, so the map is held by pointer: one that has none costs a pointer, and
+// a field, whatever its value, stays small.
+template <class Key>
+using EntryIndex = std::unique_ptr<std::unordered_map<Key, std::size_t>>;
+
 // One element of an ARRAY field: its id and its flist.
 struct Element {
     pin_rec_id_t id = 0;
@@ -45,7 +53,7 @@ struct Element {
 // finds them by id (see flist.cpp).
 struct ArrayValue {
     std::vector<Element> elements;
-    std::unordered_map<pin_rec_id_t, std::size_t> index;
+    EntryIndex<pin_rec_id_t> index;
 
     const Element* find(pin_rec_id_t id) const;
 };
@@ -70,7 +78,7 @@ struct Field {
 // number (see flist.cpp).
 struct pin_flist {
     std::vector<pcm::detail::Field> fields;
-    std::unordered_map<pin_fld_num_t, std::size_t> index;
+    pcm::detail::EntryIndex<pin_fld_num_t> index;
 };
 
 namespace pcm::detail {
