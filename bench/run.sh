@@ -85,7 +85,7 @@ else
   pg_events=300; pg_repetitions=3; pg_processes=1,4,8,16
   scale_max=1000000
   scale_timing=(--benchmark_min_time=0.1 --benchmark_repetitions=3 --benchmark_report_aggregates_only=true)
-  host_events=2000; host_repetitions=21; memory_events=1000000
+  host_events=2000; host_repetitions=41; memory_events=1000000
   scale_events=10000,1000000; scale_rounds=7
 fi
 
